@@ -1,0 +1,26 @@
+// The plane in which RDP measures distances and VW measures areas: time
+// shifted to start at 0 and stretched so that the series spans value_scale,
+// values raw. Also the point-count target that VW and RDP-N share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quillmere {
+
+// Each timestamp is converted to the nearest double on its own and the first
+// one is subtracted afterwards, in double arithmetic; the stretch factor is
+// formed once. When every timestamp converts to the same double the whole
+// time axis is 0.
+std::vector<double> normalised_time(std::span<const std::int64_t> timestamps, double value_scale);
+
+// Number of points a count-driven simplifier leaves: all of them when more
+// are asked for than exist, otherwise at least the two ends.
+constexpr std::uint64_t target_count(std::uint64_t n, std::uint64_t n_out) {
+    if (n_out > n) return n;
+    return n_out < 2 ? 2 : n_out;
+}
+
+}  // namespace quillmere

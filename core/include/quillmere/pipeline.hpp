@@ -1,0 +1,23 @@
+// The single entry behind every compress function: validate, simplify,
+// quantise, measure the reconstruction error, write the stream.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "quillmere/types.hpp"
+
+namespace quillmere {
+
+// epsilon: RDP's distance tolerance and quantisation tolerance; for RDPN only
+// the fallback quantisation tolerance; unused by VW (pass 0.0).
+// n_out: the point count wanted by VW and RDPN; unused by RDP.
+// stats: filled at the end when not null.
+// Throws std::invalid_argument for a series that cannot be compressed.
+std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestamps,
+                                          std::span<const double> values, SimplifyMode mode,
+                                          double epsilon, std::uint64_t n_out,
+                                          CompressStats* stats = nullptr);
+
+}  // namespace quillmere

@@ -1,0 +1,36 @@
+// Kept values as unsigned codes on 2^bits evenly spaced levels between the
+// smallest and the largest kept value.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quillmere {
+
+struct QuantParams {
+    double base = 0.0;   // smallest kept value; code 0 stands for it
+    double span = 0.0;   // largest minus smallest kept value; 0 when all are equal
+    std::int32_t bits = 1;  // 1 ... 32 as written
+};
+
+struct QuantisedValues {
+    QuantParams params;
+    std::vector<std::uint32_t> codes;
+};
+
+// Width for a value span and a tolerance: the fewest bits whose level
+// spacing is at most the tolerance, clamped to 1 ... 32. A tolerance that
+// asks for no loss or makes no sense (zero, negative, NaN), or a ratio that
+// overflows, gets the most precise width, 32.
+std::int32_t quantisation_width(double span, double tolerance);
+
+// Requires a non-empty sequence of finite values.
+QuantisedValues quantise_values(std::span<const double> values, double tolerance);
+
+// Restores one value per code. `bits` may come from a damaged header, so any
+// value is accepted; the level count is formed with the shift taken modulo 64.
+std::vector<double> dequantise_values(std::span<const std::uint32_t> codes, double base,
+                                      double span, std::int32_t bits);
+
+}  // namespace quillmere

@@ -1,0 +1,18 @@
+// RDP to a point count: bisection of the RDP tolerance.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "quillmere/types.hpp"
+
+namespace quillmere {
+
+// The RDP result at the smallest tolerance tried that keeps at most
+// target_count(n, n_out) points, or the result at the upper bound
+// max(1, value_scale) when no trial does. At most 50 trials after the first
+// run; stops once the interval's relative width drops below 1e-9.
+KeepMask simplify_rdpn(std::span<const std::int64_t> timestamps, std::span<const double> values,
+                       std::uint64_t n_out, double value_scale);
+
+}  // namespace quillmere

@@ -1,0 +1,20 @@
+// Writes the complete compressed stream.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "quillmere/quantisation.hpp"
+#include "quillmere/types.hpp"
+
+namespace quillmere {
+
+// Header and payload for the kept timestamps (strictly increasing, as many
+// as there are codes, at least one) and their quantised values. The caller
+// guarantees that n_input and the kept count fit the header's 32-bit fields.
+std::vector<std::uint8_t> encode_stream(SimplifyMode mode, const QuantisedValues& quantised,
+                                        std::span<const std::int64_t> kept_timestamps,
+                                        std::uint64_t n_input);
+
+}  // namespace quillmere

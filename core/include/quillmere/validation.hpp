@@ -1,0 +1,21 @@
+// Checks a series before anything is computed from it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace quillmere {
+
+// The stream stores point counts as unsigned 32-bit fields.
+inline constexpr std::uint64_t MAX_POINTS = 4294967295u;
+
+// Throws std::invalid_argument naming the first fault: different lengths,
+// no points, timestamps not strictly increasing, a non-finite value.
+void validate_series(std::span<const std::int64_t> timestamps, std::span<const double> values);
+
+// Throws std::invalid_argument when a series of n points cannot be described
+// by a stream header. Kept apart from validate_series so that it can be
+// tested without four billion points.
+void check_point_count(std::uint64_t n);
+
+}  // namespace quillmere

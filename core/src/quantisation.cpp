@@ -1,0 +1,86 @@
+#include "quillmere/quantisation.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace quillmere {
+
+namespace {
+
+// 2^bits - 1 as a double. The shift count is reduced modulo 64 so that a
+// damaged width byte can never make the shift undefined.
+inline double max_code(std::int32_t bits) {
+    const auto shift = static_cast<std::uint32_t>(bits) & 63u;
+    return static_cast<double>((std::uint64_t{1} << shift) - 1u);
+}
+
+}  // namespace
+
+std::int32_t quantisation_width(double span, double tolerance) {
+    const double ratio = span / tolerance;
+    // NaN, negative and infinite ratios have no integer width; none of them
+    // may reach an integer conversion.
+    if (!(ratio >= 0.0) || std::isinf(ratio)) return 32;
+    // A finite ratio gives at most log2(DBL_MAX + 1) rounded up, about 1024,
+    // so the conversion below is always defined.
+    const double width = std::ceil(std::log2(std::ceil(ratio) + 1.0));
+    const auto bits = static_cast<std::int32_t>(width);
+    return bits < 1 ? 1 : (bits > 32 ? 32 : bits);
+}
+
+QuantisedValues quantise_values(std::span<const double> values, double tolerance) {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    for (const double v : values) {
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
+    }
+    const double span = hi - lo;
+
+    QuantisedValues result;
+    result.codes.reserve(values.size());
+    if (!(span > 0.0)) {
+        result.params = {lo, 0.0, 1};
+        result.codes.assign(values.size(), 0u);
+        return result;
+    }
+
+    const std::int32_t bits = quantisation_width(span, tolerance);
+    const double top = max_code(bits);
+    const double scale = top / span;
+    result.params = {lo, span, bits};
+    for (const double v : values) {
+        const double rounded = std::round((v - lo) * scale);
+        // For every span whose scale is finite, rounded lies in 0 ... top and
+        // this is a plain conversion. A subnormal span can overflow the scale
+        // to infinity, making (lo - lo) * scale NaN and anything above lo
+        // infinite; those are pinned to the ends instead of being converted.
+        std::uint32_t code;
+        if (!(rounded > 0.0)) {
+            code = 0;
+        } else if (rounded >= top) {
+            code = static_cast<std::uint32_t>(top);
+        } else {
+            code = static_cast<std::uint32_t>(static_cast<std::int64_t>(rounded));
+        }
+        result.codes.push_back(code);
+    }
+    return result;
+}
+
+std::vector<double> dequantise_values(std::span<const std::uint32_t> codes, double base,
+                                      double span, std::int32_t bits) {
+    std::vector<double> out;
+    out.reserve(codes.size());
+    if (span <= 0.0 || bits == 0) {
+        out.assign(codes.size(), base);
+        return out;
+    }
+    const double scale = max_code(bits) / span;
+    // Division by the scale, not multiplication by span / maxcode: the two
+    // can differ in the last bit, and the decoder must match the compressor.
+    for (const std::uint32_t c : codes) out.push_back(static_cast<double>(c) / scale + base);
+    return out;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Prepares a fresh machine for building and testing: the project's own
+# virtual environment with its Python build and test requirements, and the
+# system packages the C++ tests need. Safe to run again; it only installs
+# what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+venv=.venv
+if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))'; then
+  rm -rf "$venv"
+  python=$(scripts/find-python.sh)
+  echo "==> creating $venv with $python"
+  "$python" -m venv "$venv"
+fi
+
+stamp="$venv/.requirements-installed"
+if [ ! -f "$stamp" ] || [ requirements-dev.txt -nt "$stamp" ]; then
+  echo "==> installing Python requirements"
+  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
+  touch "$stamp"
+fi
+
+# GoogleTest comes from the system's packages. Install it when it is missing
+# and we are allowed to (root, as on CI); otherwise say what to do.
+if [ ! -f /usr/include/gtest/gtest.h ]; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "==> installing libgtest-dev"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
+  else
+    echo "quillmere: GoogleTest is missing; install the libgtest-dev package" >&2
+    exit 1
+  fi
+fi
