@@ -7,6 +7,7 @@
 
 #include "quillmere/area_heap.hpp"
 #include "quillmere/normalised_plane.hpp"
+#include "quillmere/validation.hpp"
 
 namespace quillmere {
 
@@ -25,6 +26,8 @@ inline double triangle_area(const double* x, const double* y, std::size_t a, std
 KeepMask simplify_vw(std::span<const std::int64_t> timestamps, std::span<const double> values,
                      std::uint64_t n_out, double value_scale) {
     const std::size_t n = timestamps.size();
+    // The heap stores point indices in 32 bits, as the stream stores counts.
+    check_point_count(n);
     const std::uint64_t target = target_count(n, n_out);
     if (n <= target) return KeepMask(n, 1);
 

@@ -2,13 +2,15 @@
 // decides which of several equal areas goes first, so push and pop follow a
 // fixed procedure (the classic array heap: sift up on push; on pop, move the
 // hole down along the larger child, preferring the right one on equal keys,
-// then sift the former last entry up from where the hole ends).
+// then sift the former last entry up from where the hole ends). Only the
+// memory layout is free, and it is chosen for the pop, which walks from the
+// top to the bottom of a heap far larger than the cache on every removal.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace quillmere {
 
@@ -22,59 +24,97 @@ struct AreaHeapEntry {
 // the reverse of the areas.
 inline std::uint64_t area_key(double area) { return ~std::bit_cast<std::uint64_t>(area); }
 
+// Index and generation are stored in 32 bits each, which holds any series a
+// stream can describe (at most 2^32 - 1 points, and a generation never
+// exceeds the number of points).
 class AreaHeap {
 public:
-    void reserve(std::size_t n) { entries_.reserve(n); }
-    bool empty() const { return entries_.empty(); }
-    std::size_t size() const { return entries_.size(); }
-    const std::vector<AreaHeapEntry>& entries() const { return entries_; }
+    void reserve(std::size_t capacity) {
+        if (capacity > capacity_) reallocate(capacity);
+    }
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
 
     void push(const AreaHeapEntry& entry) {
-        entries_.push_back(entry);
-        sift_up(entries_.size() - 1, entry);
+        if (size_ == capacity_) reallocate(capacity_ < 8 ? 16 : 2 * capacity_);
+        ++size_;
+        sift_up(size_ - 1, to_slot(entry));
     }
 
     // Requires a non-empty heap.
     AreaHeapEntry pop() {
-        const AreaHeapEntry top = entries_[0];
-        const std::size_t m = entries_.size();
+        const Slot top = slots_[0];
+        const std::size_t m = size_;
+        --size_;
         if (m >= 2) {
-            const AreaHeapEntry last_entry = entries_[m - 1];
-            entries_.pop_back();
+            const Slot last_entry = slots_[m - 1];
             const std::size_t remaining = m - 1;
             const std::size_t inner = (remaining - 1) / 2;
             std::size_t hole = 0;
             while (hole < inner) {
                 std::size_t child = 2 * hole + 2;
-                if (entries_[child].key < entries_[child - 1].key) --child;
-                entries_[hole] = entries_[child];
+                // The four grandchildren of `hole` share one cache line (see
+                // reallocate); fetch it while this level is decided.
+                if (4 * hole + 3 < remaining) __builtin_prefetch(&slots_[4 * hole + 3]);
+                if (slots_[child].key < slots_[child - 1].key) --child;
+                slots_[hole] = slots_[child];
                 hole = child;
             }
             if (hole == inner && remaining % 2 == 0) {
-                entries_[hole] = entries_[remaining - 1];
+                slots_[hole] = slots_[remaining - 1];
                 hole = remaining - 1;
             }
             sift_up(hole, last_entry);
-        } else {
-            entries_.pop_back();
         }
-        return top;
+        return {top.key, top.index, top.generation};
     }
 
 private:
-    // Places `entry` at `hole` or above it, passing only parents with a
-    // strictly smaller key.
-    void sift_up(std::size_t hole, const AreaHeapEntry& entry) {
-        while (hole > 0) {
-            const std::size_t parent = (hole - 1) / 2;
-            if (!(entries_[parent].key < entry.key)) break;
-            entries_[hole] = entries_[parent];
-            hole = parent;
-        }
-        entries_[hole] = entry;
+    // 16 bytes, so that the two children of an entry always share a cache
+    // line and so do its four grandchildren.
+    struct Slot {
+        std::uint64_t key;
+        std::uint32_t index;
+        std::uint32_t generation;
+    };
+    static constexpr std::size_t line = 64;
+    static constexpr std::size_t slots_per_line = line / sizeof(Slot);
+
+    static Slot to_slot(const AreaHeapEntry& e) {
+        return {e.key, static_cast<std::uint32_t>(e.index), static_cast<std::uint32_t>(e.generation)};
     }
 
-    std::vector<AreaHeapEntry> entries_;
+    // Places `entry` at `hole` or above it, passing only parents with a
+    // strictly smaller key.
+    void sift_up(std::size_t hole, const Slot& entry) {
+        while (hole > 0) {
+            const std::size_t parent = (hole - 1) / 2;
+            if (!(slots_[parent].key < entry.key)) break;
+            slots_[hole] = slots_[parent];
+            hole = parent;
+        }
+        slots_[hole] = entry;
+    }
+
+    // Entry 1 starts a cache line. Then the children 2i+1 and 2i+2 of any
+    // entry lie in one line, and the grandchildren 4i+3 ... 4i+6 fill exactly
+    // one line.
+    void reallocate(std::size_t capacity) {
+        auto storage = std::make_unique_for_overwrite<Slot[]>(capacity + slots_per_line);
+        const auto address = reinterpret_cast<std::uintptr_t>(storage.get() + 1);
+        const std::size_t misalignment = address % line;
+        const std::size_t shift = misalignment == 0 ? 0 : (line - misalignment) / sizeof(Slot);
+        Slot* slots = storage.get() + shift;
+        for (std::size_t i = 0; i < size_; ++i) slots[i] = slots_[i];
+        storage_ = std::move(storage);
+        slots_ = slots;
+        capacity_ = capacity;
+    }
+
+    std::unique_ptr<Slot[]> storage_;
+    Slot* slots_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 }  // namespace quillmere
