@@ -17,9 +17,14 @@ inline double max_code(std::int32_t bits) {
 }  // namespace
 
 std::int32_t quantisation_width(double span, double tolerance) {
+    // A tolerance that is zero, negative or NaN asks for no loss, or makes
+    // no sense; either way the most precise width is the answer. It is
+    // tested on the tolerance itself: a negative infinite tolerance gives a
+    // ratio of -0.0, which looks like a valid one. An infinite ratio (a
+    // tolerance far below the span) has no integer width either. None of
+    // these may reach an integer conversion.
+    if (!(tolerance > 0.0)) return 32;
     const double ratio = span / tolerance;
-    // NaN, negative and infinite ratios have no integer width; none of them
-    // may reach an integer conversion.
     if (!(ratio >= 0.0) || std::isinf(ratio)) return 32;
     // A finite ratio gives at most log2(DBL_MAX + 1) rounded up, about 1024,
     // so the conversion below is always defined.
