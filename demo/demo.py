@@ -1,1 +1,54 @@
-print("demo")
+"""`make demo`: the command line at work on a real electrocardiogram.
+
+Runs the same `quillmere` commands a user would type, on the ECG excerpt
+committed in data/ (MIT-BIH Arrhythmia Database record 208, 5 minutes at
+360 Hz, 108,000 points; see data/README.md for its source and licence):
+
+1. bench: the three methods side by side at one bound on the error;
+2. compress, info, decompress: a round trip through a stream file;
+3. plot: the original, the reconstruction and the kept points, as a PNG.
+
+Everything it writes goes to build/demo/.
+"""
+
+from __future__ import annotations
+
+import shlex
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+DATA = Path("data/ecg_mitdb208_excerpt.csv.gz")
+OUT = Path("build/demo")
+# 0.05 mV: ten steps of the recording's 0.005 mV resolution, well under the
+# amplitude of the smallest waves a reader looks for in an ECG.
+MAX_ERROR = "0.05"
+METHOD = "vw"
+
+
+def run(*args: str) -> None:
+    print(f"\n$ quillmere {shlex.join(args)}", flush=True)
+    done = subprocess.run([sys.executable, "-m", "quillmere", *args], cwd=ROOT)
+    if done.returncode != 0:
+        sys.exit(f"demo: 'quillmere {args[0]}' failed with exit status {done.returncode}")
+
+
+def main() -> None:
+    (ROOT / OUT).mkdir(parents=True, exist_ok=True)
+    print("quillmere demo: a real ECG, 108,000 points (5 minutes at 360 Hz, millivolts)")
+    print(f"Each method is asked for its smallest stream whose largest error stays within {MAX_ERROR} mV.")
+    run("bench", str(DATA), "--max-error", MAX_ERROR)
+
+    stream = OUT / "ecg.qlmr"
+    run("compress", str(DATA), "--method", METHOD, "--max-error", MAX_ERROR, "-o", str(stream))
+    run("info", str(stream), "--original", str(DATA))
+    run("decompress", str(stream), "-o", str(OUT / "ecg_decoded.csv"))
+
+    picture = OUT / "ecg.png"
+    run("plot", str(DATA), "--method", METHOD, "--max-error", MAX_ERROR, "-o", str(picture))
+    print(f"\nThe plot is at {picture} (open it to see the original, the reconstruction and the kept points).")
+
+
+if __name__ == "__main__":
+    main()

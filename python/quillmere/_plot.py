@@ -1,0 +1,141 @@
+"""Pictures of a compression: the original, its reconstruction, the kept points.
+
+Drawn with matplotlib's object-oriented API on an Agg canvas, so plotting
+neither needs a display nor changes the backend of a program that imports
+quillmere.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from ._frames import require
+from ._stream import evaluate_curve
+
+__all__ = ["PlotInput", "default_zoom", "plot_compression"]
+
+# Timestamps from this value on (about 1973 in nanoseconds since 1970) are
+# taken as calendar times and shown as dates; smaller ones as seconds from
+# the start of the series.
+_EPOCH_LIKE = 10**17
+# The zoomed panel shows about this many input points around the largest error.
+_ZOOM_POINTS = 800
+
+_ORIGINAL = "#7f7f7f"
+_RECONSTRUCTED = "#1f5fbf"
+_KEPT = "#e6550d"
+_ERROR = "#756bb1"
+
+
+@dataclass(frozen=True)
+class PlotInput:
+    timestamps: npt.NDArray[np.int64]
+    values: npt.NDArray[np.float64]
+    kept_timestamps: npt.NDArray[np.int64]
+    kept_values: npt.NDArray[np.float64]
+    title: str
+    value_label: str
+    max_error_bound: float | None = None
+
+
+def default_zoom(timestamps: npt.NDArray[np.int64], errors: npt.NDArray[np.float64]) -> tuple[int, int]:
+    """Index range [start, stop) of about ``_ZOOM_POINTS`` points centred on the largest error."""
+    n = timestamps.size
+    if n <= _ZOOM_POINTS:
+        return 0, n
+    centre = int(np.argmax(errors))
+    start = min(max(centre - _ZOOM_POINTS // 2, 0), n - _ZOOM_POINTS)
+    return start, start + _ZOOM_POINTS
+
+
+def _axis_times(timestamps: npt.NDArray[np.int64], origin: int) -> tuple[Any, str]:
+    if timestamps.size and int(timestamps[0]) >= _EPOCH_LIKE:
+        return timestamps.view("datetime64[ns]"), "time (UTC)"
+    return (timestamps - origin) / 1e9, "time (s from start)"
+
+
+def plot_compression(path: Path, data: PlotInput, zoom_seconds: tuple[float, float] | None = None) -> None:
+    """Write a PNG: overview, a zoomed window with the kept points, and the
+    error in that window. ``zoom_seconds`` picks the window in seconds from
+    the start of the series; by default it surrounds the largest error."""
+    figure_module = require("matplotlib.figure", "plot", "plotting")
+    agg = require("matplotlib.backends.backend_agg", "plot", "plotting")
+
+    ts, vs = data.timestamps, data.values
+    reconstruction = evaluate_curve(data.kept_timestamps, data.kept_values, ts)
+    errors = vs - reconstruction
+    origin = int(ts[0])
+    if zoom_seconds is None:
+        start, stop = default_zoom(ts, np.abs(errors))
+    else:
+        lo = origin + int(round(zoom_seconds[0] * 1e9))
+        hi = origin + int(round(zoom_seconds[1] * 1e9))
+        start = int(np.searchsorted(ts, lo, side="left"))
+        stop = int(np.searchsorted(ts, hi, side="right"))
+        if stop - start < 2:
+            raise ValueError(
+                f"quillmere: the zoom window {zoom_seconds[0]:g}:{zoom_seconds[1]:g} s "
+                "holds fewer than two points of the series"
+            )
+    x, x_label = _axis_times(ts, origin)
+    kx, _ = _axis_times(data.kept_timestamps, origin)
+    window = slice(start, stop)
+    in_window = (data.kept_timestamps >= ts[start]) & (data.kept_timestamps <= ts[stop - 1])
+
+    figure = figure_module.Figure(figsize=(12, 8.5), dpi=110, layout="constrained")
+    agg.FigureCanvasAgg(figure)
+    grid = figure.add_gridspec(3, 1, height_ratios=[2.2, 3.2, 1.4])
+    overview = figure.add_subplot(grid[0])
+    detail = figure.add_subplot(grid[1])
+    error_axes = figure.add_subplot(grid[2], sharex=detail)
+    figure.suptitle(data.title, fontsize=11)
+
+    overview.plot(x, vs, color=_ORIGINAL, linewidth=0.6, label="original")
+    overview.plot(x, reconstruction, color=_RECONSTRUCTED, linewidth=0.6, alpha=0.8,
+                  label="reconstruction")
+    overview.axvspan(x[start], x[stop - 1], color=_KEPT, alpha=0.35, label="zoomed below")
+    overview.set_ylabel(data.value_label)
+    overview.set_title("whole series", fontsize=10, loc="left")
+    overview.legend(loc="lower right", bbox_to_anchor=(1.0, 1.0), fontsize=8, ncols=3,
+                    frameon=False, borderaxespad=0.2)
+    overview.margins(x=0.005)
+
+    detail.plot(x[window], vs[window], color=_ORIGINAL, linewidth=0.9, marker=".", markersize=3,
+                label=f"original ({stop - start:,} points)")
+    detail.plot(x[window], reconstruction[window], color=_RECONSTRUCTED, linewidth=1.4,
+                label="reconstruction")
+    crowded = int(in_window.sum()) > 150
+    detail.plot(kx[in_window], data.kept_values[in_window], linestyle="none", marker="o",
+                markersize=3.2 if crowded else 4.5, markerfacecolor="white", markeredgecolor=_KEPT,
+                markeredgewidth=1.3, label=f"kept points ({int(in_window.sum()):,} here)")
+    detail.set_ylabel(data.value_label)
+    detail.set_title("zoom" + ("" if zoom_seconds else " on the largest error"), fontsize=10, loc="left")
+    detail.legend(loc="lower right", bbox_to_anchor=(1.0, 1.0), fontsize=8, ncols=3,
+                  frameon=False, borderaxespad=0.2)
+    detail.tick_params(labelbottom=False)
+
+    error_axes.plot(x[window], errors[window], color=_ERROR, linewidth=0.9)
+    error_axes.axhline(0.0, color="black", linewidth=0.5)
+    if data.max_error_bound is not None:
+        for sign in (1.0, -1.0):
+            error_axes.axhline(sign * data.max_error_bound, color=_KEPT, linewidth=0.8,
+                               linestyle="--")
+        error_axes.text(1.0, 1.02, f"dashed: bound ±{data.max_error_bound:.4g}",
+                        transform=error_axes.transAxes, ha="right", va="bottom", fontsize=8)
+    error_axes.set_ylabel("original −\nreconstruction")
+    error_axes.set_xlabel(x_label)
+    for axes in (overview, detail, error_axes):
+        axes.grid(True, linewidth=0.4, alpha=0.5)
+    if x.dtype.kind == "M":
+        dates = require("matplotlib.dates", "plot", "plotting")
+        for axes in (overview, error_axes):
+            locator = dates.AutoDateLocator()
+            axes.xaxis.set_major_locator(locator)
+            axes.xaxis.set_major_formatter(dates.ConciseDateFormatter(locator))
+
+    figure.savefig(path, format="png")

@@ -1,0 +1,159 @@
+"""Reading a compressed stream from Python: its header, its layout, its curve.
+
+The extension decodes streams; this module adds what a person inspecting one
+wants to see (the header fields, how the bytes divide between the two payload
+blocks) and evaluates the decoded curve at arbitrary times with exactly the
+arithmetic the compressor used to measure its error, so that an error
+measured here equals the ``max_error`` the compressor reported.
+"""
+
+from __future__ import annotations
+
+import struct
+from dataclasses import dataclass
+from typing import Any, Literal
+
+import numpy as np
+import numpy.typing as npt
+
+from _quillmere import decompress
+
+from ._time import to_nanoseconds
+
+__all__ = [
+    "HEADER_SIZE",
+    "MAGIC",
+    "METHODS",
+    "Method",
+    "StreamHeader",
+    "StreamLayout",
+    "evaluate_curve",
+    "measure_error",
+    "read_header",
+    "stream_layout",
+]
+
+Method = Literal["rdp", "vw", "rdpn"]
+# The header's mode byte indexes this tuple.
+METHODS: tuple[Method, Method, Method] = ("rdp", "vw", "rdpn")
+
+MAGIC = b"QLMR"
+HEADER_SIZE = 32
+_HEADER = struct.Struct("<4sBBBBddII")
+
+
+@dataclass(frozen=True)
+class StreamHeader:
+    """The 32 fixed bytes at the start of every stream."""
+
+    magic: bytes
+    version: int
+    mode: int
+    bits: int
+    reserved: int
+    base: float
+    span: float
+    n_kept: int
+    n_input: int
+
+    @property
+    def method(self) -> str:
+        """The simplifier named by the mode byte ("rdp", "vw", "rdpn"), or "unknown"."""
+        return METHODS[self.mode] if self.mode < len(METHODS) else "unknown"
+
+
+def read_header(data: bytes) -> StreamHeader:
+    """Read the header of a stream.
+
+    Checks the same things, in the same order and with the same messages, as
+    ``decompress``: length, magic, version and a non-zero point count. Raises
+    ``RuntimeError`` ("quillmere: corrupt stream (...)") otherwise. The payload
+    is not read; call ``decompress`` to check it.
+    """
+    if len(data) < HEADER_SIZE:
+        raise RuntimeError("quillmere: corrupt stream (too short)")
+    header = StreamHeader(*_HEADER.unpack_from(data, 0))
+    if header.magic != MAGIC:
+        raise RuntimeError("quillmere: corrupt stream (bad magic)")
+    if header.version != 1:
+        raise RuntimeError("quillmere: corrupt stream (unsupported version)")
+    if header.n_kept == 0:
+        raise RuntimeError("quillmere: corrupt stream (n_kept=0)")
+    return header
+
+
+@dataclass(frozen=True)
+class StreamLayout:
+    """How the bytes of a stream divide up."""
+
+    header: int
+    value_block: int
+    timestamp_block: int
+    trailing: int
+
+    @property
+    def total(self) -> int:
+        return self.header + self.value_block + self.timestamp_block + self.trailing
+
+
+def stream_layout(data: bytes) -> StreamLayout:
+    """Sizes of the header, the value-code block, the timestamp block and any
+    trailing bytes. The stream is decoded first, so a damaged one raises
+    ``RuntimeError`` as in ``decompress``."""
+    header = read_header(data)
+    decompress(data)
+    # Every varint ends at the first byte whose top bit is clear; the value
+    # block holds the first n_kept varints and the timestamp block the next
+    # n_kept.
+    payload = np.frombuffer(data, dtype=np.uint8, offset=HEADER_SIZE)
+    ends = np.flatnonzero(payload < 0x80)
+    n = header.n_kept
+    value_end = int(ends[n - 1]) + 1
+    timestamp_end = int(ends[2 * n - 1]) + 1
+    return StreamLayout(
+        header=HEADER_SIZE,
+        value_block=value_end,
+        timestamp_block=timestamp_end - value_end,
+        trailing=len(payload) - timestamp_end,
+    )
+
+
+def evaluate_curve(
+    kept_timestamps: npt.NDArray[np.int64],
+    kept_values: npt.NDArray[np.float64],
+    at: npt.NDArray[np.int64],
+) -> npt.NDArray[np.float64]:
+    """The piecewise-linear curve through the kept points, evaluated at ``at``.
+
+    Clamped to the first and last kept values outside their range. Each step
+    is the compressor's own: the time differences are formed exactly (on
+    unsigned 64-bit integers) before conversion to double, and the value is
+    ``(v[j+1] - v[j]) * frac + v[j]`` without a fused multiply-add.
+    """
+    kt = np.ascontiguousarray(kept_timestamps, dtype=np.int64)
+    kv = np.ascontiguousarray(kept_values, dtype=np.float64)
+    t = np.ascontiguousarray(at, dtype=np.int64)
+    if kt.size == 0:
+        raise ValueError("quillmere: empty ts")
+    if kt.size == 1:
+        return np.full(t.shape, kv[0])
+    j = np.clip(np.searchsorted(kt, t, side="right") - 1, 0, kt.size - 2)
+    kt_u = kt.view(np.uint64)
+    d1 = (t.view(np.uint64) - kt_u[j]).astype(np.float64)
+    d2 = (kt_u[j + 1] - kt_u[j]).astype(np.float64)
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        line = (kv[j + 1] - kv[j]) * (d1 / d2) + kv[j]
+    out: npt.NDArray[np.float64] = np.where(t <= kt[0], kv[0], np.where(t >= kt[-1], kv[-1], line))
+    return out
+
+
+def measure_error(data: bytes, timestamps: Any, values: Any) -> float:
+    """Largest absolute difference between ``values`` and the decoded curve
+    of ``data`` at ``timestamps``: the compressor's ``max_error`` when these
+    are the series it compressed."""
+    kt, kv = decompress(data)
+    t = to_nanoseconds(timestamps)
+    v = np.ascontiguousarray(values, dtype=np.float64).ravel()
+    if t.size == 0:
+        return 0.0
+    return float(np.max(np.abs(v - evaluate_curve(kt, kv, t))))

@@ -1,0 +1,189 @@
+"""compress_to_error and compress_to_size: the goal holds on the measured
+statistics, and the stream is not larger (or poorer) than it needs to be."""
+
+from __future__ import annotations
+
+import gzip
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import quillmere
+from quillmere import EPSILON_RTOL, compress, compress_to_error, compress_to_size, measure_error
+
+ECG = Path(__file__).resolve().parents[2] / "data" / "ecg_mitdb208_excerpt.csv.gz"
+
+
+def _ecg_excerpt(n: int = 3000) -> tuple[np.ndarray, np.ndarray]:
+    with gzip.open(ECG, "rt") as handle:
+        table = np.loadtxt(handle, delimiter=",", skiprows=1, max_rows=n)
+    return table[:, 0].astype(np.int64), table[:, 1]
+
+
+def _noisy_sine(n: int = 2000) -> tuple[np.ndarray, np.ndarray]:
+    rng = np.random.default_rng(7)
+    ts = np.arange(n, dtype=np.int64) * 1_000_000 + 1_700_000_000_000_000_000
+    vs = 10.0 * np.sin(np.arange(n) / 50.0) + rng.normal(0.0, 0.3, n)
+    return ts, vs
+
+
+def _steps(n: int = 1500) -> tuple[np.ndarray, np.ndarray]:
+    ts = np.cumsum(np.random.default_rng(3).integers(1, 5000, n)).astype(np.int64)
+    vs = np.floor(np.arange(n) / 97.0) % 5 * 2.5
+    return ts, vs
+
+
+SERIES = {"ecg": _ecg_excerpt, "noisy_sine": _noisy_sine, "steps": _steps}
+# Bounds as fractions of each series' value range: tight, moderate, loose.
+FRACTIONS = [0.002, 0.02, 0.2]
+
+
+def _recompress(method: str, ts: np.ndarray, vs: np.ndarray, epsilon: float, n_out: int) -> dict:
+    """The statistics of one plain compression at a setting."""
+    if method == "rdp":
+        return quillmere.compress_rdp_stats(ts, vs, epsilon)[1]
+    if method == "vw":
+        return quillmere.compress_vw_stats(ts, vs, n_out)[1]
+    return quillmere.compress_rdpn_stats(ts, vs, n_out, epsilon)[1]
+
+
+@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
+@pytest.mark.parametrize("fraction", FRACTIONS)
+@pytest.mark.parametrize("name", SERIES)
+def test_error_bound_holds_and_the_next_cheaper_setting_breaks_it(name, fraction, method):
+    ts, vs = SERIES[name]()
+    bound = fraction * float(np.ptp(vs))
+    result = compress_to_error(ts, vs, bound, method)
+
+    # The bound holds on the statistics and on an independent measurement of
+    # the stream itself.
+    assert result.stats["max_error"] <= bound
+    assert measure_error(result.data, ts, vs) <= bound
+    # The recorded setting reproduces the stream.
+    again = _recompress(method, ts, vs, result.epsilon, result.n_out)
+    assert again["bytes_compressed"] == len(result.data)
+
+    # Not needlessly large: unless no cheaper stream exists, the neighbouring
+    # cheaper setting was tried and broke the bound.
+    rejected = result.rejected
+    if rejected is None:
+        assert result.stats["n_kept"] <= 2 and result.stats["quant_bits"] == 1
+        return
+    assert rejected.max_error > bound
+    assert _recompress(method, ts, vs, rejected.epsilon, rejected.n_out)["max_error"] > bound
+    if method == "rdp":
+        assert result.epsilon < rejected.epsilon <= result.epsilon * (1 + EPSILON_RTOL) * (1 + 1e-12)
+    else:
+        assert rejected.n_out == result.n_out - 1
+    # And it is the smallest of the accepted trials.
+    assert all(t.bytes_compressed >= len(result.data) for t in result.trials if t.max_error <= bound)
+
+
+@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
+def test_a_straight_line_gives_the_cheapest_stream_at_once(method):
+    ts = np.arange(1000, dtype=np.int64) * 10
+    vs = 0.5 * np.arange(1000.0)
+    result = compress_to_error(ts, vs, 1.0, method)
+    assert result.stats["n_kept"] == 2
+    assert result.rejected is None
+    assert result.evaluations == 1
+
+
+@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
+def test_a_zero_bound_falls_back_to_the_lossless_most_setting(method):
+    # A zigzag between two levels: every point is a corner, and the two levels
+    # are quantised exactly, so only keeping every point meets a bound of 0.
+    n = 200
+    ts = np.arange(n, dtype=np.int64) * 1000
+    vs = (np.arange(n) % 2).astype(np.float64)
+    result = compress_to_error(ts, vs, 0.0, method)
+    assert result.stats["max_error"] == 0.0
+    assert result.stats["n_kept"] == n
+    if method != "rdp":
+        assert result.n_out == n
+        assert result.rejected is not None and result.rejected.n_out == n - 1
+
+
+@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
+def test_an_unreachable_bound_raises_naming_the_best_error(method):
+    ts, vs = _noisy_sine(300)
+    with pytest.raises(ValueError, match=f"^quillmere: no {method} setting meets max_error 1e-15; "
+                                         "the lossless-most one .* reaches "):
+        compress_to_error(ts, vs, 1e-15, method)
+
+
+@pytest.mark.parametrize("bad", [-0.1, float("nan"), float("inf")])
+def test_a_bound_that_is_not_a_finite_non_negative_number_is_refused(bad):
+    ts, vs = _noisy_sine(50)
+    with pytest.raises(ValueError, match="max_error must be a finite number >= 0"):
+        compress_to_error(ts, vs, bad)
+
+
+@pytest.mark.parametrize("search", [compress_to_error, compress_to_size])
+def test_searches_refuse_an_unknown_method_and_pass_series_faults_through(search):
+    ts, vs = _noisy_sine(50)
+    with pytest.raises(ValueError, match="unknown method 'dp'"):
+        search(ts, vs, 100, "dp")
+    with pytest.raises(ValueError, match="^quillmere: timestamps not strictly increasing at index 3$"):
+        search([0, 1, 2, 2, 4], [0.0, 1.0, 0.0, 1.0, 0.0], 100, "vw")
+
+
+@pytest.mark.parametrize("n", [1, 2])
+@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
+def test_one_and_two_point_series_are_searched_without_fuss(n, method):
+    ts = np.arange(n, dtype=np.int64)
+    vs = np.array([3.0, 5.0][:n])
+    result = compress_to_error(ts, vs, 0.5, method)
+    assert result.stats["n_kept"] == n and result.stats["max_error"] <= 0.5
+    sized = compress_to_size(ts, vs, 1000, method)
+    assert sized.stats["n_kept"] == n
+
+
+@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
+@pytest.mark.parametrize("name", SERIES)
+def test_size_budget_holds_and_the_next_richer_setting_breaks_it(name, method):
+    ts, vs = SERIES[name]()
+    lossless = len(compress_to_size(ts, vs, 10**9, method).data)
+    budget = lossless // 5
+    result = compress_to_size(ts, vs, budget, method)
+    assert len(result.data) == result.stats["bytes_compressed"] <= budget
+    rejected = result.rejected
+    assert rejected is not None and rejected.bytes_compressed > budget
+    if method == "rdp":
+        assert rejected.epsilon < result.epsilon
+    else:
+        assert rejected.n_out > result.n_out
+    # The most faithful of the streams tried that fit.
+    assert all(t.max_error >= result.stats["max_error"] for t in result.trials
+               if t.bytes_compressed <= budget)
+
+
+@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
+def test_a_generous_budget_gives_the_lossless_most_stream(method):
+    ts, vs = _noisy_sine(400)
+    result = compress_to_size(ts, vs, 10**9, method)
+    assert result.stats["n_kept"] == 400
+    assert result.rejected is None
+
+
+@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
+def test_a_budget_below_the_two_point_stream_is_refused(method):
+    ts, vs = _noisy_sine(400)
+    two_points = len(quillmere.compress_vw(ts, vs, 2))
+    with pytest.raises(ValueError, match=f"max_bytes {two_points - 1} is too small: the smallest "
+                                         f"{method} stream of this series \\(2 points\\) takes"):
+        compress_to_size(ts, vs, two_points - 1, method)
+
+
+@pytest.mark.parametrize("bad", [-1, 2.5, True, "100"])
+def test_a_budget_that_is_not_a_whole_number_is_refused(bad):
+    ts, vs = _noisy_sine(50)
+    with pytest.raises(ValueError, match="max_bytes must be a whole number"):
+        compress_to_size(ts, vs, bad)
+
+
+def test_compress_dispatches_goals_to_the_searches():
+    ts, vs = _noisy_sine(500)
+    assert compress(ts, vs, "vw", max_error=0.5).data == compress_to_error(ts, vs, 0.5, "vw").data
+    assert compress(ts, vs, "rdp", max_bytes=900).data == compress_to_size(ts, vs, 900, "rdp").data
