@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quillmere/rdp.hpp"
+#include "test_support.hpp"
+
+using namespace quillmere;
+using quillmere::test::Indices;
+using quillmere::test::kept_indices;
+
+namespace {
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double INF = std::numeric_limits<double>::infinity();
+
+// Present-day epoch nanoseconds: adjacent doubles lie 256 ns apart here, so
+// the points below, less than 128 ns apart, all convert to this same double.
+constexpr std::int64_t EPOCH_NS = 1700000000000000000;
+
+struct RdpCase {
+    const char* name;
+    std::vector<std::int64_t> timestamps;
+    std::vector<double> values;
+    double epsilon;
+    double value_scale;
+    Indices kept;
+};
+
+void PrintTo(const RdpCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SimplifyRdp : public ::testing::TestWithParam<RdpCase> {};
+
+TEST_P(SimplifyRdp, KeepsExpectedPoints) {
+    const RdpCase& c = GetParam();
+    const KeepMask keep = simplify_rdp(c.timestamps, c.values, c.epsilon, c.value_scale);
+    ASSERT_EQ(keep.size(), c.timestamps.size());
+    EXPECT_EQ(kept_indices(keep), c.kept);
+}
+
+const std::vector<std::int64_t> T3{0, 5, 10};
+const std::vector<double> BUMP{0.0, 1.0, 0.0};
+const std::vector<std::int64_t> T5{0, 1, 2, 3, 4};
+const std::vector<double> ZIGZAG{0.0, 1.0, 0.0, 1.0, 0.0};
+const std::vector<std::int64_t> T4{0, 1, 2, 3};
+const std::vector<double> FLAT4{2.0, 2.0, 2.0, 2.0};
+
+const RdpCase RDP_CASES[] = {
+    // Short series keep everything they have, whatever the tolerance.
+    {"empty", {}, {}, 1.0, 1.0, {}},
+    {"one_point", {7}, {1.0}, 1.0, 1.0, {0}},
+    {"one_point_nan_epsilon", {7}, {1.0}, NaN, 1.0, {0}},
+    {"two_points", {7, 8}, {1.0, 5.0}, 10.0, 1.0, {0, 1}},
+    {"two_points_negative_epsilon", {7, 8}, {1.0, 5.0}, -1.0, 1.0, {0, 1}},
+    {"two_points_nan_epsilon", {7, 8}, {1.0, 5.0}, NaN, 1.0, {0, 1}},
+    // The middle point lies exactly 1.0 from the chord: kept only when the
+    // tolerance is strictly smaller.
+    {"bump_below_tolerance", T3, BUMP, 0.5, 1.0, {0, 1, 2}},
+    {"bump_just_below_tolerance", T3, BUMP, std::nextafter(1.0, 0.0), 1.0, {0, 1, 2}},
+    {"bump_exactly_at_tolerance_dropped", T3, BUMP, 1.0, 1.0, {0, 2}},
+    // Zero keeps only points at a positive distance; a negative tolerance
+    // splits every segment (at its first interior point when all distances
+    // are 0); NaN compares false and keeps only the ends.
+    {"flat_zero_epsilon", T4, FLAT4, 0.0, 1.0, {0, 3}},
+    {"flat_negative_epsilon", T4, FLAT4, -1.0, 1.0, {0, 1, 2, 3}},
+    {"flat_negative_zero_epsilon", T4, FLAT4, -0.0, 1.0, {0, 3}},
+    {"zigzag_negative_epsilon", T5, ZIGZAG, -1e-300, 1.0, {0, 1, 2, 3, 4}},
+    {"zigzag_nan_epsilon", T5, ZIGZAG, NaN, 1.0, {0, 4}},
+    {"zigzag_infinite_epsilon", T5, ZIGZAG, INF, 1.0, {0, 4}},
+    {"zigzag_negative_infinite_epsilon", T5, ZIGZAG, -INF, 1.0, {0, 1, 2, 3, 4}},
+    {"zigzag_zero_epsilon", T5, ZIGZAG, 0.0, 1.0, {0, 1, 2, 3, 4}},
+    // Points 1 and 3 tie at 1.0 from the first chord and the lower index
+    // wins; points 2 and 3 then lie 0.4 from the chord (1, 4).
+    {"tie_goes_to_lowest_index", T5, ZIGZAG, 0.9, 1.0, {0, 1, 4}},
+    {"tie_then_second_level", T5, ZIGZAG, 0.3, 1.0, {0, 1, 2, 3, 4}},
+    // The time axis is stretched to value_scale: the same bump is farther
+    // from a steep chord when time weighs more.
+    {"value_scale_stretches_time", {0, 1, 2}, {0.0, 0.0, 10.0}, 3.0, 1.0, {0, 2}},
+    {"value_scale_stretches_time_wide", {0, 1, 2}, {0.0, 0.0, 10.0}, 3.0, 100.0, {0, 1, 2}},
+    // Projections beyond an end are measured to that end (4.1 and 5.08 here),
+    // not to the extended line (3.46 and 4.17).
+    {"beyond_segment_end_kept", {0, 1, 10}, {0.0, 5.0, 1.0}, 4.0, 1.0, {0, 1, 2}},
+    {"beyond_segment_end_dropped", {0, 1, 10}, {0.0, 5.0, 1.0}, 4.2, 1.0, {0, 2}},
+    {"before_segment_start_kept", {0, 9, 10}, {0.0, -5.0, 1.0}, 4.5, 1.0, {0, 1, 2}},
+    {"before_segment_start_dropped", {0, 9, 10}, {0.0, -5.0, 1.0}, 5.1, 1.0, {0, 2}},
+    // Timestamps that convert to the same double collapse the time axis.
+    // With equal end values the chord has length 0 and distances are taken to
+    // its first point.
+    {"same_double_zero_length_chord_kept",
+     {EPOCH_NS, EPOCH_NS + 1, EPOCH_NS + 2},
+     {1.0, 3.0, 1.0},
+     1.9,
+     1.0,
+     {0, 1, 2}},
+    {"same_double_zero_length_chord_dropped",
+     {EPOCH_NS, EPOCH_NS + 1, EPOCH_NS + 2},
+     {1.0, 3.0, 1.0},
+     2.0,
+     1.0,
+     {0, 2}},
+    // The first timestamp is subtracted after conversion: these three points
+    // share one time coordinate, so the middle value lies on the chord. An
+    // exact integer subtraction would put it 0.4 off.
+    {"same_double_converted_before_subtracting",
+     {EPOCH_NS, EPOCH_NS + 1, EPOCH_NS + 100},
+     {0.0, 0.5, 10.0},
+     0.1,
+     1.0,
+     {0, 2}},
+    // The whole signed range: the time axis still spans value_scale.
+    {"extreme_timestamps",
+     {std::numeric_limits<std::int64_t>::min(), 0, std::numeric_limits<std::int64_t>::max()},
+     {0.0, 1.0, 0.0},
+     0.9,
+     1.0,
+     {0, 1, 2}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SimplifyRdp, ::testing::ValuesIn(RDP_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SimplifyRdp, LeavesItsInputsUntouchedAndIsRepeatable) {
+    auto s = quillmere::test::random_series(500, 11);
+    const auto ts_before = s.timestamps;
+    const auto vs_before = s.values;
+    const KeepMask first = simplify_rdp(s.timestamps, s.values, 0.5, 20.0);
+    const KeepMask second = simplify_rdp(s.timestamps, s.values, 0.5, 20.0);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(s.timestamps, ts_before);
+    EXPECT_EQ(quillmere::test::bits_of(s.values), quillmere::test::bits_of(vs_before));
+}
+
+// RDP-N's bisection depends on this: a smaller tolerance never drops a point
+// that a larger one keeps.
+TEST(SimplifyRdp, LowerToleranceKeepsASuperset) {
+    for (const std::uint64_t seed : {1u, 2u, 3u}) {
+        const auto s = quillmere::test::random_series(400, seed, seed == 3 ? 2 : 0);
+        const double scale = quillmere::test::value_scale_of(s.values);
+        KeepMask previous = simplify_rdp(s.timestamps, s.values, INF, scale);
+        for (double eps = 8.0; eps > 1e-4; eps *= 0.7) {
+            const KeepMask keep = simplify_rdp(s.timestamps, s.values, eps, scale);
+            for (std::size_t i = 0; i < keep.size(); ++i) {
+                ASSERT_TRUE(!previous[i] || keep[i])
+                    << "seed " << seed << ", point " << i << " dropped at epsilon " << eps;
+            }
+            previous = keep;
+        }
+    }
+}
+
+struct FarthestCase {
+    const char* name;
+    std::vector<double> time;
+    std::vector<double> values;
+    std::size_t first;
+    std::size_t last;
+    std::size_t index;
+    double distance;
+};
+
+void PrintTo(const FarthestCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FarthestPointOf : public ::testing::TestWithParam<FarthestCase> {};
+
+TEST_P(FarthestPointOf, FindsLowestIndexOfGreatestDistance) {
+    const FarthestCase& c = GetParam();
+    const FarthestPoint got = farthest_point(c.time.data(), c.values.data(), c.first, c.last);
+    EXPECT_EQ(got.index, c.index);
+    EXPECT_EQ(got.distance, c.distance);
+}
+
+const FarthestCase FARTHEST_CASES[] = {
+    {"all_on_chord_gives_first_interior", {0, 1, 2, 3}, {0, 0, 0, 0}, 0, 3, 1, 0.0},
+    {"tie_lowest_index", {0, 1, 2, 3, 4}, {0, 2, 0, 2, 0}, 0, 4, 1, 2.0},
+    {"greatest_later", {0, 1, 2, 3, 4}, {0, 1, 0, 3, 0}, 0, 4, 3, 3.0},
+    {"inner_segment", {0, 1, 2, 3, 4}, {9, 0, 5, 0, 9}, 1, 3, 2, 5.0},
+    {"zero_length_chord_to_first_end", {0, 0, 0}, {1, -3, 1}, 0, 2, 1, 4.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FarthestPointOf, ::testing::ValuesIn(FARTHEST_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The plain distance loop, one point at a time, against which the
+// library's faster scan must agree on every segment, ties included.
+FarthestPoint plain_farthest(const std::vector<double>& t, const std::vector<double>& v,
+                             std::size_t a, std::size_t b) {
+    const double dt = t[b] - t[a];
+    const double dv = v[b] - v[a];
+    const double length_squared = dv * dv + dt * dt;
+    FarthestPoint best{a + 1, 0.0};
+    for (std::size_t i = a + 1; i < b; ++i) {
+        const double et = t[i] - t[a];
+        const double ev = v[i] - v[a];
+        double squared;
+        if (length_squared == 0.0) {
+            squared = ev * ev + et * et;
+        } else {
+            const double s = (ev * dv + et * dt) / length_squared;
+            const double c = s > 1.0 ? 1.0 : (s < 0.0 ? 0.0 : s);
+            const double rv = v[i] - (c * dv + v[a]);
+            const double rt = t[i] - (c * dt + t[a]);
+            squared = rv * rv + rt * rt;
+        }
+        const double distance = std::sqrt(squared);
+        if (distance > best.distance) best = {i, distance};
+    }
+    return best;
+}
+
+TEST(FarthestPointOf, AgreesWithThePlainLoopOnRandomSegments) {
+    std::mt19937_64 rng(4);
+    for (const int levels : {0, 1, 4}) {
+        const auto s = quillmere::test::random_series(600, 40 + levels, levels);
+        std::vector<double> t(s.timestamps.size());
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            // Evenly spaced times and stepped values make equal distances
+            // common.
+            t[i] =
+                levels == 0 ? static_cast<double>(s.timestamps[i]) * 1e-3 : static_cast<double>(i);
+        }
+        for (int k = 0; k < 3000; ++k) {
+            const std::size_t a = rng() % (t.size() - 2);
+            const std::size_t b = a + 2 + rng() % std::min<std::size_t>(t.size() - a - 2, 64);
+            const FarthestPoint want = plain_farthest(t, s.values, a, b);
+            const FarthestPoint got = farthest_point(t.data(), s.values.data(), a, b);
+            ASSERT_EQ(got.index, want.index) << "segment " << a << ".." << b;
+            ASSERT_EQ(quillmere::test::bits_of(got.distance),
+                      quillmere::test::bits_of(want.distance));
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "quillmere/validation.hpp"
+#include "test_support.hpp"
+
+using namespace quillmere;
+using quillmere::test::message_of;
+
+namespace {
+
+constexpr std::int64_t I64_MIN = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double INF = std::numeric_limits<double>::infinity();
+
+struct ValidationCase {
+    const char* name;
+    std::vector<std::int64_t> timestamps;
+    std::vector<double> values;
+    std::string message;  // empty: the series is accepted
+};
+
+void PrintTo(const ValidationCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ValidateSeries : public ::testing::TestWithParam<ValidationCase> {};
+
+TEST_P(ValidateSeries, ReportsTheFirstFaultOrAccepts) {
+    const ValidationCase& c = GetParam();
+    const std::string got =
+        message_of<std::invalid_argument>([&] { validate_series(c.timestamps, c.values); });
+    EXPECT_EQ(got, c.message.empty() ? "<no exception>" : c.message);
+}
+
+const std::string LENGTHS = "quillmere: timestamps and values have different lengths";
+const std::string EMPTY = "quillmere: empty input";
+const std::string ORDER = "quillmere: timestamps not strictly increasing at index ";
+const std::string FINITE = "quillmere: non-finite value at index ";
+
+// A NaN with its sign bit set and a payload, and a signalling NaN: every
+// pattern with all exponent bits set is refused, whatever else it carries.
+const double NEGATIVE_NAN_WITH_PAYLOAD = std::bit_cast<double>(std::uint64_t{0xFFF0000000000123});
+const double SIGNALLING_NAN = std::bit_cast<double>(std::uint64_t{0x7FF0000000000001});
+
+std::vector<std::int64_t> iota_timestamps(std::size_t n) {
+    std::vector<std::int64_t> ts(n);
+    for (std::size_t i = 0; i < n; ++i) ts[i] = static_cast<std::int64_t>(i);
+    return ts;
+}
+
+std::vector<ValidationCase> validation_cases() {
+    std::vector<ValidationCase> cases = {
+        // Lengths are compared before anything else.
+        {"both_empty", {}, {}, EMPTY},
+        {"timestamps_empty_values_not", {}, {1.0}, LENGTHS},
+        {"values_empty_timestamps_not", {1}, {}, LENGTHS},
+        {"lengths_beat_ordering_and_finiteness", {3, 2, 1}, {NaN, 1.0}, LENGTHS},
+        // Ordering: the later point of the first offending pair.
+        {"repeated_timestamp", {5, 5}, {1.0, 2.0}, ORDER + "1"},
+        {"first_fault_only", {1, 3, 2, 2}, {0.0, 0.0, 0.0, 0.0}, ORDER + "2"},
+        {"decreasing", {10, 9}, {0.0, 0.0}, ORDER + "1"},
+        {"ordering_beats_earlier_nan", {0, 1, 2, 3, 3}, {NaN, 0.0, 0.0, 0.0, 0.0}, ORDER + "4"},
+        {"ordering_beats_later_infinity", {0, 2, 1}, {0.0, 0.0, INF}, ORDER + "2"},
+        // Signed comparison: -1 before 0 is in order, the wrap from the
+        // largest to the smallest timestamp is not.
+        {"negative_before_zero_in_order", {-1, 0}, {0.0, 0.0}, ""},
+        {"max_then_min", {I64_MAX, I64_MIN}, {0.0, 0.0}, ORDER + "1"},
+        // Finiteness, in ascending order.
+        {"nan_at_one", {0, 1}, {1.0, NaN}, FINITE + "1"},
+        {"negative_infinity_at_zero", {0, 1}, {-INF, 1.0}, FINITE + "0"},
+        {"positive_infinity", {0, 1, 2}, {0.0, 0.0, INF}, FINITE + "2"},
+        {"first_of_two_non_finite", {0, 1, 2, 3}, {0.0, NaN, 0.0, INF}, FINITE + "1"},
+        {"negative_nan_with_payload", {0, 1}, {0.0, NEGATIVE_NAN_WITH_PAYLOAD}, FINITE + "1"},
+        {"signalling_nan", {0}, {SIGNALLING_NAN}, FINITE + "0"},
+        // Accepted.
+        {"single_point", {42}, {3.5}, ""},
+        {"single_point_extreme_timestamp", {I64_MIN}, {0.0}, ""},
+        {"extreme_timestamps", {I64_MIN, I64_MAX}, {0.0, 0.0}, ""},
+        {"extremes_around_zero", {I64_MIN, -1, 0, I64_MAX}, {0.0, 0.0, 0.0, 0.0}, ""},
+        {"negative_zero_and_subnormals",
+         {-3, -2, -1, 0},
+         {-0.0, std::numeric_limits<double>::denorm_min(),
+          -std::numeric_limits<double>::denorm_min(), 0.0},
+         ""},
+        {"largest_finite_values",
+         {0, 1, 2},
+         {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+          std::numeric_limits<double>::min()},
+         ""},
+    };
+
+    // The index is written as plain decimal digits, however many there are.
+    std::vector<std::int64_t> ts = iota_timestamps(1235);
+    std::vector<double> vs(ts.size(), 0.0);
+    ts[1234] = ts[1233];
+    cases.push_back({"four_digit_ordering_index", ts, vs, ORDER + "1234"});
+    ts = iota_timestamps(1235);
+    vs[1000] = NaN;
+    cases.push_back({"four_digit_finiteness_index", ts, vs, FINITE + "1000"});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ValidateSeries, ::testing::ValuesIn(validation_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CheckPointCount, AcceptsEveryCountAHeaderCanHold) {
+    for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{4294967295}}) {
+        EXPECT_NO_THROW(check_point_count(n)) << n;
+    }
+}
+
+TEST(CheckPointCount, RefusesCountsBeyondThirtyTwoBits) {
+    EXPECT_EQ(message_of<std::invalid_argument>([] { check_point_count(4294967296u); }),
+              "quillmere: too many points (4294967296); a stream holds at most 4294967295");
+    EXPECT_EQ(message_of<std::invalid_argument>(
+                  [] { check_point_count(std::numeric_limits<std::uint64_t>::max()); }),
+              "quillmere: too many points (18446744073709551615); a stream holds at most "
+              "4294967295");
+}
+
+}  // namespace
