@@ -4,9 +4,10 @@ Runs the same `quillmere` commands a user would type, on the ECG excerpt
 committed in data/ (MIT-BIH Arrhythmia Database record 208, 5 minutes at
 360 Hz, 108,000 points; see data/README.md for its source and licence):
 
-1. bench: the three methods side by side at one bound on the error;
-2. compress, info, decompress: a round trip through a stream file;
-3. plot: the original, the reconstruction and the kept points, as a PNG.
+1. the low-level module: compress_rdp_stats at three tolerances;
+2. bench: the three methods side by side at one bound on the error;
+3. compress, info, decompress: a round trip through a stream file;
+4. plot: the original, the reconstruction and the kept points, as a PNG.
 
 Everything it writes goes to build/demo/.
 """
@@ -34,10 +35,33 @@ def run(*args: str) -> None:
         sys.exit(f"demo: 'quillmere {args[0]}' failed with exit status {done.returncode}")
 
 
+def rdp_tolerances() -> None:
+    """What the module itself returns: compress_rdp_stats at three epsilons."""
+    import numpy as np
+
+    import _quillmere
+
+    table = np.loadtxt(ROOT / DATA, delimiter=",", skiprows=1)
+    timestamps = table[:, 0].astype(np.int64)
+    values = table[:, 1]
+    print("\n_quillmere.compress_rdp_stats(timestamps, values, epsilon)")
+    print(f"{'epsilon':>8}  {'points in':>9}  {'kept':>7}  {'bytes':>9}  {'ratio':>6}  {'max error':>9}  {'bits':>4}")
+    for epsilon in (1e-05, 0.0001, 0.001):
+        _, stats = _quillmere.compress_rdp_stats(timestamps, values, epsilon)
+        print(
+            f"{epsilon:>8}  {stats['n_input']:>9,}  {stats['n_kept']:>7,}  {stats['bytes_compressed']:>9,}"
+            f"  {stats['ratio']:>6.2f}  {stats['max_error']:>9.4g}  {stats['quant_bits']:>4}"
+        )
+    print("epsilon is a distance in the plane where the series' duration spans its value range, and also")
+    print("the quantisation step; max error is measured at every input point against the decoded curve,")
+    print("and on the steep slopes of the heartbeats a small distance is a large vertical error.")
+
+
 def main() -> None:
     (ROOT / OUT).mkdir(parents=True, exist_ok=True)
     print("quillmere demo: a real ECG, 108,000 points (5 minutes at 360 Hz, millivolts)")
-    print(f"Each method is asked for its smallest stream whose largest error stays within {MAX_ERROR} mV.")
+    rdp_tolerances()
+    print(f"\nEach method is asked for its smallest stream whose largest error stays within {MAX_ERROR} mV.")
     run("bench", str(DATA), "--max-error", MAX_ERROR)
 
     stream = OUT / "ecg.qlmr"
