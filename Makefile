@@ -4,8 +4,12 @@ VENV := .venv
 PY := $(VENV)/bin/python
 CMAKE := $(VENV)/bin/cmake
 CPP_BUILD := build/cpp
+SANITIZE_BUILD := build/sanitize
+FUZZ_BUILD := build/fuzz
+# Seconds per fuzz target for `make fuzz`; the targets run side by side.
+FUZZ_SECONDS ?= 1800
 
-.PHONY: demo test test-cpp test-python install setup clean
+.PHONY: demo test test-cpp test-python test-sanitize fuzz-build fuzz-short fuzz install setup clean bench
 
 setup:
 	@scripts/bootstrap.sh
@@ -30,7 +34,38 @@ test-python: install
 	@echo "==> Python tests"
 	@$(PY) -m pytest -q tests/python
 
-test: test-cpp test-python
+# The C++ tests and the replay of the committed fuzz corpus, built with clang
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: setup
+	@echo "==> C++ tests and fuzz corpus under ASan and UBSan"
+	@$(CMAKE) -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMERE_SANITIZE=ON \
+	  -DQUILLMERE_TESTS=ON -DQUILLMERE_PYTHON=OFF -DQUILLMERE_WERROR=ON >/dev/null
+	@$(CMAKE) --build $(SANITIZE_BUILD)
+	@cd $(SANITIZE_BUILD) && $(abspath $(VENV))/bin/ctest --output-on-failure
+
+# libFuzzer targets (fuzz/README.md). fuzz-short runs each for a minute, as
+# `make test` does; `make fuzz` is the long campaign (FUZZ_SECONDS each).
+fuzz-build: setup
+	@$(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMERE_FUZZ=ON \
+	  -DQUILLMERE_PYTHON=OFF -DQUILLMERE_WERROR=ON >/dev/null
+	@$(CMAKE) --build $(FUZZ_BUILD)
+
+fuzz-short: fuzz-build
+	@fuzz/run.sh $(FUZZ_BUILD) 60
+
+fuzz: fuzz-build
+	@fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test: test-cpp test-python test-sanitize fuzz-short
+
+# Side-by-side benchmark against peer libraries, in its own environment
+# (.venv-bench); writes bench/results/. BENCH_ARGS=--quick (or BENCH_QUICK=1)
+# for a smoke run at 10^4 and 10^5 points, BENCH_SIZES=10000,1000000 to choose.
+bench:
+	@bench/setup.sh
+	@.venv-bench/bin/python bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build

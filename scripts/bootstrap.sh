@@ -21,15 +21,22 @@ if [ ! -f "$stamp" ] || [ requirements-dev.txt -nt "$stamp" ]; then
   touch "$stamp"
 fi
 
-# GoogleTest comes from the system's packages. Install it when it is missing
-# and we are allowed to (root, as on CI); otherwise say what to do.
-if [ ! -f /usr/include/gtest/gtest.h ]; then
+# GoogleTest comes from the system's packages, and so does clang with its
+# sanitizer and libFuzzer runtimes (the sanitizer build and the fuzz targets).
+# Install what is missing when we are allowed to (root, as on CI); otherwise
+# say what to do.
+packages=()
+[ -f /usr/include/gtest/gtest.h ] || packages+=(libgtest-dev)
+command -v clang++ >/dev/null 2>&1 || packages+=(clang)
+compgen -G "/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-$(uname -m).a" >/dev/null \
+  || packages+=(libclang-rt-14-dev)
+if [ ${#packages[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-    echo "==> installing libgtest-dev"
+    echo "==> installing ${packages[*]}"
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${packages[@]}" >/dev/null
   else
-    echo "quillmere: GoogleTest is missing; install the libgtest-dev package" >&2
+    echo "quillmere: missing system packages; install ${packages[*]}" >&2
     exit 1
   fi
 fi
