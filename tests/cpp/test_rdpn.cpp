@@ -18,18 +18,7 @@ namespace {
 
 constexpr std::int64_t EPOCH_NS = 1700000000000000000;
 
-struct RdpnCase {
-    const char* name;
-    std::vector<std::int64_t> timestamps;
-    std::vector<double> values;
-    std::uint64_t n_out;
-    double value_scale;
-    Indices kept;
-};
-
-void PrintTo(const RdpnCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using RdpnCase = quillmere::test::CountCase;
 
 class SimplifyRdpn : public ::testing::TestWithParam<RdpnCase> {};
 

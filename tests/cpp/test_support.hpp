@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -90,5 +91,18 @@ inline double value_scale_of(const std::vector<double>& values) {
     const double range = hi - lo;
     return range < 1.0 ? 1.0 : range;
 }
+
+// A small series, a requested point count and the indices a count-driven
+// simplifier must keep: the row type of the VW and RDP-N case tables.
+struct CountCase {
+    const char* name;
+    std::vector<std::int64_t> timestamps;
+    std::vector<double> values;
+    std::uint64_t n_out;
+    double value_scale;
+    Indices kept;
+};
+
+inline void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
 
 }  // namespace quillmere::test

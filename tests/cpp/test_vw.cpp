@@ -20,18 +20,7 @@ namespace {
 constexpr std::int64_t EPOCH_NS = 1700000000000000000;
 const double DMAX = std::numeric_limits<double>::max();
 
-struct VwCase {
-    const char* name;
-    std::vector<std::int64_t> timestamps;
-    std::vector<double> values;
-    std::uint64_t n_out;
-    double value_scale;
-    Indices kept;
-};
-
-void PrintTo(const VwCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using VwCase = quillmere::test::CountCase;
 
 class SimplifyVw : public ::testing::TestWithParam<VwCase> {};
 
