@@ -31,6 +31,9 @@ import numpy as np
 import _quillmere as q
 
 ROOT = Path(__file__).resolve().parent.parent
+# The tests' plain model of the stream writes the varints of the hand-made seeds.
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from model import varint  # noqa: E402
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
 DBL_MAX = sys.float_info.max
@@ -140,18 +143,6 @@ def header(n_kept, bits=3, base=0.0, span=1.0, mode=0, n_input=None, magic=b"QLM
     n_input = n_kept if n_input is None else n_input
     return (magic + bytes([version, mode, bits, 0]) + struct.pack("<dd", base, span)
             + struct.pack("<II", n_kept, n_input))
-
-
-def varint(v):
-    out = bytearray()
-    while True:
-        byte = v & 0x7F
-        v >>= 7
-        if v:
-            out.append(byte | 0x80)
-        else:
-            out.append(byte)
-            return bytes(out)
 
 
 def decode_regressions(real):
