@@ -499,6 +499,13 @@ def render(results: dict, out: Path) -> str:
                       + load_note(meta), ""] + headline)
 
 
+def update_readmes(headline: str) -> None:
+    """Refreshes the headline table in bench/README.md and in the project's README."""
+    here = Path(__file__).resolve().parent
+    for readme in (here / "README.md", here.parent / "README.md"):
+        update_readme(readme, headline)
+
+
 def update_readme(readme: Path, headline: str) -> None:
     text = readme.read_text()
     if README_START not in text or README_END not in text:
@@ -513,5 +520,5 @@ if __name__ == "__main__":
     res = json.loads(path.read_text())
     text = render(res, path.parent)
     if path.parent.resolve() == (Path(__file__).resolve().parent / "results").resolve():
-        update_readme(Path(__file__).resolve().parent / "README.md", text)
+        update_readmes(text)
     print(text)

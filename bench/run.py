@@ -507,7 +507,7 @@ def main() -> None:
     (out / "results.json").write_text(json.dumps(results, indent=1, default=float))
     headline = report.render(results, out)
     if out.resolve() == (HERE / "results").resolve():
-        report.update_readme(HERE / "README.md", headline)
+        report.update_readmes(headline)
     print("\n" + headline)
     print(f"\nwrote {out / 'results.md'} ({results['meta']['wall_seconds'] / 60:.1f} min)")
 
