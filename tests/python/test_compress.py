@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _quillmere as q
+from array_layouts import misaligned
 
 # Arguments after (timestamps, values) for each compress function; chosen so
 # that the base series below is genuinely simplified and quantised.
@@ -36,15 +37,6 @@ def compress(name, ts, vs):
     """The stream that compressor `name` makes of (ts, vs)."""
     result = getattr(q, name)(ts, vs, *COMPRESSORS[name])
     return result[0] if name.endswith("_stats") else result
-
-
-def misaligned(arr):
-    """A copy of `arr` whose data starts one byte past an aligned address."""
-    buf = bytearray(arr.nbytes + 1)
-    out = np.frombuffer(buf, dtype=arr.dtype, count=arr.size, offset=1).reshape(arr.shape)
-    out[...] = arr
-    assert not out.flags.aligned
-    return out
 
 
 def noncontiguous_source(arr):

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _quillmere as q
+from array_layouts import misaligned
 
 I64_MIN = -2**63
 I64_MAX = 2**63 - 1
@@ -91,14 +92,6 @@ def test_array_likes_are_converted(ts, vs, t, expected):
 TS = np.arange(0, 80, 10, dtype=np.int64)
 VS = np.array([0.0, 2.0, -1.0, 3.5, 3.0, -2.0, 0.5, 1.0])
 QUERIES = [-5, 0, 13, 35, 47, 58, 70, 100]
-
-
-def misaligned(arr):
-    buf = bytearray(arr.nbytes + 1)
-    out = np.frombuffer(buf, dtype=arr.dtype, count=arr.size, offset=1).reshape(arr.shape)
-    out[...] = arr
-    assert not out.flags.aligned
-    return out
 
 
 def strided(arr):
