@@ -9,20 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 venv=.venv-bench
-if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))'; then
-  rm -rf "$venv"
-  python=$(scripts/find-python.sh)
-  echo "==> creating $venv with $python"
-  "$python" -m venv "$venv"
-fi
-
-stamp="$venv/.requirements-installed"
-if [ ! -f "$stamp" ] || [ requirements-dev.txt -nt "$stamp" ] || [ bench/requirements.txt -nt "$stamp" ]; then
-  echo "==> installing build requirements and benchmark peers into $venv"
-  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
-    -r requirements-dev.txt -r bench/requirements.txt
-  touch "$stamp"
-fi
+scripts/make-venv.sh "$venv" requirements-dev.txt bench/requirements.txt
 
 # A build directory of its own, so this never collides with build/python.
 echo "==> building quillmere into $venv"

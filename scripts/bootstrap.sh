@@ -6,20 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-venv=.venv
-if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))'; then
-  rm -rf "$venv"
-  python=$(scripts/find-python.sh)
-  echo "==> creating $venv with $python"
-  "$python" -m venv "$venv"
-fi
-
-stamp="$venv/.requirements-installed"
-if [ ! -f "$stamp" ] || [ requirements-dev.txt -nt "$stamp" ]; then
-  echo "==> installing Python requirements"
-  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
-  touch "$stamp"
-fi
+scripts/make-venv.sh .venv requirements-dev.txt
 
 # GoogleTest comes from the system's packages, and so does clang with its
 # sanitizer and libFuzzer runtimes (the sanitizer build and the fuzz targets).
