@@ -130,8 +130,12 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
 
     const KeepMask keep = simplify(timestamps, values, mode, epsilon, n_out, value_scale);
 
+    std::size_t n_kept = 0;
+    for (const std::uint8_t flag : keep) n_kept += flag != 0;
     std::vector<std::int64_t> kept_timestamps;
     std::vector<double> kept_values;
+    kept_timestamps.reserve(n_kept);
+    kept_values.reserve(n_kept);
     for (std::size_t i = 0; i < n; ++i) {
         if (keep[i]) {
             kept_timestamps.push_back(timestamps[i]);
