@@ -1,11 +1,14 @@
 """quillmere: lossy compression of numeric time series.
 
-The nine functions of the compiled extension are re-exported unchanged:
+The nine functions of the compiled extension ``_quillmere``, with the same
+parameters and the same bytes for int64 nanosecond timestamps:
 
     compress_rdp, compress_rdp_stats, compress_vw, compress_vw_stats,
     compress_rdpn, compress_rdpn_stats, decompress, interpolate, version
 
-Around them, this package adds:
+Here they also take datetime64 timestamps of any unit (exactly), refuse
+fractional ones, and refuse to decode a damaged header. Around them, this
+package adds:
 
 * ``compress(ts, vs, method, epsilon=/n_out=/max_error=/max_bytes=)``, one
   entry for the three methods, taking datetime64 timestamps too;
@@ -20,7 +23,14 @@ The command line ``quillmere`` (also ``python -m quillmere``) is in
 ``quillmere.cli``.
 """
 
-from _quillmere import (
+from ._frames import (
+    SeriesCompressed,
+    compress_pandas,
+    decompress_datetime64,
+    from_pandas,
+    to_pandas,
+)
+from ._functions import (
     compress_rdp,
     compress_rdp_stats,
     compress_rdpn,
@@ -31,8 +41,6 @@ from _quillmere import (
     interpolate,
     version,
 )
-
-from ._frames import compress_pandas, decompress_datetime64, from_pandas, to_pandas
 from ._search import (
     EPSILON_RTOL,
     Compressed,
@@ -65,6 +73,7 @@ __all__ = [
     "METHODS",
     "Compressed",
     "Method",
+    "SeriesCompressed",
     "Stats",
     "StreamHeader",
     "StreamLayout",
