@@ -93,7 +93,8 @@ def _points_of(series: pandas.Series, dropna: bool) -> tuple[
         if missing_time[i]:
             what = "missing time (NaT)"
         else:
-            what = "missing value" if np.isnan(values[i]) else f"non-finite value {values[i]!r}"
+            value = float(values[i])
+            what = "missing value" if np.isnan(value) else f"non-finite value {value!r}"
             what += f" at {series.index[i]}"
         raise ValueError(
             f"quillmere: {where}: {what} (index {i}); give dropna=True to leave such points out"

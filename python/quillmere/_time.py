@@ -10,17 +10,31 @@ from __future__ import annotations
 
 import re
 from collections.abc import Sequence
+from decimal import ROUND_HALF_UP, Decimal, localcontext
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["TimeParseError", "UNIT_NS", "parse_time_strings", "to_nanoseconds"]
+__all__ = [
+    "TimeParseError",
+    "UNIT_NS",
+    "decimal_strings_to_ns",
+    "infer_time_unit",
+    "parse_time_strings",
+    "to_nanoseconds",
+    "years_to_ns",
+]
 
 # Nanoseconds per unit, for numeric time columns.
 UNIT_NS: dict[str, int] = {"ns": 1, "us": 1_000, "ms": 1_000_000, "s": 1_000_000_000}
 
 _INT_RE = re.compile(r"[+-]?\d+")
+# A decimal number as text, optionally with an exponent: "12", "-0.25", ".5",
+# "3.", "1.7e9". Only ASCII digits; no "nan", "inf" or digit separators.
+_DECIMAL_RE = re.compile(r"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?", re.ASCII)
+_ASCII_DIGITS = "0123456789"
+_INT64_MAX = 2**63 - 1
 # A trailing UTC designator or offset: "Z", "+01:00", "-0530", "+01".
 _OFFSET_RE = re.compile(r"(?:Z|z|([+-])(\d{2}):?(\d{2})?)$")
 
@@ -149,8 +163,9 @@ def parse_time_strings(strings: Sequence[str], unit: str = "ns") -> npt.NDArray[
     """Parse a text time column into int64 nanoseconds.
 
     A column of integers is taken in ``unit`` (ns, us, ms or s); a column of
-    decimal numbers is scaled by ``unit`` and rounded to the nearest
-    nanosecond; anything else must be ISO 8601 date-times (``2024-05-01``,
+    decimal numbers is read exactly in ``unit`` and rounded to the nearest
+    nanosecond, halves away from zero (see ``decimal_strings_to_ns``);
+    anything else must be ISO 8601 date-times (``2024-05-01``,
     ``2024-05-01T12:00:00.25``, ``2024-05-01 12:00:00+02:00``), read as UTC
     unless they carry an offset. Raises ``ValueError`` naming the first row
     that cannot be read.
@@ -173,12 +188,144 @@ def parse_time_strings(strings: Sequence[str], unit: str = "ns") -> npt.NDArray[
                     )
         assert ints is not None
         return ints * scale
-    try:
-        as_float = np.array(texts, dtype=np.float64) * scale
-    except ValueError:
-        return _parse_iso(texts)
-    bad = ~np.isfinite(as_float) | (np.abs(as_float) >= 2.0**63)
+    if all(_DECIMAL_RE.fullmatch(s) for s in texts):
+        return decimal_strings_to_ns(texts, unit)
+    return _parse_iso(texts)
+
+
+def decimal_strings_to_ns(strings: Sequence[str] | npt.NDArray[np.str_],
+                          unit: str = "s") -> npt.NDArray[np.int64]:
+    """Decimal numbers as text (``"1700000010.25"``, ``"-0.5"``, ``"1.7e9"``)
+    in ``unit`` -> int64 nanoseconds, exactly.
+
+    The integer and fractional digits are read apart, never through a
+    float64 (which holds only about 16 significant digits, so that
+    ``1700000010.25`` s would come back as ``...10.249999872``). Digits
+    finer than a nanosecond are rounded to the nearest nanosecond, halves
+    away from zero (``0.0000000005`` s is 1 ns, ``-0.0000000005`` s is
+    -1 ns). Raises ``TimeParseError`` for a text that is not a decimal
+    number, ``ValueError`` for one beyond the int64 nanosecond range.
+    """
+    if unit not in UNIT_NS:
+        raise ValueError(f"quillmere: unknown time unit {unit!r} (use ns, us, ms or s)")
+    texts = np.strings.strip(np.asarray(strings, dtype=np.str_))
+    if texts.size == 0:
+        return np.zeros(0, dtype=np.int64)
+    digits = len(str(UNIT_NS[unit])) - 1  # fractional digits that are whole nanoseconds
+    negative = np.strings.startswith(texts, "-")
+    signed = negative | np.strings.startswith(texts, "+")
+    body = np.where(signed, np.strings.slice(texts, 1, None), texts)
+    whole, point, fraction = np.strings.partition(body, ".")
+    plain = (
+        (np.strings.str_len(whole) + np.strings.str_len(fraction) > 0)
+        & (np.strings.lstrip(whole, _ASCII_DIGITS) == "")
+        & (np.strings.lstrip(fraction, _ASCII_DIGITS) == "")
+        # 18 digits always fit int64, so the fast path cannot overflow there.
+        & (np.strings.str_len(whole) <= 18)
+    )
+    if not plain.all():
+        # Exponents, very long integer parts, or no number at all: one text
+        # at a time, which also finds the first bad one.
+        return np.array([_decimal_text_to_ns(i, str(t), unit) for i, t in enumerate(texts)],
+                        dtype=np.int64)
+    whole_ns = np.where(whole == "", "0", whole).astype(np.int64)
+    padded = np.strings.ljust(fraction, digits + 1, "0")
+    kept = np.strings.slice(padded, 0, digits)
+    fraction_ns = (np.where(kept == "", "0", kept).astype(np.int64) if digits
+                   else np.zeros(texts.shape, dtype=np.int64))
+    # Half away from zero: the first dropped digit alone decides.
+    round_up = np.strings.slice(padded, digits, digits + 1) >= "5"
+    scale = UNIT_NS[unit]
+    limit = _INT64_MAX // scale
+    too_big = whole_ns > limit
+    magnitude = np.where(too_big, 0, whole_ns) * scale + fraction_ns + round_up
+    too_big |= magnitude < 0  # wrapped past int64
+    if too_big.any():
+        i = int(np.argmax(too_big))
+        raise ValueError(
+            f"quillmere: time {str(texts[i])!r} at index {i} does not fit int64 nanoseconds"
+        )
+    return np.where(negative, -magnitude, magnitude)
+
+
+def _decimal_text_to_ns(index: int, text: str, unit: str) -> int:
+    if not _DECIMAL_RE.fullmatch(text):
+        raise TimeParseError(index, text)
+    number = Decimal(text)
+    if number.adjusted() > 30:
+        ns = Decimal(2**64)  # far beyond the range; saves a huge exact product
+    else:
+        # Enough digits that the product is exact before the one rounding.
+        with localcontext(prec=len(text) + 40):
+            ns = (number * UNIT_NS[unit]).to_integral_value(rounding=ROUND_HALF_UP)
+    if not -_INT64_MAX <= ns <= _INT64_MAX:
+        raise ValueError(f"quillmere: time {text!r} at index {index} does not fit int64 nanoseconds")
+    return int(ns)
+
+
+# Calendar years that int64 nanoseconds since 1970 can hold whole.
+_FIRST_YEAR, _LAST_YEAR = 1678, 2261
+
+
+def years_to_ns(years: npt.ArrayLike) -> npt.NDArray[np.int64]:
+    """Years as numbers (``1958``, ``1958.5``) -> int64 nanoseconds (UTC).
+
+    A whole year is its 1 January, 00:00; a fraction is that share of the
+    calendar year it falls in (leap years are 366 days), rounded to the
+    nearest nanosecond. Raises ``ValueError`` for a value that is not finite
+    or lies outside the years 1678 to 2261.
+    """
+    arr = np.asarray(years, dtype=np.float64).ravel()
+    bad = ~np.isfinite(arr) | (arr < _FIRST_YEAR) | (arr >= _LAST_YEAR + 1)
     if bad.any():
         i = int(np.argmax(bad))
-        raise TimeParseError(i, strings[i])
-    return np.rint(as_float).astype(np.int64)
+        raise ValueError(
+            f"quillmere: year {float(arr[i])!r} at index {i} lies outside "
+            f"{_FIRST_YEAR} to {_LAST_YEAR}"
+        )
+    whole = np.floor(arr)
+    start = (whole.astype(np.int64) - 1970).astype("datetime64[Y]").astype("datetime64[ns]")
+    length = (start.astype("datetime64[Y]") + np.timedelta64(1, "Y")).astype("datetime64[ns]") - start
+    into_year = np.rint((arr - whole) * length.astype(np.float64)).astype(np.int64)
+    ns: npt.NDArray[np.int64] = start.view(np.int64) + into_year
+    return ns
+
+
+# Column names that say a numeric time column counts calendar years.
+_YEAR_NAMES = re.compile(r"year|yr|date", re.IGNORECASE)
+
+
+def _epoch_bounds(unit_ns: int) -> tuple[float, float, float]:
+    """The years 1900 and 2200, and one year, as counts of a unit."""
+    per_second = 1e9 / unit_ns
+    return -2_208_988_800 * per_second, 7_258_118_400 * per_second, 31_536_000 * per_second
+
+
+def infer_time_unit(times: npt.ArrayLike, name: str | None = None) -> str | None:
+    """The unit of a numeric time column when its magnitudes leave no doubt:
+    "s", "ms", "us" or "ns" for epoch times, "year" for bare years; None
+    when they do.
+
+    Epoch times: every value lies between the years 1900 and 2200 in that
+    unit, at least a year away from 1970 and all on the same side of it.
+    The four ranges do not overlap (the year 2200 in seconds is 7.3e9, less
+    than one year in milliseconds, 3.2e10), so at most one unit fits.
+    Relative times that start near 0 (elapsed seconds, sample offsets in ns)
+    and series that cross 1970 fit none and give None: their unit cannot be
+    told from their size.
+
+    Years: every value between 1678 and 2261 and the column named like one
+    ("year", "yr", "date", "decimal date"); without the name a column of
+    1700 to 2000 could as well count seconds or samples.
+    """
+    arr = np.asarray(times, dtype=np.float64).ravel()
+    if arr.size == 0 or not np.isfinite(arr).all():
+        return None
+    lo, hi = float(arr.min()), float(arr.max())
+    if name is not None and _YEAR_NAMES.search(name) and _FIRST_YEAR <= lo and hi < _LAST_YEAR + 1:
+        return "year"
+    for unit in ("s", "ms", "us", "ns"):
+        first, last, one_year = _epoch_bounds(UNIT_NS[unit])
+        if first <= lo and hi < last and (lo >= one_year or hi <= -one_year):
+            return unit
+    return None
