@@ -33,7 +33,6 @@ _INT_RE = re.compile(r"[+-]?\d+")
 # A decimal number as text, optionally with an exponent: "12", "-0.25", ".5",
 # "3.", "1.7e9". Only ASCII digits; no "nan", "inf" or digit separators.
 _DECIMAL_RE = re.compile(r"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?", re.ASCII)
-_ASCII_DIGITS = "0123456789"
 _INT64_MAX = 2**63 - 1
 # A trailing UTC designator or offset: "Z", "+01:00", "-0530", "+01".
 _OFFSET_RE = re.compile(r"(?:Z|z|([+-])(\d{2}):?(\d{2})?)$")
@@ -211,41 +210,54 @@ def decimal_strings_to_ns(strings: Sequence[str] | npt.NDArray[np.str_],
     texts = np.strings.strip(np.asarray(strings, dtype=np.str_))
     if texts.size == 0:
         return np.zeros(0, dtype=np.int64)
+    texts = np.ascontiguousarray(texts.ravel())
     digits = len(str(UNIT_NS[unit])) - 1  # fractional digits that are whole nanoseconds
-    negative = np.strings.startswith(texts, "-")
-    signed = negative | np.strings.startswith(texts, "+")
-    body = np.where(signed, np.strings.slice(texts, 1, None), texts)
-    whole, point, fraction = np.strings.partition(body, ".")
-    plain = (
-        (np.strings.str_len(whole) + np.strings.str_len(fraction) > 0)
-        & (np.strings.lstrip(whole, _ASCII_DIGITS) == "")
-        & (np.strings.lstrip(fraction, _ASCII_DIGITS) == "")
-        # 18 digits always fit int64, so the fast path cannot overflow there.
-        & (np.strings.str_len(whole) <= 18)
-    )
+    # Work on the code points, one column of characters at a time: a handful
+    # of array operations per character position instead of one Python
+    # conversion per text.
+    width = texts.dtype.itemsize // 4
+    codes = texts.view(np.uint32).reshape(texts.size, width)
+    length = np.strings.str_len(texts)
+    first = codes[:, 0]
+    negative = first == ord("-")
+    start = (negative | (first == ord("+"))).astype(np.int64)
+    found = np.strings.find(texts, ".")
+    point = np.where(found < 0, length, found)
+    whole_digits = point - start
+    fraction_digits = np.maximum(length - point - 1, 0)
+    # 18 digits always fit int64, so only longer integer parts can overflow.
+    plain = (whole_digits + fraction_digits > 0) & (whole_digits <= 18)
+    whole = np.zeros(texts.size, dtype=np.int64)
+    fraction = np.zeros(texts.size, dtype=np.int64)
+    round_up = np.zeros(texts.size, dtype=bool)
+    for j in range(width):
+        digit = codes[:, j] - np.uint32(ord("0"))  # wraps above 9 for anything but 0-9
+        in_whole = (j >= start) & (j < point)
+        in_fraction = (j > point) & (j < length)
+        plain &= ~(in_whole | in_fraction) | (digit <= 9)
+        value = np.minimum(digit, 9).astype(np.int64)
+        whole = np.where(in_whole, whole * 10 + value, whole)
+        place = j - point  # 1 for the first fractional digit
+        fraction = np.where(in_fraction & (place <= digits), fraction * 10 + value, fraction)
+        # Half away from zero: the first dropped digit alone decides.
+        round_up |= in_fraction & (place == digits + 1) & (digit >= 5) & (digit <= 9)
     if not plain.all():
         # Exponents, very long integer parts, or no number at all: one text
         # at a time, which also finds the first bad one.
         return np.array([_decimal_text_to_ns(i, str(t), unit) for i, t in enumerate(texts)],
                         dtype=np.int64)
-    whole_ns = np.where(whole == "", "0", whole).astype(np.int64)
-    padded = np.strings.ljust(fraction, digits + 1, "0")
-    kept = np.strings.slice(padded, 0, digits)
-    fraction_ns = (np.where(kept == "", "0", kept).astype(np.int64) if digits
-                   else np.zeros(texts.shape, dtype=np.int64))
-    # Half away from zero: the first dropped digit alone decides.
-    round_up = np.strings.slice(padded, digits, digits + 1) >= "5"
+    fraction *= 10 ** (digits - np.minimum(fraction_digits, digits))
     scale = UNIT_NS[unit]
-    limit = _INT64_MAX // scale
-    too_big = whole_ns > limit
-    magnitude = np.where(too_big, 0, whole_ns) * scale + fraction_ns + round_up
+    too_big = whole > _INT64_MAX // scale
+    magnitude = np.where(too_big, 0, whole) * scale + fraction + round_up
     too_big |= magnitude < 0  # wrapped past int64
     if too_big.any():
         i = int(np.argmax(too_big))
         raise ValueError(
             f"quillmere: time {str(texts[i])!r} at index {i} does not fit int64 nanoseconds"
         )
-    return np.where(negative, -magnitude, magnitude)
+    result: npt.NDArray[np.int64] = np.where(negative, -magnitude, magnitude)
+    return result
 
 
 def _decimal_text_to_ns(index: int, text: str, unit: str) -> int:
