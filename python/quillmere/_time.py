@@ -19,8 +19,10 @@ import numpy.typing as npt
 __all__ = [
     "TimeParseError",
     "UNIT_NS",
+    "arrow_times_to_ns",
     "decimal_strings_to_ns",
     "infer_time_unit",
+    "numbers_to_ns",
     "parse_time_strings",
     "to_nanoseconds",
     "years_to_ns",
@@ -341,3 +343,68 @@ def infer_time_unit(times: npt.ArrayLike, name: str | None = None) -> str | None
         if first <= lo and hi < last and (lo >= one_year or hi <= -one_year):
             return unit
     return None
+
+
+def numbers_to_ns(numbers: npt.ArrayLike, unit: str) -> npt.NDArray[np.int64]:
+    """A numeric time column in ``unit`` (ns, us, ms, s or year) -> int64
+    nanoseconds. Integers are scaled exactly; floats must come to whole
+    nanoseconds (give decimal text to ``decimal_strings_to_ns`` to keep
+    digits a float64 cannot hold); years as in ``years_to_ns``."""
+    if unit == "year":
+        return years_to_ns(numbers)
+    if unit not in UNIT_NS:
+        raise ValueError(f"quillmere: unknown time unit {unit!r} (use ns, us, ms, s or year)")
+    arr = np.asarray(numbers).ravel()
+    scale = UNIT_NS[unit]
+    if arr.dtype.kind == "f":
+        with np.errstate(invalid="ignore", over="ignore"):
+            return to_nanoseconds(arr * float(scale))
+    ns = to_nanoseconds(arr)
+    if scale > 1 and ns.size:
+        limit = _INT64_MAX // scale
+        outside = np.abs(ns) > limit
+        if outside.any():
+            i = int(np.argmax(outside))
+            raise ValueError(f"quillmere: time {int(ns[i])} {unit} at index {i} does not fit "
+                             "int64 nanoseconds")
+        ns = ns * scale
+    return ns
+
+
+def arrow_times_to_ns(column: Any, unit: str | None = None) -> npt.NDArray[np.int64]:
+    """A time column as pyarrow's CSV or Parquet reader gives it -> int64
+    nanoseconds (UTC for zoned timestamps).
+
+    Timestamps and dates of any unit are converted exactly, refusing what
+    lies outside the years 1678 to 2261; numbers are read in ``unit`` as
+    ``numbers_to_ns`` does (``None`` means nanoseconds); text as
+    ``parse_time_strings`` does. The column must hold no nulls: drop or
+    report them first. Raises ``ValueError`` (``TimeParseError`` for text
+    that is not a time).
+    """
+    import pyarrow as pa
+    kind = column.type
+    if column.null_count:
+        i = int(np.argmax(np.asarray(column.is_null())))
+        raise ValueError(f"quillmere: missing time at index {i}")
+    if pa.types.is_timestamp(kind) or pa.types.is_date(kind):
+        target = pa.timestamp("ns", tz=getattr(kind, "tz", None))
+        try:
+            as_ns = column.cast(target)
+        except pa.ArrowInvalid:
+            raise ValueError(
+                "quillmere: times lie outside what int64 nanoseconds can hold (years 1678 to 2261)"
+            ) from None
+        return np.ascontiguousarray(as_ns.cast(pa.int64()).to_numpy(), dtype=np.int64)
+    if pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_boolean(kind):
+        return numbers_to_ns(column.to_numpy(), unit or "ns")
+    if pa.types.is_string(kind) or pa.types.is_large_string(kind):
+        texts = column.to_numpy(zero_copy_only=False).astype(np.str_)
+        if unit == "year":
+            try:
+                return years_to_ns(texts.astype(np.float64))
+            except ValueError:
+                bad = [i for i, t in enumerate(texts) if not _DECIMAL_RE.fullmatch(str(t).strip())]
+                raise TimeParseError(bad[0], str(texts[bad[0]])) from None
+        return parse_time_strings(texts.tolist(), unit or "ns")
+    raise TypeError(f"quillmere: cannot read times of type {kind}")

@@ -117,3 +117,55 @@ def test_an_inferred_unit_reads_the_column_back_to_the_same_instants():
         assert infer_time_unit(column) == unit
         texts = [str(x) for x in column]
         assert parse_time_strings(texts, unit).tolist() == (seconds * 1_000_000_000).tolist()
+
+
+pa = pytest.importorskip("pyarrow")
+
+ARROW_COLUMNS = [
+    ("timestamp[s]", lambda: pa.array([1_700_000_000, 1_700_000_001], pa.timestamp("s")), None,
+     [1_700_000_000_000_000_000, 1_700_000_001_000_000_000]),
+    ("zoned timestamp[ms] is UTC", lambda: pa.array([1, 2], pa.timestamp("ms", tz="Asia/Tokyo")), None,
+     [1_000_000, 2_000_000]),
+    ("date32", lambda: pa.array([0, 19_723], pa.date32()), None, [0, 19_723 * 86_400 * 10**9]),
+    ("int64 seconds", lambda: pa.array([1, -2], pa.int64()), "s", [10**9, -2 * 10**9]),
+    ("int64 without a unit is ns", lambda: pa.array([5, 6], pa.int64()), None, [5, 6]),
+    ("whole doubles in ms", lambda: pa.array([1.0, 2.5], pa.float64()), "ms", [1_000_000, 2_500_000]),
+    ("int years", lambda: pa.array([1970, 2024], pa.int64()), "year",
+     [0, 1_704_067_200_000_000_000]),
+    ("decimal text seconds", lambda: pa.array(["1700000010.25", "1700000011"]), "s",
+     [1_700_000_010_250_000_000, 1_700_000_011_000_000_000]),
+    ("text years", lambda: pa.array(["1970.5", "2024"]), "year",
+     [15_768_000_000_000_000, 1_704_067_200_000_000_000]),
+    ("ISO text", lambda: pa.array(["2024-01-01T00:00:00Z", "2024-01-01T00:00:00.5+00:00"]), None,
+     [1_704_067_200_000_000_000, 1_704_067_200_500_000_000]),
+]
+
+
+@pytest.mark.parametrize("make, unit, expected", [c[1:] for c in ARROW_COLUMNS],
+                         ids=[c[0] for c in ARROW_COLUMNS])
+def test_arrow_time_columns_become_nanoseconds(make, unit, expected):
+    from quillmere._time import arrow_times_to_ns
+
+    chunked = pa.chunked_array([make()])
+    assert arrow_times_to_ns(chunked, unit).tolist() == expected
+
+
+ARROW_FAULTS = [
+    ("beyond 2262", lambda: pa.array([10**12], pa.timestamp("s")), None, ValueError, "years 1678 to 2261"),
+    ("null", lambda: pa.array([1, None], pa.int64()), "s", ValueError, "missing time at index 1"),
+    ("fractional ns", lambda: pa.array([0.5], pa.float64()), None, ValueError, "not a whole number"),
+    ("int64 seconds overflow", lambda: pa.array([10**10], pa.int64()), "s", ValueError,
+     "10000000000 s at index 0 does not fit"),
+    ("text that is no time", lambda: pa.array(["2024-01-01", "soon"]), None, TimeParseError, "'soon'"),
+    ("text that is no year", lambda: pa.array(["1970", "x"]), "year", TimeParseError, "'x' at index 1"),
+    ("binary", lambda: pa.array([b"a"], pa.binary()), None, TypeError, "cannot read times of type binary"),
+]
+
+
+@pytest.mark.parametrize("make, unit, error, message", [c[1:] for c in ARROW_FAULTS],
+                         ids=[c[0] for c in ARROW_FAULTS])
+def test_arrow_time_columns_that_do_not_convert_are_refused(make, unit, error, message):
+    from quillmere._time import arrow_times_to_ns
+
+    with pytest.raises(error, match=message):
+        arrow_times_to_ns(pa.chunked_array([make()]), unit)
