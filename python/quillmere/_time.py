@@ -254,10 +254,10 @@ def decimal_strings_to_ns(strings: Sequence[str] | npt.NDArray[np.str_],
     magnitude = np.where(too_big, 0, whole) * scale + fraction + round_up
     too_big |= magnitude < 0  # wrapped past int64
     if too_big.any():
-        i = int(np.argmax(too_big))
-        raise ValueError(
-            f"quillmere: time {str(texts[i])!r} at index {i} does not fit int64 nanoseconds"
-        )
+        # Near or past the int64 range: the exact path decides (it also
+        # accepts -2**63, whose magnitude int64 cannot hold).
+        return np.array([_decimal_text_to_ns(i, str(t), unit) for i, t in enumerate(texts)],
+                        dtype=np.int64)
     result: npt.NDArray[np.int64] = np.where(negative, -magnitude, magnitude)
     return result
 
@@ -272,7 +272,7 @@ def _decimal_text_to_ns(index: int, text: str, unit: str) -> int:
         # Enough digits that the product is exact before the one rounding.
         with localcontext(prec=len(text) + 40):
             ns = (number * UNIT_NS[unit]).to_integral_value(rounding=ROUND_HALF_UP)
-    if not -_INT64_MAX <= ns <= _INT64_MAX:
+    if not -_INT64_MAX - 1 <= ns <= _INT64_MAX:
         raise ValueError(f"quillmere: time {text!r} at index {index} does not fit int64 nanoseconds")
     return int(ns)
 
@@ -408,3 +408,26 @@ def arrow_times_to_ns(column: Any, unit: str | None = None) -> npt.NDArray[np.in
                 raise TimeParseError(bad[0], str(texts[bad[0]])) from None
         return parse_time_strings(texts.tolist(), unit or "ns")
     raise TypeError(f"quillmere: cannot read times of type {kind}")
+
+
+def ns_to_decimal_strings(ns: npt.ArrayLike, unit: str) -> npt.NDArray[np.str_]:
+    """int64 nanoseconds -> decimal texts in ``unit`` (ns, us, ms or s),
+    exactly and as short as the value allows: 1_700_000_010_250_000_000 ns is
+    "1700000010.25" s. The inverse of ``decimal_strings_to_ns``."""
+    if unit not in UNIT_NS:
+        raise ValueError(f"quillmere: unknown time unit {unit!r} (use ns, us, ms or s)")
+    arr = np.asarray(ns, dtype=np.int64).ravel()
+    scale = UNIT_NS[unit]
+    if scale == 1:
+        return arr.astype(np.str_)
+    digits = len(str(scale)) - 1
+    # Work on magnitudes as Python-free unsigned arithmetic: -2**63 has no
+    # int64 magnitude.
+    magnitude = np.where(arr < 0, -(arr.astype(np.uint64)), arr.astype(np.uint64))
+    whole, fraction = np.divmod(magnitude, np.uint64(scale))
+    sign = np.where(arr < 0, "-", "")
+    fraction_text = np.strings.rstrip(np.strings.zfill(fraction.astype(np.str_), digits), "0")
+    text = np.strings.add(sign, whole.astype(np.str_))
+    with_point = np.strings.add(np.strings.add(text, "."), fraction_text)
+    result: npt.NDArray[np.str_] = np.where(fraction == 0, text, with_point)
+    return result

@@ -169,3 +169,21 @@ def test_arrow_time_columns_that_do_not_convert_are_refused(make, unit, error, m
 
     with pytest.raises(error, match=message):
         arrow_times_to_ns(pa.chunked_array([make()]), unit)
+
+
+EDGES_NS = np.array([1_700_000_010_250_000_000, -1, 0, -(2**63), 2**63 - 1, 5_000_000_000, -1_500_000_000],
+                    dtype=np.int64)
+
+
+@pytest.mark.parametrize("unit, expected", [
+    ("s", ["1700000010.25", "-0.000000001", "0", "-9223372036.854775808", "9223372036.854775807", "5", "-1.5"]),
+    ("ms", ["1700000010250", "-0.000001", "0", "-9223372036854.775808", "9223372036854.775807", "5000",
+            "-1500"]),
+    ("ns", [str(int(x)) for x in EDGES_NS]),
+])
+def test_nanoseconds_written_as_decimal_text_read_back_exactly(unit, expected):
+    from quillmere._time import ns_to_decimal_strings
+
+    texts = ns_to_decimal_strings(EDGES_NS, unit)
+    assert texts.tolist() == expected
+    assert decimal_strings_to_ns(texts, unit).tolist() == EDGES_NS.tolist()
