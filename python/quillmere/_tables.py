@@ -312,3 +312,96 @@ def _check_increasing(source: str, time_name: str | None, times: npt.NDArray[np.
     what = "repeats" if times[i] == times[i - 1] else "goes back"
     raise TableError(f"quillmere: {source}: time column {time_name!r}: time {what} ({where(row)}); "
                      "times must increase strictly (give --no-time if the file has no time column)")
+
+
+# ---------------------------------------------------------------- wide tables back
+
+
+# Written beside the streams of a wide table, so that the folder can be
+# decompressed back into one table with the original column names.
+MANIFEST_SUFFIX = ".table.json"
+_MANIFEST_KIND = "quillmere table"
+# How the time column was written: a date-time, a number in a unit, or none.
+TIME_FORMATS = ("datetime", *TIME_UNITS, "none")
+
+
+@dataclass(frozen=True)
+class TableManifest:
+    """Which stream holds which column of a wide table."""
+
+    source: str
+    time_column: str | None
+    time_format: str
+    columns: tuple[tuple[str, str], ...]  # (column name, stream file name)
+
+    def to_json(self) -> str:
+        import json
+
+        return json.dumps({
+            "kind": _MANIFEST_KIND,
+            "version": 1,
+            "source": self.source,
+            "time_column": self.time_column,
+            "time_format": self.time_format,
+            "columns": [{"name": name, "stream": stream} for name, stream in self.columns],
+        }, indent=2, ensure_ascii=False) + "\n"
+
+    @classmethod
+    def from_json(cls, text: str, where: str) -> TableManifest:
+        """Read a manifest; it is input like any other, so every field is
+        checked and a stream must be a plain file name in the same folder."""
+        import json
+
+        def bad(why: str) -> TableError:
+            return TableError(f"quillmere: {where}: not a table manifest ({why})")
+
+        try:
+            raw = json.loads(text)
+        except ValueError as error:
+            raise bad(f"not JSON: {error}") from None
+        if not isinstance(raw, dict) or raw.get("kind") != _MANIFEST_KIND:
+            raise bad("no kind 'quillmere table'")
+        if raw.get("version") != 1:
+            raise bad(f"version {raw.get('version')!r}, expected 1")
+        source, time_column, time_format = raw.get("source"), raw.get("time_column"), raw.get("time_format")
+        if not isinstance(source, str):
+            raise bad("source is not text")
+        if time_column is not None and not isinstance(time_column, str):
+            raise bad("time_column is not text")
+        if time_format not in TIME_FORMATS:
+            raise bad(f"time_format {time_format!r} is none of {', '.join(TIME_FORMATS)}")
+        entries = raw.get("columns")
+        if not isinstance(entries, list) or not entries:
+            raise bad("no columns")
+        columns = []
+        for entry in entries:
+            name = entry.get("name") if isinstance(entry, dict) else None
+            stream = entry.get("stream") if isinstance(entry, dict) else None
+            if not isinstance(name, str) or not isinstance(stream, str):
+                raise bad("a column without a name or a stream")
+            if stream in ("", ".", "..") or "/" in stream or "\\" in stream or "\0" in stream:
+                raise bad(f"stream {stream!r} is not a file name in this folder")
+            columns.append((name, stream))
+        names = [name for name, _ in columns]
+        if len(set(names)) != len(names) or time_column in names:
+            raise bad("repeated column names")
+        return cls(source, time_column, time_format, tuple(columns))
+
+
+def join_series(series: Sequence[tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]]
+                ) -> tuple[npt.NDArray[np.int64], list[npt.NDArray[np.float64]]]:
+    """Decoded series of one table on shared rows: every kept time of any
+    series, each series' curve evaluated there (exactly its own values at
+    its own kept points), and NaN (an empty cell) outside its own first to
+    last kept time, where it has no data."""
+    from ._stream import evaluate_curve
+
+    if not series:
+        return np.zeros(0, dtype=np.int64), []
+    times = np.unique(np.concatenate([ts for ts, _ in series]))
+    columns = []
+    for ts, vs in series:
+        values = evaluate_curve(ts, vs, times)
+        values[(times < ts[0]) | (times > ts[-1])] = np.nan
+        columns.append(values)
+    return times, columns

@@ -4,6 +4,7 @@ naming the column and the file line."""
 
 from __future__ import annotations
 
+import re
 from pathlib import Path
 
 import numpy as np
@@ -140,3 +141,38 @@ def test_numpy_columns_are_read_like_arrow_ones():
     assert found.series[0].timestamps.tolist() == [5] and found.series[0].dropped == 1
     with pytest.raises(TableError, match="column 'v': empty cell or missing value \\(row 2\\)"):
         table_series("x.npy", columns, TableOptions(), lambda row: f"row {row + 1}")
+
+
+# ------------------------------------------------------------ wide tables back
+
+
+def test_joined_series_share_rows_and_keep_their_own_points_exactly():
+    from quillmere._tables import join_series
+
+    a = (np.array([0, 10, 20], dtype=np.int64), np.array([0.0, 1.0, 0.0]))
+    b = (np.array([5, 15], dtype=np.int64), np.array([3.0, 5.0]))
+    times, (va, vb) = join_series([a, b])
+    assert times.tolist() == [0, 5, 10, 15, 20]
+    assert va.tolist() == [0.0, 0.5, 1.0, 0.5, 0.0]
+    assert np.isnan(vb[[0, 4]]).all() and vb[1:4].tolist() == [3.0, 4.0, 5.0]
+
+
+def test_a_manifest_round_trips_and_its_fields_are_checked():
+    from quillmere._tables import TableManifest
+
+    manifest = TableManifest("sf.csv", "time", "datetime", (("temp (°C)", "sf.temp_C.qlmr"), ("rain", "sf.rain.qlmr")))
+    assert TableManifest.from_json(manifest.to_json(), "m") == manifest
+    good = '{"kind": "quillmere table", "version": 1, "source": "s", "time_column": "t", "time_format": "s", '
+    for columns, phrase in [
+        ('[{"name": "a", "stream": "../a.qlmr"}]', "is not a file name in this folder"),
+        ('[{"name": "a", "stream": "/etc/passwd"}]', "is not a file name in this folder"),
+        ('[{"name": "a", "stream": "x.qlmr"}, {"name": "a", "stream": "y.qlmr"}]', "repeated column names"),
+        ('[{"name": 5, "stream": "x.qlmr"}]', "a column without a name or a stream"),
+        ("[]", "no columns"),
+    ]:
+        with pytest.raises(TableError, match=f"^quillmere: m: not a table manifest \\(.*{re.escape(phrase)}"):
+            TableManifest.from_json(good + f'"columns": {columns}}}', "m")
+    for text, phrase in [("{", "not JSON"), ("[]", "no kind"), (good.replace('"s",', '"hours",') + '"columns": []}',
+                                                                  "time_format 'hours'")]:
+        with pytest.raises(TableError, match=phrase):
+            TableManifest.from_json(text, "m")
