@@ -168,20 +168,35 @@ def read_csv_columns(path: Path, delimiter: str | None = None,
             last_report[0] = now
             progress(done, size)
 
-    raw = open(path, "rb")
-    counting = _CountingReader(raw, report)
+    def read(streaming: bool) -> Any:
+        counting = _CountingReader(open(path, "rb"), report)
+        try:
+            buffered = io.BufferedReader(counting, buffer_size=1 << 20)
+            unzipped: io.BufferedIOBase = buffered
+            if buffered.peek(2)[:2] == b"\x1f\x8b":
+                unzipped = gzip.GzipFile(fileobj=buffered, mode="rb")
+            options = {"read_options": read_options, "parse_options": parse_options,
+                       "convert_options": convert_options}
+            if not streaming:
+                return pacsv.read_csv(unzipped, **options)
+            reader = pacsv.open_csv(unzipped, **options)
+            return pa.Table.from_batches(list(reader), schema=reader.schema)
+        finally:
+            counting.close()
+
     try:
-        buffered = io.BufferedReader(counting, buffer_size=1 << 20)
-        unzipped: io.BufferedIOBase = buffered
-        if buffered.peek(2)[:2] == b"\x1f\x8b":
-            unzipped = gzip.GzipFile(fileobj=buffered, mode="rb")
-        table = pacsv.read_csv(unzipped, read_options=read_options, parse_options=parse_options,
-                               convert_options=convert_options)
+        try:
+            # Block by block: about half the memory of reading the whole file
+            # at once. Column types come from the first block, so a later
+            # cell that does not fit them sends us to the whole-file reader.
+            table = read(streaming=True)
+        except pa.ArrowInvalid as error:
+            if "conversion error" not in str(error):
+                raise
+            table = read(streaming=False)
         names = [str(name).strip() for name in table.column_names]
     except (pa.ArrowInvalid, UnicodeDecodeError, OSError, EOFError) as error:
         raise ValueError(_describe_failure(path, chosen, has_header, error)) from None
-    finally:
-        counting.close()
     if progress is not None:
         progress(size, size)
     if len(set(names)) != len(names):

@@ -111,3 +111,13 @@ def test_progress_is_reported_up_to_the_file_size(tmp_path):
     size = path.stat().st_size
     assert seen and seen[-1] == (size, size)
     assert all(a[0] <= b[0] for a, b in zip(seen, seen[1:]))
+
+
+def test_a_cell_late_in_a_big_file_that_breaks_the_first_blocks_types_is_still_read(tmp_path):
+    path = tmp_path / "t.csv"
+    rows = [f"{i},{i * 0.5}" for i in range(400_000)]
+    rows[-2] = "399998,n/a?"  # far past the first block the column types come from
+    path.write_text("t,v\n" + "\n".join(rows) + "\n")
+    table = read_csv_columns(path)
+    assert str(table.columns["t"].type) == "int64" and str(table.columns["v"].type) == "string"
+    assert table.rows == 400_000 and table.columns["v"][399_998].as_py() == "n/a?"
