@@ -9,7 +9,8 @@ FUZZ_BUILD := build/fuzz
 # Seconds per fuzz target for `make fuzz`; the targets run side by side.
 FUZZ_SECONDS ?= 1800
 
-.PHONY: demo test test-cpp test-python test-sanitize fuzz-build fuzz-short fuzz install setup clean bench
+.PHONY: demo test test-cpp test-python test-sanitize fuzz-build fuzz-short fuzz install setup clean bench \
+  lint-cpp format-cpp
 
 setup:
 	@scripts/bootstrap.sh
@@ -58,7 +59,19 @@ fuzz-short: fuzz-build
 fuzz: fuzz-build
 	@fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-test: test-cpp test-python test-sanitize fuzz-short
+# Every C++ source of the project, checked against .clang-format by the
+# clang-format pinned in requirements-dev.txt.
+CPP_SOURCES = $(sort $(wildcard core/include/quillmere/*.hpp core/src/*.cpp python/*.cpp python/*.hpp \
+  tests/cpp/*.cpp tests/cpp/*.hpp fuzz/*.cpp fuzz/*.hpp))
+
+lint-cpp: setup
+	@echo "==> clang-format"
+	@$(VENV)/bin/clang-format --dry-run --Werror $(CPP_SOURCES)
+
+format-cpp: setup
+	@$(VENV)/bin/clang-format -i $(CPP_SOURCES)
+
+test: lint-cpp test-cpp test-python test-sanitize fuzz-short
 
 # Side-by-side benchmark against peer libraries, in its own environment
 # (.venv-bench); writes bench/results/. BENCH_ARGS=--quick (or BENCH_QUICK=1)

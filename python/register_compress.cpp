@@ -97,16 +97,14 @@ void register_compress(py::module_& module) {
         "Compress with VW. Returns (bytes, stats_dict).");
     module.def(
         "compress_rdpn",
-        [](const Timestamps& timestamps, const Values& values, std::size_t n_out,
-           double epsilon) {
+        [](const Timestamps& timestamps, const Values& values, std::size_t n_out, double epsilon) {
             return compress(timestamps, values, SimplifyMode::RDPN, epsilon, n_out);
         },
         py::arg("timestamps"), py::arg("values"), py::arg("n_out"), py::arg("epsilon"),
         "Compress with RDP-N (binary-searched epsilon). Returns compressed bytes.");
     module.def(
         "compress_rdpn_stats",
-        [](const Timestamps& timestamps, const Values& values, std::size_t n_out,
-           double epsilon) {
+        [](const Timestamps& timestamps, const Values& values, std::size_t n_out, double epsilon) {
             return compress_with_stats(timestamps, values, SimplifyMode::RDPN, epsilon, n_out);
         },
         py::arg("timestamps"), py::arg("values"), py::arg("n_out"), py::arg("epsilon"),

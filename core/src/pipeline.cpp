@@ -47,12 +47,9 @@ inline double line_value(const std::vector<std::int64_t>& kept_timestamps,
 KeepMask simplify(std::span<const std::int64_t> timestamps, std::span<const double> values,
                   SimplifyMode mode, double epsilon, std::uint64_t n_out, double value_scale) {
     switch (mode) {
-        case SimplifyMode::RDP:
-            return simplify_rdp(timestamps, values, epsilon, value_scale);
-        case SimplifyMode::VW:
-            return simplify_vw(timestamps, values, n_out, value_scale);
-        case SimplifyMode::RDPN:
-            return simplify_rdpn(timestamps, values, n_out, value_scale);
+        case SimplifyMode::RDP: return simplify_rdp(timestamps, values, epsilon, value_scale);
+        case SimplifyMode::VW: return simplify_vw(timestamps, values, n_out, value_scale);
+        case SimplifyMode::RDPN: return simplify_rdpn(timestamps, values, n_out, value_scale);
     }
     throw std::invalid_argument("quillmere: unknown simplify mode");
 }
