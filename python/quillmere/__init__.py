@@ -56,7 +56,9 @@ from ._stream import (
 )
 from ._time import TimeParseError, parse_time_strings, to_nanoseconds
 
-__version__ = version()
+from . import _native
+
+__version__ = _native.version()
 
 __all__ = [
     "EPSILON_RTOL",
