@@ -20,7 +20,10 @@ namespace quillmere::python {
 
 namespace {
 
-using StreamAndStats = py::typing::Tuple<py::bytes, py::dict>;
+// The statistics' type is spelled out, unlike _quillmere's plain dict, so
+// that the stub passes a strict type check.
+using Statistics = py::typing::Dict<py::str, py::typing::Union<py::int_, py::float_>>;
+using StreamAndStats = py::typing::Tuple<py::bytes, Statistics>;
 
 StreamAndStats compress(const py::array_t<std::int64_t>& timestamps,
                         const py::array_t<double>& values, std::int64_t mode, double epsilon,

@@ -12,5 +12,5 @@ import numpy.typing
 def version() -> str:
     """The quillmere package version."""
 
-def compress(timestamps: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], mode: typing.SupportsInt | typing.SupportsIndex, epsilon: typing.SupportsFloat | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex) -> tuple[bytes, dict]:
+def compress(timestamps: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], mode: typing.SupportsInt | typing.SupportsIndex, epsilon: typing.SupportsFloat | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex) -> tuple[bytes, dict[str, int | float]]:
     """Compress with the simplifier that mode names (0 RDP, 1 VW, 2 RDP-N), without holding the GIL while the core works. Returns (bytes, stats_dict)."""
