@@ -14,6 +14,10 @@ namespace quillmere {
 double simplification_error(std::span<const std::int64_t> timestamps,
                             std::span<const double> values, const KeepMask& keep) {
     const std::size_t n = timestamps.size();
+    if (values.size() != n || keep.size() != n) {
+        throw std::logic_error(
+            "quillmere: simplification_error needs one value and flag per point");
+    }
     double m = 0.0;
     // `before` is the last kept point at or before i, `after` the first kept
     // point after a run of dropped ones; the line through the two is the
@@ -30,8 +34,9 @@ double simplification_error(std::span<const std::int64_t> timestamps,
             while (after < n && !keep[after]) ++after;
         }
         if (before == n || after == n) {
-            // Nothing kept at all measures no error, as does a series whose
-            // every point is kept; anything else lost an end point.
+            // A mask that keeps nothing measures no error, as it always has;
+            // one that keeps some points but not both ends has no segment
+            // around this point.
             if (before == n && after == n) return 0.0;
             throw std::logic_error("quillmere: a simplifier dropped the first or last point");
         }

@@ -91,13 +91,18 @@ INSTANTIATE_TEST_SUITE_P(
             3.0}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
-TEST(SimplificationError, RefusesAMaskThatDropsAnEnd) {
+// A mask without a kept point on both sides of a dropped one, or one of the
+// wrong length, has no segment to measure against: refused rather than read
+// out of bounds.
+TEST(SimplificationError, RefusesAMaskWithoutSegments) {
     const Timestamps ts = {0, 1, 2};
     const Values vs = {0.0, 1.0, 0.0};
     for (const KeepMask& keep : {KeepMask{0, 1, 1}, KeepMask{1, 1, 0}}) {
         EXPECT_EQ(message_of<std::logic_error>([&] { simplification_error(ts, vs, keep); }),
                   "quillmere: a simplifier dropped the first or last point");
     }
+    EXPECT_EQ(message_of<std::logic_error>([&] { simplification_error(ts, vs, KeepMask{1, 0}); }),
+              "quillmere: simplification_error needs one value and flag per point");
 }
 
 struct ToleranceCase {

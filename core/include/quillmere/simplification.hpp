@@ -28,7 +28,8 @@ inline double fallback_tolerance(double value_scale) { return value_scale / 1e6;
 // straight line through the kept points on either side of point i, on the
 // values as they are (before quantisation). 0 when every point or no point
 // is kept. The first and last points must be kept whenever any point is
-// dropped; throws std::logic_error otherwise.
+// kept and any dropped, and the three sequences must be equally long;
+// throws std::logic_error otherwise.
 double simplification_error(std::span<const std::int64_t> timestamps,
                             std::span<const double> values, const KeepMask& keep);
 
