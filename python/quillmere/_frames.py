@@ -14,28 +14,14 @@ import numpy.typing as npt
 
 from _quillmere import decompress
 
+from ._errors import require
 from ._search import Compressed, compress
 from ._time import to_nanoseconds
 
 if TYPE_CHECKING:
     import pandas
 
-__all__ = ["compress_pandas", "decompress_datetime64", "from_pandas", "require", "to_pandas"]
-
-
-def require(module: str, extra: str, purpose: str) -> Any:
-    """Import an optional dependency, or raise ModuleNotFoundError naming the
-    extra that installs it."""
-    import importlib
-
-    try:
-        return importlib.import_module(module)
-    except ModuleNotFoundError:
-        raise ModuleNotFoundError(
-            f"quillmere: {purpose} needs {module.split('.')[0]}; "
-            f"install it with: pip install 'quillmere[{extra}]'",
-            name=module,
-        ) from None
+__all__ = ["compress_pandas", "decompress_datetime64", "from_pandas", "to_pandas"]
 
 
 def from_pandas(series: pandas.Series) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:

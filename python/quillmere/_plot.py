@@ -14,7 +14,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ._frames import require
+from ._errors import require
 from ._stream import evaluate_curve
 
 __all__ = ["PlotInput", "default_zoom", "plot_compression"]
