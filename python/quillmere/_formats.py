@@ -108,9 +108,7 @@ class Table:
             return name
         if name.isdigit() and int(name) < len(self.columns):
             return self.names[int(name)]
-        raise UserError(
-            f"{self.source}: no column {name!r} (columns: {', '.join(self.names)})"
-        )
+        raise UserError(f"{self.source}: no column {name!r} (columns: {', '.join(self.names)})")
 
     def time_column(self, name: str | None) -> str:
         if name is not None:
@@ -167,15 +165,12 @@ class Table:
                         float(text or "nan")
                     except ValueError:
                         raise UserError(
-                            f"{self.source}: column {name!r}: cannot read {text!r} "
-                            f"(at index {i}) as a number"
+                            f"{self.source}: column {name!r}: cannot read {text!r} (at index {i}) as a number"
                         ) from None
                 raise
         arr = np.asarray(column)
         if arr.dtype.kind not in "iufb":
-            raise UserError(
-                f"{self.source}: column {name!r} is not numeric ({arr.dtype})"
-            )
+            raise UserError(f"{self.source}: column {name!r} is not numeric ({arr.dtype})")
         return np.ascontiguousarray(arr, dtype=np.float64)
 
 
@@ -236,8 +231,9 @@ def _read_csv(path: Path) -> Table:
             sample = handle.read(64 * 1024)
             handle.seek(0)
             delimiter = "\t" if sample.count("\t") > sample.count(",") else ","
-            rows = [row for row in csv.reader(handle, delimiter=delimiter)
-                    if any(cell.strip() for cell in row)]
+            rows = [
+                row for row in csv.reader(handle, delimiter=delimiter) if any(cell.strip() for cell in row)
+            ]
     except (UnicodeDecodeError, gzip.BadGzipFile, EOFError, csv.Error) as error:
         raise UserError(f"{source}: not a readable CSV file ({bare_message(error)})") from None
     if not rows:
@@ -362,8 +358,9 @@ def _write_parquet(temporary: Path, suffix: str, series: SeriesToWrite) -> None:
         time_array = pa.array(series.timestamps.view("datetime64[ns]"), type=pa.timestamp("ns", tz="UTC"))
     else:
         time_array = pa.array(series.timestamps, type=pa.int64())
-    table = pa.table({series.time_name: time_array,
-                      series.value_name: pa.array(series.values, type=pa.float64())})
+    table = pa.table(
+        {series.time_name: time_array, series.value_name: pa.array(series.values, type=pa.float64())}
+    )
     pq.write_table(table, temporary)
 
 
@@ -399,8 +396,15 @@ def safe_column_name(name: str) -> str:
 
 FORMATS: tuple[FileFormat, ...] = (
     FileFormat("csv", "CSV", (".csv", ".csv.gz", ".tsv", ".txt"), _read_csv, _write_csv),
-    FileFormat("parquet", "Parquet", (".parquet", ".pq"), _read_parquet, _write_parquet,
-               modules=("pyarrow", "pyarrow.parquet"), extra="parquet"),
+    FileFormat(
+        "parquet",
+        "Parquet",
+        (".parquet", ".pq"),
+        _read_parquet,
+        _write_parquet,
+        modules=("pyarrow", "pyarrow.parquet"),
+        extra="parquet",
+    ),
     FileFormat("npy", "NPY", (".npy",), _read_npy, _write_npy),
 )
 
@@ -421,8 +425,7 @@ def _recognise(path: Path) -> tuple[str, FileFormat]:
     found = _match(path.name)
     if found is None:
         suffixes = all_suffixes()
-        raise UserError(f"{path}: unknown file type "
-                        f"(use {', '.join(suffixes[:-1])} or {suffixes[-1]})")
+        raise UserError(f"{path}: unknown file type (use {', '.join(suffixes[:-1])} or {suffixes[-1]})")
     return found
 
 

@@ -51,8 +51,7 @@ def compress_pandas(
     or timezone-aware; aware ones are stored as UTC). Settings as in
     ``quillmere.compress``."""
     ts, vs = from_pandas(series)
-    return compress(ts, vs, method, epsilon=epsilon, n_out=n_out,
-                    max_error=max_error, max_bytes=max_bytes)
+    return compress(ts, vs, method, epsilon=epsilon, n_out=n_out, max_error=max_error, max_bytes=max_bytes)
 
 
 def decompress_datetime64(

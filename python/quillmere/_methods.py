@@ -128,8 +128,9 @@ class MethodSpec:
         """The setting a stream was made with, as "n_out=1,000 epsilon=0.05".
         Optional settings are shown only when they are not 0."""
         given = {"epsilon": epsilon, "n_out": n_out}
-        return " ".join(f"{s.name}={s.text(given[s.name])}" for s in self.settings
-                        if s.required or given[s.name])
+        return " ".join(
+            f"{s.name}={s.text(given[s.name])}" for s in self.settings if s.required or given[s.name]
+        )
 
 
 def _distance_tolerance(help_text: str, required: bool) -> Setting:
@@ -214,4 +215,3 @@ def _joined(words: Sequence[str], last: str) -> str:
     if len(words) <= 1:
         return "".join(words)
     return f"{', '.join(words[:-1])} {last} {words[-1]}"
-

@@ -208,8 +208,14 @@ class _Search:
     searched setting takes each trial's key; its other settings stay fixed
     (``epsilon`` at ``fixed_epsilon`` when the method takes one)."""
 
-    def __init__(self, spec: MethodSpec, ts: npt.NDArray[np.int64], vs: npt.NDArray[np.float64],
-                 accept: Callable[[Stats], bool], fixed_epsilon: float) -> None:
+    def __init__(
+        self,
+        spec: MethodSpec,
+        ts: npt.NDArray[np.int64],
+        vs: npt.NDArray[np.float64],
+        accept: Callable[[Stats], bool],
+        fixed_epsilon: float,
+    ) -> None:
         self.spec = spec
         self.ts = ts
         self.vs = vs
@@ -257,9 +263,16 @@ class _Search:
         nearest = self._nearest_refused(best, richer)
         data, stats = self.results[best]
         epsilon, n_out = self.setting(best)
-        return Compressed(data, stats, self.spec.name, epsilon, n_out, len(self.results),
-                          None if nearest is None else self.trial(nearest),
-                          tuple(self.trial(k) for k in self.results))
+        return Compressed(
+            data,
+            stats,
+            self.spec.name,
+            epsilon,
+            n_out,
+            len(self.results),
+            None if nearest is None else self.trial(nearest),
+            tuple(self.trial(k) for k in self.results),
+        )
 
     def _best(self, rank: Callable[[Key, Stats], tuple[float, ...]]) -> Key:
         accepted = [k for k, (_, s) in self.results.items() if self.accept(s)]
@@ -267,8 +280,11 @@ class _Search:
 
     def _nearest_refused(self, best: Key, richer: bool) -> Key | None:
         side = self.axis.richness
-        refused = [k for k, (_, s) in self.results.items()
-                   if not self.accept(s) and (side(k) > side(best) if richer else side(k) < side(best))]
+        refused = [
+            k
+            for k, (_, s) in self.results.items()
+            if not self.accept(s) and (side(k) > side(best) if richer else side(k) < side(best))
+        ]
         if not refused:
             return None
         return min(refused, key=lambda k: abs(float(k) - float(best)))
@@ -304,8 +320,9 @@ def compress_to_error(
             _unreachable(search, axis.richest, bound)
         axis.bisect(search, good=axis.richest, bad=axis.cheapest)
     # Fewest bytes, then smallest error, then the cheapest setting.
-    return search.result(rank=lambda k, s: (s["bytes_compressed"], s["max_error"], axis.richness(k)),
-                         richer=False)
+    return search.result(
+        rank=lambda k, s: (s["bytes_compressed"], s["max_error"], axis.richness(k)), richer=False
+    )
 
 
 def _unreachable(search: _Search, key: Key, bound: float) -> None:
@@ -350,8 +367,9 @@ def compress_to_size(
     if not search.ok(axis.richest):
         axis.bisect(search, good=axis.cheapest, bad=axis.richest)
     # Smallest error, then fewest bytes, then the richest setting.
-    return search.result(rank=lambda k, s: (s["max_error"], s["bytes_compressed"], -axis.richness(k)),
-                         richer=True)
+    return search.result(
+        rank=lambda k, s: (s["max_error"], s["bytes_compressed"], -axis.richness(k)), richer=True
+    )
 
 
 def compress(
@@ -387,9 +405,11 @@ def compress(
     foreign = any(value is not None for name, value in given.items() if name not in taken)
     if missing or foreign:
         optional = "".join(f" and an optional {s.name}" for s in spec.optional)
-        raise ValueError(f"quillmere: method {spec.name} takes "
-                         f"{and_list([s.name for s in spec.required])}{optional} "
-                         "(or max_error, or max_bytes)")
+        raise ValueError(
+            f"quillmere: method {spec.name} takes "
+            f"{and_list([s.name for s in spec.required])}{optional} "
+            "(or max_error, or max_bytes)"
+        )
     eps = 0.0 if epsilon is None else float(epsilon)
     count = 0 if n_out is None else int(n_out)
     data, stats = spec.run(ts, vs, eps, count)

@@ -109,8 +109,7 @@ def to_nanoseconds(timestamps: Any) -> npt.NDArray[np.int64]:
         else:
             return _datetime_like_to_ns(converted)
     raise TypeError(
-        f"quillmere: cannot read timestamps of dtype {arr.dtype}; "
-        "give int64 nanoseconds or datetime64"
+        f"quillmere: cannot read timestamps of dtype {arr.dtype}; give int64 nanoseconds or datetime64"
     )
 
 
@@ -168,9 +167,7 @@ def parse_time_strings(strings: Sequence[str], unit: str = "ns") -> npt.NDArray[
         if ints is None or (scale > 1 and bool((np.abs(ints) > limit).any())):
             for i, s in enumerate(texts):
                 if not -(2**63) <= int(s) * scale < 2**63:
-                    raise ValueError(
-                        f"quillmere: time {s!r} at index {i} does not fit int64 nanoseconds"
-                    )
+                    raise ValueError(f"quillmere: time {s!r} at index {i} does not fit int64 nanoseconds")
         assert ints is not None
         return ints * scale
     try:

@@ -132,8 +132,10 @@ def test_a_format_whose_extra_is_missing_names_the_extra_in_one_line(tmp_path, c
     for module in fmt.modules:
         monkeypatch.setitem(sys.modules, module, None)
     expected = f"pip install 'quillmere[{fmt.extra}]'"
-    for argv in (["decompress", str(stream), "-o", str(tmp_path / f"out{fmt.suffixes[0]}")],
-                 ["compress", str(existing), "-o", str(tmp_path / "t.qlmr")]):
+    for argv in (
+        ["decompress", str(stream), "-o", str(tmp_path / f"out{fmt.suffixes[0]}")],
+        ["compress", str(existing), "-o", str(tmp_path / "t.qlmr")],
+    ):
         code = cli.main(argv)
         err = capsys.readouterr().err
         assert code == 1 and err.count("\n") == 1, err
@@ -153,12 +155,30 @@ def test_each_registered_command_is_a_subcommand_with_its_own_handler(capsys):
 
 
 LINES = [
-    ("user error without the prefix", UserError("a.csv: no such file"), None, "quillmere: a.csv: no such file"),
-    ("user error with it", UserError("quillmere: a.csv: no such file"), None, "quillmere: a.csv: no such file"),
-    ("library message over lines", ValueError("quillmere: non-finite\n  value at index 3"), "s.csv",
-     "quillmere: s.csv: non-finite value at index 3"),
-    ("system error with a file", OSError(errno.ENOSPC, "No space left on device", "out.csv"), None,
-     "quillmere: out.csv: No space left on device"),
+    (
+        "user error without the prefix",
+        UserError("a.csv: no such file"),
+        None,
+        "quillmere: a.csv: no such file",
+    ),
+    (
+        "user error with it",
+        UserError("quillmere: a.csv: no such file"),
+        None,
+        "quillmere: a.csv: no such file",
+    ),
+    (
+        "library message over lines",
+        ValueError("quillmere: non-finite\n  value at index 3"),
+        "s.csv",
+        "quillmere: s.csv: non-finite value at index 3",
+    ),
+    (
+        "system error with a file",
+        OSError(errno.ENOSPC, "No space left on device", "out.csv"),
+        None,
+        "quillmere: out.csv: No space left on device",
+    ),
     ("system error without one", OSError("pipe closed"), None, "quillmere: pipe closed"),
 ]
 
@@ -172,6 +192,7 @@ def test_require_names_the_extra_and_keeps_the_library_message(monkeypatch):
     monkeypatch.setitem(sys.modules, "tqdm", None)
     with pytest.raises(ModuleNotFoundError) as missing:
         require("tqdm", "progress", "a progress bar")
-    assert str(missing.value) == ("quillmere: a progress bar needs tqdm; install it with: "
-                                  "pip install 'quillmere[progress]'")
+    assert str(missing.value) == (
+        "quillmere: a progress bar needs tqdm; install it with: pip install 'quillmere[progress]'"
+    )
     assert one_line(missing.value) == str(missing.value)

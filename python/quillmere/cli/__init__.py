@@ -41,8 +41,7 @@ def build_parser() -> argparse.ArgumentParser:
         epilog="Run 'quillmere COMMAND --help' for the options of a command.",
     )
     parser.add_argument("--version", action="version", version=f"quillmere {version()}")
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
-                                     parser_class=Parser)
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=Parser)
     for command in COMMANDS:
         command.register(commands)
     return parser

@@ -53,8 +53,15 @@ class Settings:
         return None if self.max_error is None else error_bound(self.max_error, self.relative, values)
 
     def run(self, timestamps: npt.NDArray[np.int64], values: npt.NDArray[np.float64]) -> Compressed:
-        return compress(timestamps, values, self.method, epsilon=self.epsilon, n_out=self.n_out,
-                        max_error=self.bound_for(values), max_bytes=self.max_bytes)
+        return compress(
+            timestamps,
+            values,
+            self.method,
+            epsilon=self.epsilon,
+            n_out=self.n_out,
+            max_error=self.bound_for(values),
+            max_bytes=self.max_bytes,
+        )
 
 
 def error_bound(max_error: float, relative: bool, values: npt.NDArray[np.float64]) -> float:
@@ -84,8 +91,11 @@ def parse_max_error(text: str) -> tuple[float, bool]:
 def settings_from(args: argparse.Namespace) -> Settings:
     spec = method_named(args.method)
     given = {name: getattr(args, name) for name in setting_names()}
-    goals = [name for name, value in (("--max-error", args.max_error), ("--max-bytes", args.max_bytes))
-             if value is not None]
+    goals = [
+        name
+        for name, value in (("--max-error", args.max_error), ("--max-bytes", args.max_bytes))
+        if value is not None
+    ]
     if len(goals) > 1:
         raise UserError("give --max-error or --max-bytes, not both")
     if goals and any(value is not None for value in given.values()):
@@ -99,8 +109,10 @@ def settings_from(args: argparse.Namespace) -> Settings:
     missing = [s for s in spec.required if given[s.name] is None]
     if missing and any(given[s.name] is not None for s in spec.optional):
         optional = next(s for s in spec.optional if given[s.name] is not None)
-        raise UserError(f"{spec.name} needs {and_list([s.flag for s in missing])} "
-                        f"(its {optional.flag} is only a {optional.help})")
+        raise UserError(
+            f"{spec.name} needs {and_list([s.flag for s in missing])} "
+            f"(its {optional.flag} is only a {optional.help})"
+        )
     for name in ("n_out", "max_bytes"):
         value = getattr(args, name)
         if value is not None and value < 0:
@@ -159,8 +171,13 @@ def series_of(table: Table, columns: ColumnOptions) -> list[Series]:
     several = len(table.names) > 2
     file_name = Path(table.source).name
     return [
-        Series(f"{table.source} [{name}]" if several else table.source, timestamps,
-               table.values(name), name, f"{file_name} [{name}]" if several else file_name)
+        Series(
+            f"{table.source} [{name}]" if several else table.source,
+            timestamps,
+            table.values(name),
+            name,
+            f"{file_name} [{name}]" if several else file_name,
+        )
         for name in names
     ]
 
@@ -225,8 +242,9 @@ def table(header: list[str], rows: list[list[str]], right: set[int]) -> str:
     widths = [max(len(str(c)) for c in column) for column in zip(header, *rows)]
 
     def line(cells: list[str]) -> str:
-        return "  ".join(c.rjust(w) if i in right else c.ljust(w)
-                         for i, (c, w) in enumerate(zip(cells, widths))).rstrip()
+        return "  ".join(
+            c.rjust(w) if i in right else c.ljust(w) for i, (c, w) in enumerate(zip(cells, widths))
+        ).rstrip()
 
     return "\n".join([line(header), line(["-" * w for w in widths])] + [line(r) for r in rows])
 
@@ -237,8 +255,9 @@ Item = TypeVar("Item")
 Result = TypeVar("Result")
 
 
-def map_parallel(function: Callable[[Item], Result], items: list[Item], jobs: int,
-                 progress: Progress) -> list[Result]:
+def map_parallel(
+    function: Callable[[Item], Result], items: list[Item], jobs: int, progress: Progress
+) -> list[Result]:
     """Run ``function`` over ``items`` in worker processes, in input order."""
     if jobs <= 1 or len(items) <= 1:
         done = []
@@ -252,8 +271,9 @@ def map_parallel(function: Callable[[Item], Result], items: list[Item], jobs: in
     # deadlock the child.
     methods = multiprocessing.get_all_start_methods()
     context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
-    with concurrent.futures.ProcessPoolExecutor(max_workers=min(jobs, len(items)),
-                                                mp_context=context) as pool:
+    with concurrent.futures.ProcessPoolExecutor(
+        max_workers=min(jobs, len(items)), mp_context=context
+    ) as pool:
         futures = {pool.submit(function, item): i for i, item in enumerate(items)}
         try:
             for future in concurrent.futures.as_completed(futures):
@@ -279,31 +299,48 @@ class Parser(argparse.ArgumentParser):
 
 def add_columns(parser: argparse.ArgumentParser, many: bool) -> None:
     group = parser.add_argument_group("columns")
-    group.add_argument("--time-col", metavar="NAME",
-                       help="time column, by name or 0-based position (default: a column named "
-                            "time_ns, time, timestamp, ... or else the first)")
+    group.add_argument(
+        "--time-col",
+        metavar="NAME",
+        help="time column, by name or 0-based position (default: a column named "
+        "time_ns, time, timestamp, ... or else the first)",
+    )
     if many:
-        group.add_argument("--value-col", metavar="NAME", action="append",
-                           help="value column; repeat for several (default: every other column, "
-                                "one series each)")
+        group.add_argument(
+            "--value-col",
+            metavar="NAME",
+            action="append",
+            help="value column; repeat for several (default: every other column, one series each)",
+        )
     else:
-        group.add_argument("--value-col", metavar="NAME",
-                           help="value column (default: the only column besides time)")
-    group.add_argument("--time-unit", choices=list(UNIT_NS), default="ns",
-                       help="unit of a numeric time column (default ns); "
-                            "ISO 8601 date-times are read as such")
+        group.add_argument(
+            "--value-col", metavar="NAME", help="value column (default: the only column besides time)"
+        )
+    group.add_argument(
+        "--time-unit",
+        choices=list(UNIT_NS),
+        default="ns",
+        help="unit of a numeric time column (default ns); ISO 8601 date-times are read as such",
+    )
 
 
 def add_method(parser: argparse.ArgumentParser) -> None:
     """--method, its settings and the goals, all from the method table."""
     group = parser.add_argument_group("method")
     rows = "; ".join(f"{spec.name}: {spec.summary}" for spec in METHOD_TABLE)
-    group.add_argument("--method", choices=list(METHODS), default=DEFAULT_METHOD,
-                       help=f"simplifier (default {DEFAULT_METHOD}). {rows}")
-    group.add_argument("--max-error", metavar="X",
-                       help="bound on the largest error, in the values' units, or as a percentage "
-                            f"of each series' range like 0.5%% (the default, {DEFAULT_HELP}, "
-                            "applies when no other setting is given)")
+    group.add_argument(
+        "--method",
+        choices=list(METHODS),
+        default=DEFAULT_METHOD,
+        help=f"simplifier (default {DEFAULT_METHOD}). {rows}",
+    )
+    group.add_argument(
+        "--max-error",
+        metavar="X",
+        help="bound on the largest error, in the values' units, or as a percentage "
+        f"of each series' range like 0.5%% (the default, {DEFAULT_HELP}, "
+        "applies when no other setting is given)",
+    )
     group.add_argument("--max-bytes", type=int, metavar="B", help="budget for the stream in bytes")
     for setting in _all_settings():
         # Methods that give a setting the same meaning share one description.
@@ -313,5 +350,6 @@ def add_method(parser: argparse.ArgumentParser) -> None:
             if taken is not None:
                 meanings.setdefault(taken.help, []).append(spec.name)
         text = "; ".join(f"{', '.join(names)}: {meaning}" for meaning, names in meanings.items())
-        group.add_argument(setting.flag, type=int if setting.integer else float,
-                           metavar=setting.name[0].upper(), help=text)
+        group.add_argument(
+            setting.flag, type=int if setting.integer else float, metavar=setting.name[0].upper(), help=text
+        )

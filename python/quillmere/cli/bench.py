@@ -29,12 +29,18 @@ NAME = "bench"
 
 
 def register(commands: argparse._SubParsersAction[Parser]) -> None:
-    p = commands.add_parser(NAME, help="compare the methods on a series",
-                            description="Find, for each method, the smallest stream within a bound "
-                                        "on the error, and time it.")
+    p = commands.add_parser(
+        NAME,
+        help="compare the methods on a series",
+        description="Find, for each method, the smallest stream within a bound on the error, and time it.",
+    )
     p.add_argument("input", type=Path, help="series file")
-    p.add_argument("--max-error", default=DEFAULT_MAX_ERROR, metavar="X",
-                   help=f"bound on the error, absolute or in %% of the range (default {DEFAULT_HELP})")
+    p.add_argument(
+        "--max-error",
+        default=DEFAULT_MAX_ERROR,
+        metavar="X",
+        help=f"bound on the error, absolute or in %% of the range (default {DEFAULT_HELP})",
+    )
     p.add_argument("--repeat", type=int, default=3, help="timing runs per method (default 3)")
     p.add_argument("--json", action="store_true", help="print JSON")
     add_columns(p, many=False)
@@ -62,26 +68,63 @@ def run(args: argparse.Namespace) -> int:
             again = compress(series.timestamps, series.values, spec.name, **setting)
             best = min(best, time.perf_counter() - started)
         if again.data != found.data:
-            raise RuntimeError(f"quillmere: {spec.name} at {describe_setting(found)} made a different "
-                               "stream the second time")
+            raise RuntimeError(
+                f"quillmere: {spec.name} at {describe_setting(found)} made a different stream the second time"
+            )
         s = found.stats
-        rows.append({
-            "method": spec.name, "setting": describe_setting(found), "n_kept": s["n_kept"],
-            "bytes": s["bytes_compressed"], "ratio": s["ratio"], "max_error": s["max_error"],
-            "time_ms": best * 1e3, "search_s": searched, "evaluations": found.evaluations,
-        })
+        rows.append(
+            {
+                "method": spec.name,
+                "setting": describe_setting(found),
+                "n_kept": s["n_kept"],
+                "bytes": s["bytes_compressed"],
+                "ratio": s["ratio"],
+                "max_error": s["max_error"],
+                "time_ms": best * 1e3,
+                "search_s": searched,
+                "evaluations": found.evaluations,
+            }
+        )
     if args.json:
-        print(json.dumps({"series": series.name, "n_input": int(series.values.size),
-                          "max_error_bound": bound, "methods": rows}, indent=2))
+        print(
+            json.dumps(
+                {
+                    "series": series.name,
+                    "n_input": int(series.values.size),
+                    "max_error_bound": bound,
+                    "methods": rows,
+                },
+                indent=2,
+            )
+        )
         return EXIT_OK
     lo, hi = float(series.values.min()), float(series.values.max())
-    print(f"{series.name}: {series.values.size:,} points, values {lo:.6g} to {hi:.6g}; "
-          f"bound on the max error {bound:.4g}" + (f" ({args.max_error} of the range)" if relative else ""))
-    table_rows = [[r["method"], r["setting"], f"{r['n_kept']:,}", f"{r['bytes']:,}", f"{r['ratio']:.2f}",
-                   f"{r['max_error']:.4g}", f"{r['time_ms']:.1f}"] for r in rows]
-    print(table(["method", "setting", "points kept", "bytes", "ratio", "max error", "time (ms)"],
-                table_rows, right={2, 3, 4, 5, 6}))
+    print(
+        f"{series.name}: {series.values.size:,} points, values {lo:.6g} to {hi:.6g}; "
+        f"bound on the max error {bound:.4g}" + (f" ({args.max_error} of the range)" if relative else "")
+    )
+    table_rows = [
+        [
+            r["method"],
+            r["setting"],
+            f"{r['n_kept']:,}",
+            f"{r['bytes']:,}",
+            f"{r['ratio']:.2f}",
+            f"{r['max_error']:.4g}",
+            f"{r['time_ms']:.1f}",
+        ]
+        for r in rows
+    ]
+    print(
+        table(
+            ["method", "setting", "points kept", "bytes", "ratio", "max error", "time (ms)"],
+            table_rows,
+            right={2, 3, 4, 5, 6},
+        )
+    )
     smallest = min(rows, key=lambda r: r["bytes"])
-    print(f"Smallest stream within the bound: {smallest['method']}. Settings found by "
-          f"compress_to_error; time is one compression at that setting, best of {repeat}.")
+    print(
+        f"Smallest stream within the bound: {smallest['method']}. Settings found by "
+        f"compress_to_error; time is one compression at that setting, best of {repeat}."
+    )
     return EXIT_OK

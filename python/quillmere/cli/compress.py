@@ -36,19 +36,30 @@ NAME = "compress"
 
 
 def register(commands: argparse._SubParsersAction[Parser]) -> None:
-    p = commands.add_parser(NAME, help="compress series files into streams",
-                            description="Compress a CSV, Parquet or NPY series file, a wide table "
-                                        "(one series per column) or a folder of files.")
+    p = commands.add_parser(
+        NAME,
+        help="compress series files into streams",
+        description="Compress a CSV, Parquet or NPY series file, a wide table "
+        "(one series per column) or a folder of files.",
+    )
     p.add_argument("input", type=Path, help="series file, or folder of series files")
-    p.add_argument("-o", "--output", type=Path,
-                   help="stream file (default: beside the input, ending .qlmr); "
-                        "a folder when there are several series")
+    p.add_argument(
+        "-o",
+        "--output",
+        type=Path,
+        help="stream file (default: beside the input, ending .qlmr); a folder when there are several series",
+    )
     add_columns(p, many=True)
     add_method(p)
-    p.add_argument("-j", "--jobs", type=int, default=0,
-                   help="worker processes for several series (default: one per CPU)")
-    p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
-                   help="progress bar for several series (default: when stderr is a terminal)")
+    p.add_argument(
+        "-j", "--jobs", type=int, default=0, help="worker processes for several series (default: one per CPU)"
+    )
+    p.add_argument(
+        "--progress",
+        action=argparse.BooleanOptionalAction,
+        default=None,
+        help="progress bar for several series (default: when stderr is a terminal)",
+    )
     p.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
     p.set_defaults(func=run)
 
@@ -69,9 +80,18 @@ class Report:
 
 def _report(series: Series, output: Path, result: Compressed) -> Report:
     s = result.stats
-    return Report(series.name, str(output), None, f"{result.method} {describe_setting(result)}",
-                  s["n_input"], s["n_kept"], s["bytes_raw"], s["bytes_compressed"], s["ratio"],
-                  s["max_error"])
+    return Report(
+        series.name,
+        str(output),
+        None,
+        f"{result.method} {describe_setting(result)}",
+        s["n_input"],
+        s["n_kept"],
+        s["bytes_raw"],
+        s["bytes_compressed"],
+        s["ratio"],
+        s["max_error"],
+    )
 
 
 def _compress_series_to(series: Series, output: Path, settings: Settings) -> Report:
@@ -114,8 +134,10 @@ def run_file_job(job: FileJob) -> list[Report]:
         return [Report(str(job.path), str(job.output_dir), one_line(error))]
     stem = strip_suffix(job.path)
     several = len(found) > 1
-    return [_compress_series_to(s, job.output_dir / _output_name(stem, s.column, several), job.settings)
-            for s in found]
+    return [
+        _compress_series_to(s, job.output_dir / _output_name(stem, s.column, several), job.settings)
+        for s in found
+    ]
 
 
 def run_series_job(job: SeriesJob) -> Report:
@@ -134,8 +156,9 @@ def _series_files(folder: Path) -> list[Path]:
             continue
         files.append(path)
     if not files:
-        raise UserError(f"{folder}: no series files in this folder "
-                        f"(looked for {', '.join(sorted(all_suffixes()))})")
+        raise UserError(
+            f"{folder}: no series files in this folder (looked for {', '.join(sorted(all_suffixes()))})"
+        )
     return files
 
 
@@ -153,8 +176,9 @@ def run(args: argparse.Namespace) -> int:
         folder = output_dir(args.output, f"{len(files)} files to compress")
         names = [strip_suffix(p) for p in files]
         if len(set(names)) != len(names):
-            raise UserError(f"{source}: two files share a name apart from the suffix; "
-                            "their outputs would collide")
+            raise UserError(
+                f"{source}: two files share a name apart from the suffix; their outputs would collide"
+            )
         file_jobs = [FileJob(p, folder, settings, columns) for p in files]
         with Progress(len(file_jobs), "compressing", progress_enabled, unit="files") as progress:
             reports = [r for batch in map_parallel(run_file_job, file_jobs, jobs, progress) for r in batch]
@@ -187,14 +211,31 @@ def _finish(reports: list[Report], quiet: bool) -> int:
         if len(reports) == 1:
             r = done[0]
             print(f"{r.name} -> {r.output}")
-            print(f"  {r.setting}: {r.n_input:,} -> {r.n_kept:,} points, "
-                  f"{r.bytes_raw:,} -> {r.bytes_compressed:,} bytes (ratio {r.ratio:.2f}), "
-                  f"max error {r.max_error:.4g}")
+            print(
+                f"  {r.setting}: {r.n_input:,} -> {r.n_kept:,} points, "
+                f"{r.bytes_raw:,} -> {r.bytes_compressed:,} bytes (ratio {r.ratio:.2f}), "
+                f"max error {r.max_error:.4g}"
+            )
         else:
-            rows = [[r.name, r.setting, f"{r.n_kept:,}", f"{r.bytes_compressed:,}", f"{r.ratio:.2f}",
-                     f"{r.max_error:.4g}", r.output] for r in done]
-            print(table(["series", "setting", "kept", "bytes", "ratio", "max error", "output"], rows,
-                        right={2, 3, 4, 5}))
+            rows = [
+                [
+                    r.name,
+                    r.setting,
+                    f"{r.n_kept:,}",
+                    f"{r.bytes_compressed:,}",
+                    f"{r.ratio:.2f}",
+                    f"{r.max_error:.4g}",
+                    r.output,
+                ]
+                for r in done
+            ]
+            print(
+                table(
+                    ["series", "setting", "kept", "bytes", "ratio", "max error", "output"],
+                    rows,
+                    right={2, 3, 4, 5},
+                )
+            )
             raw = sum(r.bytes_raw for r in done)
             packed = sum(r.bytes_compressed for r in done)
             print(f"{len(done)} series: {raw:,} -> {packed:,} bytes (ratio {raw / packed:.2f})")

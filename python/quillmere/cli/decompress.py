@@ -14,16 +14,30 @@ NAME = "decompress"
 
 def register(commands: argparse._SubParsersAction[Parser]) -> None:
     suffixes = all_suffixes()
-    p = commands.add_parser(NAME, help="decompress streams into CSV or Parquet",
-                            description="Decode streams back into series files.")
+    p = commands.add_parser(
+        NAME,
+        help="decompress streams into CSV or Parquet",
+        description="Decode streams back into series files.",
+    )
     p.add_argument("streams", type=Path, nargs="+", help="stream files, or folders of .qlmr files")
-    p.add_argument("-o", "--output", type=Path,
-                   help=f"output file ({', '.join(suffixes[:-1])} or {suffixes[-1]}); a folder for "
-                        "several streams (default: beside each stream, ending .decoded.csv)")
-    p.add_argument("--format", choices=[s.removeprefix(".") for s in suffixes], default="csv",
-                   help="file type when -o does not name a file (default csv)")
-    p.add_argument("--iso", action="store_true",
-                   help="write times as ISO 8601 UTC date-times instead of integer nanoseconds")
+    p.add_argument(
+        "-o",
+        "--output",
+        type=Path,
+        help=f"output file ({', '.join(suffixes[:-1])} or {suffixes[-1]}); a folder for "
+        "several streams (default: beside each stream, ending .decoded.csv)",
+    )
+    p.add_argument(
+        "--format",
+        choices=[s.removeprefix(".") for s in suffixes],
+        default="csv",
+        help="file type when -o does not name a file (default csv)",
+    )
+    p.add_argument(
+        "--iso",
+        action="store_true",
+        help="write times as ISO 8601 UTC date-times instead of integer nanoseconds",
+    )
     p.add_argument("--time-name", help="name of the time column (default time_ns, or time with --iso)")
     p.add_argument("--value-name", default="value", help="name of the value column (default value)")
     p.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")

@@ -19,11 +19,18 @@ NAME = "info"
 
 
 def register(commands: argparse._SubParsersAction[Parser]) -> None:
-    p = commands.add_parser(NAME, help="show a stream's header and statistics",
-                            description="Show the header fields of streams and what their bytes hold.")
+    p = commands.add_parser(
+        NAME,
+        help="show a stream's header and statistics",
+        description="Show the header fields of streams and what their bytes hold.",
+    )
     p.add_argument("streams", type=Path, nargs="+", help="stream files")
-    p.add_argument("--original", type=Path, metavar="DATA",
-                   help="series file the stream was made from, to measure the max error")
+    p.add_argument(
+        "--original",
+        type=Path,
+        metavar="DATA",
+        help="series file the stream was made from, to measure the max error",
+    )
     add_columns(p, many=False)
     p.add_argument("--json", action="store_true", help="print JSON")
     p.set_defaults(func=run)
@@ -75,8 +82,10 @@ def run(args: argparse.Namespace) -> int:
             info["max_error"] = measure_error(read_stream(path), series.timestamps, series.values)
             info["original"] = series.name
             if series.timestamps.size != info["n_input"]:
-                info["note"] = (f"the original has {series.timestamps.size:,} points, "
-                                f"the stream was made from {info['n_input']:,}")
+                info["note"] = (
+                    f"the original has {series.timestamps.size:,} points, "
+                    f"the stream was made from {info['n_input']:,}"
+                )
         infos.append(info)
     if args.json:
         print(json.dumps(infos if len(infos) > 1 else infos[0], indent=2))
@@ -108,13 +117,20 @@ def _format_info(info: dict[str, Any]) -> str:
         ("span", repr(info["span"])),
         ("n_kept", f"{info['n_kept']:,}"),
         ("n_input", f"{info['n_input']:,}"),
-        ("bytes", f"{info['bytes_compressed']:,} (header {info['bytes_header']}, value codes "
-                  f"{info['bytes_values']:,}, timestamps {info['bytes_timestamps']:,}"
-                  + (f", trailing {info['bytes_trailing']:,}" if info["bytes_trailing"] else "") + ")"),
+        (
+            "bytes",
+            f"{info['bytes_compressed']:,} (header {info['bytes_header']}, value codes "
+            f"{info['bytes_values']:,}, timestamps {info['bytes_timestamps']:,}"
+            + (f", trailing {info['bytes_trailing']:,}" if info["bytes_trailing"] else "")
+            + ")",
+        ),
         ("ratio", f"{info['ratio']:.2f} (raw {info['bytes_raw']:,} bytes: 16 per input point)"),
         ("kept", f"{100 * kept:.2f} % of the points" if kept is not None else "n/a"),
-        ("time", f"{_time_text(info['time_first_ns'])} to {_time_text(info['time_last_ns'])} "
-                 f"({span_ns / 1e9:,.6g} s)"),
+        (
+            "time",
+            f"{_time_text(info['time_first_ns'])} to {_time_text(info['time_last_ns'])} "
+            f"({span_ns / 1e9:,.6g} s)",
+        ),
         ("values", f"{info['value_min']:.6g} to {info['value_max']:.6g} (reconstructed)"),
     ]
     if "max_error" in info:
@@ -122,4 +138,3 @@ def _format_info(info: dict[str, Any]) -> str:
     if "note" in info:
         lines.append(("note", info["note"]))
     return "\n".join(line if isinstance(line, str) else f"  {line[0]:<10} {line[1]}" for line in lines)
-

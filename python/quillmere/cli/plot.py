@@ -30,14 +30,20 @@ NAME = "plot"
 
 
 def register(commands: argparse._SubParsersAction[Parser]) -> None:
-    p = commands.add_parser(NAME, help="draw original, reconstruction and kept points to a PNG",
-                            description="Compress a series (or read --stream) and draw the original, "
-                                        "the reconstruction and the kept points.")
+    p = commands.add_parser(
+        NAME,
+        help="draw original, reconstruction and kept points to a PNG",
+        description="Compress a series (or read --stream) and draw the original, "
+        "the reconstruction and the kept points.",
+    )
     p.add_argument("input", type=Path, help="series file")
     p.add_argument("-o", "--output", type=Path, help="PNG file (default: beside the input)")
     p.add_argument("--stream", type=Path, help="plot this stream instead of compressing")
-    p.add_argument("--zoom", metavar="START:END",
-                   help="zoomed window, in seconds from the start (default: around the largest error)")
+    p.add_argument(
+        "--zoom",
+        metavar="START:END",
+        help="zoomed window, in seconds from the start (default: around the largest error)",
+    )
     add_columns(p, many=False)
     add_method(p)
     p.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
@@ -54,25 +60,36 @@ def run(args: argparse.Namespace) -> int:
         data, kept_ts, kept_vs = decode(args.stream)
         header = read_header(data)
         err = measure_error(data, series.timestamps, series.values)
-        summary = (f"{header.method}, {header.n_kept:,} of {series.values.size:,} points kept, "
-                   f"{len(data):,} bytes (ratio {16 * series.values.size / len(data):.1f}), "
-                   f"max error {err:.3g}")
+        summary = (
+            f"{header.method}, {header.n_kept:,} of {series.values.size:,} points kept, "
+            f"{len(data):,} bytes (ratio {16 * series.values.size / len(data):.1f}), "
+            f"max error {err:.3g}"
+        )
     else:
         settings = settings_from(args)
         bound = settings.bound_for(series.values)
         result = compress_checked(series, settings)
         kept_ts, kept_vs = decompress(result.data)
         s = result.stats
-        summary = (f"{result.method} {describe_setting(result)}: {s['n_kept']:,} of {s['n_input']:,} "
-                   f"points kept, {s['bytes_compressed']:,} bytes (ratio {s['ratio']:.1f}), "
-                   f"max error {s['max_error']:.3g}")
-    output = args.output if args.output is not None else args.input.with_name(
-        strip_suffix(args.input) + ".png")
+        summary = (
+            f"{result.method} {describe_setting(result)}: {s['n_kept']:,} of {s['n_input']:,} "
+            f"points kept, {s['bytes_compressed']:,} bytes (ratio {s['ratio']:.1f}), "
+            f"max error {s['max_error']:.3g}"
+        )
+    output = (
+        args.output if args.output is not None else args.input.with_name(strip_suffix(args.input) + ".png")
+    )
     check_not_input(output, [args.input])
     zoom = _parse_zoom(args.zoom) if args.zoom else None
-    picture = PlotInput(series.timestamps, series.values, kept_ts, kept_vs,
-                        title=f"{series.short_name}\n{summary}", value_label=series.column,
-                        max_error_bound=bound)
+    picture = PlotInput(
+        series.timestamps,
+        series.values,
+        kept_ts,
+        kept_vs,
+        title=f"{series.short_name}\n{summary}",
+        value_label=series.column,
+        max_error_bound=bound,
+    )
     try:
         with atomic_output(output) as temporary:
             plot_compression(temporary, picture, zoom)
