@@ -33,7 +33,7 @@ test-cpp: setup
 # Lint and format check of every Python source (configuration in
 # pyproject.toml, [tool.ruff]). `$(VENV)/bin/ruff format $(PY_SOURCES)` and
 # `$(VENV)/bin/ruff check --fix $(PY_SOURCES)` repair most of what it reports.
-PY_SOURCES := python tests bench demo fuzz/make_seeds.py
+PY_SOURCES := python tests bench demo $(wildcard fuzz/*.py)
 lint-python: setup
 	@echo "==> ruff"
 	@$(VENV)/bin/ruff check --quiet $(PY_SOURCES)

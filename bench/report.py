@@ -579,7 +579,8 @@ def render_markdown(results: dict) -> tuple[str, list[str]]:
     L.append("")
     pp = meta["pure_python_max_n"]
     L.append(
-        f"- Pure-Python peers are measured only at small sizes: rdp up to {pp['rdp (pure Python)']:,} points, "
+        "- Pure-Python peers are measured only at small sizes: "
+        f"rdp up to {pp['rdp (pure Python)']:,} points, "
         f"visvalingamwyatt up to {pp['visvalingamwyatt (pure Python)']:,}. rdp 0.8 measures distance to the "
         "infinite line and, under NumPy 2, gets its points with a zero third coordinate (its np.cross needs "
         "3-vectors); the distances are unchanged."

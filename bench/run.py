@@ -41,7 +41,6 @@ import numpy as np  # noqa: E402
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-import _quillmere as q  # noqa: E402
 import pcodec  # noqa: E402
 import pysz  # noqa: E402
 import rdp as rdp_py  # noqa: E402
@@ -50,20 +49,21 @@ import tsdownsample  # noqa: E402
 import visvalingamwyatt  # noqa: E402
 import zfpy  # noqa: E402
 import zstandard  # noqa: E402
-from simplification.cutil import (
+from simplification.cutil import (  # noqa: E402
     simplify_coords,
     simplify_coords_idx,
-    simplify_coords_vw,  # noqa: E402
+    simplify_coords_vw,
     simplify_coords_vw_idx,
 )
 
+import _quillmere as q  # noqa: E402
 import report  # noqa: E402
 from inputs import SERIES, make_series, normalised_plane, value_scale  # noqa: E402
-from measure import (
+from measure import (  # noqa: E402
     indices_from_x,
     largest_parameter_within,
     max_abs_error,
-    search_parameter,  # noqa: E402
+    search_parameter,
     time_call,
 )
 
@@ -637,7 +637,7 @@ class Bench:
                     self.memory_case(name, n)
         meta["load_end"] = os.getloadavg()
         meta["load_max_1min"] = max(self.loads) if self.loads else None
-        meta["finished_utc"] = dt.datetime.now(dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+        meta["finished_utc"] = dt.datetime.now(dt.UTC).strftime("%Y-%m-%d %H:%M UTC")
         self.results["meta"] = meta
         return self.results
 
@@ -679,15 +679,16 @@ def collect_meta(args: argparse.Namespace) -> dict:
             versions[pkg] = "missing"
     cpu = "unknown"
     try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
+        with open("/proc/cpuinfo") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
     except OSError:
         pass
     dirty = git("status", "--porcelain", "--", "core", "python", "CMakeLists.txt")
     return {
-        "started_utc": dt.datetime.now(dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "started_utc": dt.datetime.now(dt.UTC).strftime("%Y-%m-%d %H:%M UTC"),
         "python": platform.python_version(),
         "quillmere": q.version(),
         "quillmere_module": q.__file__,

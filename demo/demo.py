@@ -46,7 +46,8 @@ def rdp_tolerances() -> None:
     values = table[:, 1]
     print("\n_quillmere.compress_rdp_stats(timestamps, values, epsilon)")
     print(
-        f"{'epsilon':>8}  {'points in':>9}  {'kept':>7}  {'bytes':>9}  {'ratio':>6}  {'max error':>9}  {'bits':>4}"
+        f"{'epsilon':>8}  {'points in':>9}  {'kept':>7}  {'bytes':>9}  "
+        f"{'ratio':>6}  {'max error':>9}  {'bits':>4}"
     )
     for epsilon in (1e-05, 0.0001, 0.001):
         _, stats = _quillmere.compress_rdp_stats(timestamps, values, epsilon)

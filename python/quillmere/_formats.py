@@ -326,9 +326,8 @@ def atomic_output(path: Path) -> Iterator[Path]:
 
 
 def write_bytes(path: Path, data: bytes) -> None:
-    with atomic_output(path) as temporary:
-        with open(temporary, "wb") as handle:
-            handle.write(data)
+    with atomic_output(path) as temporary, open(temporary, "wb") as handle:
+        handle.write(data)
 
 
 def write_series(path: Path, series: SeriesToWrite) -> None:
@@ -371,8 +370,7 @@ def _write_csv(temporary: Path, suffix: str, series: SeriesToWrite) -> None:
         ).tolist()
     else:
         times = series.timestamps.tolist()
-    raw = open(temporary, "wb")
-    try:
+    with open(temporary, "wb") as raw:
         binary: Any = gzip.GzipFile(fileobj=raw, mode="wb") if suffix.endswith(".gz") else raw
         with io.TextIOWrapper(binary, encoding="utf-8", newline="") as text:
             # A .tsv file is tab-separated, as its name promises; the reader
@@ -382,8 +380,6 @@ def _write_csv(temporary: Path, suffix: str, series: SeriesToWrite) -> None:
             # repr of a float is the shortest text that reads back to the
             # same double, so the file round-trips exactly.
             writer.writerows(zip(times, map(repr, series.values.tolist())))
-    finally:
-        raw.close()
 
 
 def safe_column_name(name: str) -> str:

@@ -6,7 +6,7 @@ import gzip
 import math
 import struct
 import sys
-from functools import lru_cache
+from functools import cache
 from itertools import accumulate
 from pathlib import Path
 
@@ -15,7 +15,6 @@ from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 
 import _quillmere as q
-
 import model
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -127,7 +126,7 @@ def pipeline_epsilon(mode, epsilon):
 # --- streams -----------------------------------------------------------------
 
 
-@lru_cache(maxsize=None)
+@cache
 def ecg_excerpt():
     with gzip.open(ROOT / "data" / "ecg_mitdb208_excerpt.csv.gz", "rt") as f:
         rows = np.loadtxt(f, delimiter=",", skiprows=1, max_rows=3000)
@@ -144,7 +143,7 @@ def golden_decode_streams():
     return found
 
 
-@lru_cache(maxsize=None)
+@cache
 def real_streams():
     """Streams the compressor wrote from real and extreme series, keyed by name."""
     ts, vs = ecg_excerpt()

@@ -11,7 +11,6 @@ import numpy as np
 import pytest
 
 import _quillmere as q
-
 import model
 
 GOLDEN = Path(__file__).resolve().parents[2] / "tests" / "golden"

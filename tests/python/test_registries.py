@@ -39,7 +39,7 @@ def _help_text(argv: list[str], capsys: pytest.CaptureFixture[str]) -> str:
 
 def test_the_method_names_are_indexed_by_mode_byte_and_match_the_method_type():
     assert [spec.mode for spec in METHOD_TABLE] == sorted({spec.mode for spec in METHOD_TABLE})
-    assert METHODS == tuple(spec.name for spec in sorted(METHOD_TABLE, key=lambda s: s.mode))
+    assert tuple(spec.name for spec in sorted(METHOD_TABLE, key=lambda s: s.mode)) == METHODS
     assert set(typing.get_args(quillmere.Method)) == set(METHODS)
     for spec in METHOD_TABLE:
         assert METHODS[spec.mode] == spec.name

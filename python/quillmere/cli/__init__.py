@@ -1,6 +1,7 @@
 """The ``quillmere`` command line.
 
-    quillmere compress  DATA [-o OUT] [--method vw] [--max-error 0.05 | --epsilon E | --n-out N | --max-bytes B]
+    quillmere compress  DATA [-o OUT] [--method vw]
+                        [--max-error 0.05 | --epsilon E | --n-out N | --max-bytes B]
     quillmere decompress STREAM [-o OUT.csv|OUT.parquet]
     quillmere info      STREAM [--original DATA]
     quillmere plot      DATA [-o OUT.png] [--stream STREAM]

@@ -9,7 +9,7 @@ import sys
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, NoReturn, TypeVar
+from typing import Any, NoReturn
 
 import numpy as np
 import numpy.typing as npt
@@ -251,11 +251,8 @@ def table(header: list[str], rows: list[list[str]], right: set[int]) -> str:
 
 # ---------------------------------------------------------------- workers
 
-Item = TypeVar("Item")
-Result = TypeVar("Result")
 
-
-def map_parallel(
+def map_parallel[Item, Result](
     function: Callable[[Item], Result], items: list[Item], jobs: int, progress: Progress
 ) -> list[Result]:
     """Run ``function`` over ``items`` in worker processes, in input order."""
