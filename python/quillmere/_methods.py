@@ -30,6 +30,7 @@ __all__ = [
     "and_list",
     "method_by_mode",
     "method_named",
+    "option_flag",
     "or_list",
     "setting_names",
 ]
@@ -81,7 +82,7 @@ class Setting:
 
     @property
     def flag(self) -> str:
-        return "--" + self.name.replace("_", "-")
+        return option_flag(self.name)
 
     def text(self, value: float) -> str:
         """The value as reports show it: counts with thousands separators."""
@@ -201,6 +202,11 @@ def method_by_mode(mode: int) -> MethodSpec | None:
 def setting_names() -> tuple[str, ...]:
     """Every setting some method takes, in table order."""
     return tuple(dict.fromkeys(s.name for spec in METHOD_TABLE for s in spec.settings))
+
+
+def option_flag(name: str) -> str:
+    """The command-line option of a keyword: ``n_out`` -> ``--n-out``."""
+    return "--" + name.replace("_", "-")
 
 
 def and_list(words: Sequence[str]) -> str:

@@ -9,7 +9,7 @@ import sys
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, NoReturn
+from typing import NoReturn
 
 import numpy as np
 import numpy.typing as npt
@@ -18,7 +18,15 @@ from _quillmere import decompress
 
 from .._errors import PREFIX, UserError, one_line
 from .._formats import Table, read_table
-from .._methods import METHOD_TABLE, METHODS, and_list, method_named, setting_names
+from .._methods import (
+    METHOD_TABLE,
+    METHODS,
+    Setting,
+    and_list,
+    method_named,
+    option_flag,
+    setting_names,
+)
 from .._progress import Progress
 from .._search import Compressed, compress
 from .._time import UNIT_NS
@@ -105,7 +113,7 @@ def settings_from(args: argparse.Namespace) -> Settings:
         if value is not None and spec.setting(name) is None:
             users = [m.name for m in METHOD_TABLE if m.setting(name) is not None]
             wanted = and_list([s.flag for s in spec.required])
-            raise UserError(f"{_flag(name)} is for {and_list(users)}; {spec.name} takes {wanted}")
+            raise UserError(f"{option_flag(name)} is for {and_list(users)}; {spec.name} takes {wanted}")
     missing = [s for s in spec.required if given[s.name] is None]
     if missing and any(given[s.name] is not None for s in spec.optional):
         optional = next(s for s in spec.optional if given[s.name] is not None)
@@ -113,23 +121,20 @@ def settings_from(args: argparse.Namespace) -> Settings:
             f"{spec.name} needs {and_list([s.flag for s in missing])} "
             f"(its {optional.flag} is only a {optional.help})"
         )
-    for name in ("n_out", "max_bytes"):
+    counts = [s.name for s in _all_settings() if s.integer] + ["max_bytes"]
+    for name in counts:
         value = getattr(args, name)
         if value is not None and value < 0:
-            raise UserError(f"{_flag(name)} must be >= 0")
+            raise UserError(f"{option_flag(name)} must be >= 0")
     if any(value is not None for value in given.values()) or args.max_bytes is not None:
         return Settings(spec.name, args.epsilon, args.n_out, None, False, args.max_bytes)
     value, relative = parse_max_error(args.max_error if args.max_error is not None else DEFAULT_MAX_ERROR)
     return Settings(spec.name, max_error=value, relative=relative)
 
 
-def _flag(name: str) -> str:
-    return "--" + name.replace("_", "-")
-
-
-def _all_settings() -> list[Any]:
-    """One ``Setting`` per setting name, the first row that takes it."""
-    seen: dict[str, Any] = {}
+def _all_settings() -> list[Setting]:
+    """One ``Setting`` per setting name, from the first row that takes it."""
+    seen: dict[str, Setting] = {}
     for spec in METHOD_TABLE:
         for setting in spec.settings:
             seen.setdefault(setting.name, setting)
