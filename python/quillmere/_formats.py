@@ -177,7 +177,9 @@ class Table:
 def _scale_numeric_times(arr: npt.NDArray[Any], scale: int) -> npt.NDArray[np.int64]:
     if arr.dtype.kind in "iu":
         ints = to_nanoseconds(arr)
-        if scale != 1 and bool((np.abs(ints) > np.iinfo(np.int64).max // scale).any()):
+        limit = np.iinfo(np.int64).max // scale
+        # Both sides: np.abs of the most negative int64 is itself negative.
+        if scale != 1 and bool(((ints > limit) | (ints < -limit)).any()):
             raise ValueError("times do not fit int64 nanoseconds in that unit")
         return ints * scale
     scaled = arr.astype(np.float64) * scale

@@ -354,6 +354,14 @@ ERRORS = [
     ),
     ("bad max error", [[0, 1.0], [1, 2.0]], ["--max-error", "lots"], "--max-error 'lots' is not a number"),
     ("budget too small", [[0, 1.0], [1, 2.0]], ["--max-bytes", "10"], "max_bytes 10 is too small"),
+    # The most negative int64 has no positive counterpart: a check on the
+    # magnitude alone let it through and the scaling wrapped it to 0.
+    (
+        "most negative time in microseconds",
+        [[-(2**63), 1.0], [0, 2.0]],
+        ["--time-unit", "us"],
+        "time '-9223372036854775808' at index 0 does not fit int64 nanoseconds",
+    ),
 ]
 
 
@@ -364,6 +372,34 @@ def test_compress_errors_are_one_line_and_leave_no_output(tmp_path, capsys, rows
     assert_one_line_error(code, err, phrase)
     assert out == ""
     assert _files_in(tmp_path) == ["in.csv"]
+
+
+@pytest.mark.parametrize(
+    "unit, first, fits",
+    [
+        ("us", -(2**63), False),
+        ("us", -(2**63 // 1000), True),
+        ("s", 2**63 // 10**9 + 1, False),
+        ("ns", -(2**63), True),
+    ],
+)
+def test_numeric_times_that_do_not_fit_nanoseconds_are_refused_not_wrapped(
+    tmp_path, capsys, unit, first, fits
+):
+    table = np.empty(2, dtype=[("time", "<i8"), ("v", "<f8")])
+    table["time"], table["v"] = [first, first + 1 if first < 0 else first + 2], [1.0, 2.0]
+    np.save(tmp_path / "t.npy", table)
+    code, _, err = run(
+        capsys, "compress", tmp_path / "t.npy", "--time-unit", unit, "--n-out", "2", "-o", tmp_path / "t.qlmr"
+    )
+    if fits:
+        assert (code, err) == (0, "")
+        scale = {"ns": 1, "us": 1000, "s": 10**9}[unit]
+        assert decompress((tmp_path / "t.qlmr").read_bytes())[0][0] == first * scale
+    else:
+        assert_one_line_error(
+            code, err, "time column 'time': times do not fit int64 nanoseconds in that unit"
+        )
 
 
 def test_a_file_that_is_not_there_or_not_a_series_file_is_named(tmp_path, capsys):
