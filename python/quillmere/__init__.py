@@ -32,6 +32,7 @@ from _quillmere import (
     version,
 )
 
+from . import _native
 from ._frames import compress_pandas, decompress_datetime64, from_pandas, to_pandas
 from ._methods import METHODS, Method
 from ._search import (
@@ -54,8 +55,6 @@ from ._stream import (
     stream_layout,
 )
 from ._time import TimeParseError, parse_time_strings, to_nanoseconds
-
-from . import _native
 
 __version__ = _native.version()
 

@@ -9,11 +9,11 @@ import importlib.metadata
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-import _quillmere
 import numpy as np
 import pytest
-from array_layouts import misaligned
 
+import _quillmere
+from array_layouts import misaligned
 from quillmere import _native
 
 STUB = Path(__file__).resolve().parents[2] / "python" / "quillmere" / "_native.pyi"
