@@ -11,7 +11,7 @@ fractional ones, and refuse to decode a damaged header. Around them, this
 package adds:
 
 * ``compress(ts, vs, method, epsilon=/n_out=/max_error=/max_bytes=)``, one
-  entry for the three methods, taking datetime64 timestamps too;
+  entry for every method of ``METHODS``, taking datetime64 timestamps too;
 * ``compress_to_error`` and ``compress_to_size``, which search the method's
   setting for a bound on the error or a budget of bytes;
 * pandas helpers ``compress_pandas``, ``to_pandas`` and ``from_pandas``
@@ -23,6 +23,7 @@ The command line ``quillmere`` (also ``python -m quillmere``) is in
 ``quillmere.cli``.
 """
 
+from . import _native
 from ._frames import (
     SeriesCompressed,
     compress_pandas,
@@ -41,6 +42,7 @@ from ._functions import (
     interpolate,
     version,
 )
+from ._methods import METHODS, Method
 from ._search import (
     EPSILON_RTOL,
     Compressed,
@@ -53,8 +55,6 @@ from ._search import (
 from ._stream import (
     HEADER_SIZE,
     MAGIC,
-    METHODS,
-    Method,
     StreamHeader,
     StreamLayout,
     evaluate_curve,
@@ -64,7 +64,7 @@ from ._stream import (
 )
 from ._time import TimeParseError, parse_time_strings, to_nanoseconds
 
-__version__ = version()
+__version__ = _native.version()
 
 __all__ = [
     "EPSILON_RTOL",

@@ -27,7 +27,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Any, cast
 
-from ._frames import require
+from ._errors import require
 
 __all__ = ["CsvColumns", "DELIMITERS", "file_line", "read_csv_columns", "sniff_delimiter"]
 
@@ -125,13 +125,10 @@ class _CountingReader(io.RawIOBase):
         self._report(self.position)
         return n or 0
 
-    def close(self) -> None:
-        self._raw.close()
-        super().close()
 
-
-def read_csv_columns(path: Path, delimiter: str | None = None,
-                     progress: Callable[[int, int], None] | None = None) -> CsvColumns:
+def read_csv_columns(
+    path: Path, delimiter: str | None = None, progress: Callable[[int, int], None] | None = None
+) -> CsvColumns:
     """Read a CSV file (optionally gzipped) into typed pyarrow columns.
 
     ``delimiter`` None sniffs it. A first line made only of numbers and dates
@@ -148,8 +145,11 @@ def read_csv_columns(path: Path, delimiter: str | None = None,
         raise ValueError(f"quillmere: {source}: empty file")
     chosen = delimiter if delimiter is not None else sniff_delimiter(lines)
     data_lines = lines[1:] or lines
-    decimal_comma = (chosen != "," and any(_DECIMAL_COMMA.search(line) for line in data_lines)
-                     and not any(_DECIMAL_POINT.search(line) for line in data_lines))
+    decimal_comma = (
+        chosen != ","
+        and any(_DECIMAL_COMMA.search(line) for line in data_lines)
+        and not any(_DECIMAL_POINT.search(line) for line in data_lines)
+    )
     first = _split(lines[0], chosen)
     has_header = not all(_looks_like_data(cell, decimal_comma) for cell in first)
     read_options = pacsv.ReadOptions(
@@ -157,8 +157,9 @@ def read_csv_columns(path: Path, delimiter: str | None = None,
         block_size=8 << 20,
     )
     parse_options = pacsv.ParseOptions(delimiter=chosen)
-    convert_options = pacsv.ConvertOptions(decimal_point="," if decimal_comma else ".",
-                                           strings_can_be_null=True)
+    convert_options = pacsv.ConvertOptions(
+        decimal_point="," if decimal_comma else ".", strings_can_be_null=True
+    )
     size = path.stat().st_size
     last_report = [0.0]
 
@@ -169,20 +170,20 @@ def read_csv_columns(path: Path, delimiter: str | None = None,
             progress(done, size)
 
     def read(streaming: bool) -> Any:
-        counting = _CountingReader(open(path, "rb"), report)
-        try:
+        with open(path, "rb") as raw, _CountingReader(raw, report) as counting:
             buffered = io.BufferedReader(counting, buffer_size=1 << 20)
             unzipped: io.BufferedIOBase = buffered
             if buffered.peek(2)[:2] == b"\x1f\x8b":
                 unzipped = gzip.GzipFile(fileobj=buffered, mode="rb")
-            options = {"read_options": read_options, "parse_options": parse_options,
-                       "convert_options": convert_options}
+            options = {
+                "read_options": read_options,
+                "parse_options": parse_options,
+                "convert_options": convert_options,
+            }
             if not streaming:
                 return pacsv.read_csv(unzipped, **options)
             reader = pacsv.open_csv(unzipped, **options)
             return pa.Table.from_batches(list(reader), schema=reader.schema)
-        finally:
-            counting.close()
 
     try:
         try:
@@ -240,8 +241,7 @@ def _describe_failure(path: Path, delimiter: str, has_header: bool, error: BaseE
             for line, fields in rows:
                 if len(fields) != len(header):
                     what = "the header has" if has_header else "the first row has"
-                    return (f"quillmere: {source}: line {line} has {len(fields)} fields, "
-                            f"{what} {len(header)}")
+                    return f"quillmere: {source}: line {line} has {len(fields)} fields, {what} {len(header)}"
         except (OSError, EOFError, csv.Error, StopIteration):
             pass
     return f"quillmere: {source}: not a readable CSV file ({message.removeprefix('CSV parse error: ')})"

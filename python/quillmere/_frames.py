@@ -13,6 +13,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
+from ._errors import require
 from ._search import Compressed, compress
 from ._stream import decode_checked
 from ._time import to_nanoseconds
@@ -25,24 +26,8 @@ __all__ = [
     "compress_pandas",
     "decompress_datetime64",
     "from_pandas",
-    "require",
     "to_pandas",
 ]
-
-
-def require(module: str, extra: str, purpose: str) -> Any:
-    """Import an optional dependency, or raise ModuleNotFoundError naming the
-    extra that installs it."""
-    import importlib
-
-    try:
-        return importlib.import_module(module)
-    except ModuleNotFoundError:
-        raise ModuleNotFoundError(
-            f"quillmere: {purpose} needs {module.split('.')[0]}; "
-            f"install it with: pip install 'quillmere[{extra}]'",
-            name=module,
-        ) from None
 
 
 def _checked_series(series: Any) -> None:
@@ -77,8 +62,9 @@ class SeriesCompressed(Compressed):
     dropped: int = 0
 
 
-def _points_of(series: pandas.Series, dropna: bool) -> tuple[
-        npt.NDArray[np.int64], npt.NDArray[np.float64], int]:
+def _points_of(
+    series: pandas.Series, dropna: bool
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], int]:
     """Times, values and the number of points dropped. Without ``dropna`` a
     point with a gap is refused, naming the Series and the position."""
     _checked_series(series)
@@ -96,9 +82,7 @@ def _points_of(series: pandas.Series, dropna: bool) -> tuple[
             value = float(values[i])
             what = "missing value" if np.isnan(value) else f"non-finite value {value!r}"
             what += f" at {series.index[i]}"
-        raise ValueError(
-            f"quillmere: {where}: {what} (index {i}); give dropna=True to leave such points out"
-        )
+        raise ValueError(f"quillmere: {where}: {what} (index {i}); give dropna=True to leave such points out")
     keep = ~unusable
     return to_nanoseconds(series.index[keep]), values[keep], int(unusable.sum())
 
@@ -122,10 +106,8 @@ def compress_pandas(
     true: then those points are left out and ``result.dropped`` counts them.
     """
     ts, vs, dropped = _points_of(series, dropna)
-    result = compress(ts, vs, method, epsilon=epsilon, n_out=n_out,
-                      max_error=max_error, max_bytes=max_bytes)
-    return SeriesCompressed(**{f.name: getattr(result, f.name) for f in fields(result)},
-                            dropped=dropped)
+    result = compress(ts, vs, method, epsilon=epsilon, n_out=n_out, max_error=max_error, max_bytes=max_bytes)
+    return SeriesCompressed(**{f.name: getattr(result, f.name) for f in fields(result)}, dropped=dropped)
 
 
 def decompress_datetime64(

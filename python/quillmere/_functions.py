@@ -41,8 +41,10 @@ __all__ = [
     "version",
 ]
 
-def compress_rdp(timestamps: npt.ArrayLike, values: npt.ArrayLike,
-                 epsilon: SupportsFloat | SupportsIndex) -> bytes:
+
+def compress_rdp(
+    timestamps: npt.ArrayLike, values: npt.ArrayLike, epsilon: SupportsFloat | SupportsIndex
+) -> bytes:
     """Compress with RDP (Ramer-Douglas-Peucker) at tolerance ``epsilon``.
 
     ``timestamps`` are int64 nanoseconds or ``datetime64``/``timedelta64`` of
@@ -54,8 +56,9 @@ def compress_rdp(timestamps: npt.ArrayLike, values: npt.ArrayLike,
     return _quillmere.compress_rdp(to_nanoseconds(timestamps), values, epsilon)
 
 
-def compress_rdp_stats(timestamps: npt.ArrayLike, values: npt.ArrayLike,
-                       epsilon: SupportsFloat | SupportsIndex) -> tuple[bytes, Stats]:
+def compress_rdp_stats(
+    timestamps: npt.ArrayLike, values: npt.ArrayLike, epsilon: SupportsFloat | SupportsIndex
+) -> tuple[bytes, Stats]:
     """Like ``compress_rdp``; returns ``(stream, stats)``, where ``stats``
     holds n_input, n_kept, bytes_raw, bytes_compressed, ratio, max_error and
     quant_bits."""
@@ -63,8 +66,7 @@ def compress_rdp_stats(timestamps: npt.ArrayLike, values: npt.ArrayLike,
     return data, cast(Stats, stats)
 
 
-def compress_vw(timestamps: npt.ArrayLike, values: npt.ArrayLike,
-                n_out: SupportsIndex) -> bytes:
+def compress_vw(timestamps: npt.ArrayLike, values: npt.ArrayLike, n_out: SupportsIndex) -> bytes:
     """Compress with Visvalingam-Whyatt, keeping ``n_out`` points (at least
     2, at most all of them).
 
@@ -74,16 +76,21 @@ def compress_vw(timestamps: npt.ArrayLike, values: npt.ArrayLike,
     return _quillmere.compress_vw(to_nanoseconds(timestamps), values, n_out)
 
 
-def compress_vw_stats(timestamps: npt.ArrayLike, values: npt.ArrayLike,
-                      n_out: SupportsIndex) -> tuple[bytes, Stats]:
+def compress_vw_stats(
+    timestamps: npt.ArrayLike, values: npt.ArrayLike, n_out: SupportsIndex
+) -> tuple[bytes, Stats]:
     """Like ``compress_vw``; returns ``(stream, stats)`` as
     ``compress_rdp_stats`` does."""
     data, stats = _quillmere.compress_vw_stats(to_nanoseconds(timestamps), values, n_out)
     return data, cast(Stats, stats)
 
 
-def compress_rdpn(timestamps: npt.ArrayLike, values: npt.ArrayLike, n_out: SupportsIndex,
-                  epsilon: SupportsFloat | SupportsIndex) -> bytes:
+def compress_rdpn(
+    timestamps: npt.ArrayLike,
+    values: npt.ArrayLike,
+    n_out: SupportsIndex,
+    epsilon: SupportsFloat | SupportsIndex,
+) -> bytes:
     """Compress with RDP-N: the smallest RDP tolerance that keeps at most
     ``n_out`` points, found by bisection; ``epsilon`` is the quantisation
     tolerance used when the search ends at tolerance 0.
@@ -94,12 +101,15 @@ def compress_rdpn(timestamps: npt.ArrayLike, values: npt.ArrayLike, n_out: Suppo
     return _quillmere.compress_rdpn(to_nanoseconds(timestamps), values, n_out, epsilon)
 
 
-def compress_rdpn_stats(timestamps: npt.ArrayLike, values: npt.ArrayLike, n_out: SupportsIndex,
-                        epsilon: SupportsFloat | SupportsIndex) -> tuple[bytes, Stats]:
+def compress_rdpn_stats(
+    timestamps: npt.ArrayLike,
+    values: npt.ArrayLike,
+    n_out: SupportsIndex,
+    epsilon: SupportsFloat | SupportsIndex,
+) -> tuple[bytes, Stats]:
     """Like ``compress_rdpn``; returns ``(stream, stats)`` as
     ``compress_rdp_stats`` does."""
-    data, stats = _quillmere.compress_rdpn_stats(to_nanoseconds(timestamps), values, n_out,
-                                                 epsilon)
+    data, stats = _quillmere.compress_rdpn_stats(to_nanoseconds(timestamps), values, n_out, epsilon)
     return data, cast(Stats, stats)
 
 
@@ -114,16 +124,19 @@ def decompress(data: bytes) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float
     return decode_checked(data)
 
 
-def interpolate(timestamps: npt.ArrayLike, values: npt.ArrayLike,
-                t: SupportsIndex | np.datetime64 | np.timedelta64 | datetime.datetime
-                | datetime.timedelta) -> float:
+def interpolate(
+    timestamps: npt.ArrayLike,
+    values: npt.ArrayLike,
+    t: SupportsIndex | np.datetime64 | np.timedelta64 | datetime.datetime | datetime.timedelta,
+) -> float:
     """The value of the piecewise-linear curve through ``(timestamps,
     values)`` at time ``t``, clamped to the first and last values outside
     their range.
 
     Timestamps as in ``compress_rdp``; ``t`` is int nanoseconds or a
     ``datetime64``/``timedelta64`` scalar of any unit, a ``datetime`` (aware
-    ones in UTC), a ``timedelta`` or their pandas forms, converted exactly. Raises ``ValueError`` for empty input.
+    ones in UTC), a ``timedelta`` or their pandas forms, converted exactly.
+    Raises ``ValueError`` for empty input.
     """
     return _quillmere.interpolate(to_nanoseconds(timestamps), values, _instant_ns(t))
 
@@ -142,7 +155,7 @@ def _instant_ns(t: Any) -> Any:
         t = t.to_timedelta64()
     elif isinstance(t, datetime.datetime):
         if t.tzinfo is not None:
-            t = t.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+            t = t.astimezone(datetime.UTC).replace(tzinfo=None)
         t = np.datetime64(t, "us")
     elif isinstance(t, datetime.timedelta):
         t = np.timedelta64(t, "us")

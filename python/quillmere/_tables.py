@@ -33,7 +33,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ._frames import require
+from ._errors import require
 from ._time import (
     UNIT_NS,
     TimeParseError,
@@ -108,8 +108,13 @@ def _resolve(names: Sequence[str], wanted: str, source: str) -> str:
 
 def _is_numeric(kind: Any) -> bool:
     pa = require("pyarrow", "parquet", "reading tables")
-    return bool(pa.types.is_integer(kind) or pa.types.is_floating(kind)
-                or pa.types.is_boolean(kind) or pa.types.is_decimal(kind) or pa.types.is_null(kind))
+    return bool(
+        pa.types.is_integer(kind)
+        or pa.types.is_floating(kind)
+        or pa.types.is_boolean(kind)
+        or pa.types.is_decimal(kind)
+        or pa.types.is_null(kind)
+    )
 
 
 def _first_non_number(column: Any) -> tuple[int, str]:
@@ -124,8 +129,7 @@ def _first_non_number(column: Any) -> tuple[int, str]:
     return 0, ""
 
 
-def _unit_for(name: str, times: npt.NDArray[Any], given: str | None,
-              notes: list[str], source: str) -> str:
+def _unit_for(name: str, times: npt.NDArray[Any], given: str | None, notes: list[str], source: str) -> str:
     if given is not None:
         return given
     in_name = _UNIT_IN_NAME.search(name)
@@ -135,13 +139,14 @@ def _unit_for(name: str, times: npt.NDArray[Any], given: str | None,
     if inferred is not None:
         if inferred != "ns":
             shown = "years" if inferred == "year" else f"epoch {inferred}"
-            notes.append(f"{source}: reading time column {name!r} as {shown} "
-                         f"(give --time-unit to choose)")
+            notes.append(f"{source}: reading time column {name!r} as {shown} (give --time-unit to choose)")
         return inferred
     if times.size:
-        notes.append(f"{source}: reading time column {name!r} as nanoseconds "
-                     f"({_number(times.min())} to {_number(times.max())}); give --time-unit "
-                     f"{'|'.join(TIME_UNITS)}, or --no-time if it is no time")
+        notes.append(
+            f"{source}: reading time column {name!r} as nanoseconds "
+            f"({_number(times.min())} to {_number(times.max())}); give --time-unit "
+            f"{'|'.join(TIME_UNITS)}, or --no-time if it is no time"
+        )
     return "ns"
 
 
@@ -149,9 +154,15 @@ def _number(x: Any) -> str:
     return f"{x:.6g}" if isinstance(x, (float, np.floating)) else str(x)
 
 
-def _times(name: str, column: Any, options: TableOptions, notes: list[str], source: str,
-           text_of: Callable[[str], Any] | None,
-           where: Callable[[int], str]) -> npt.NDArray[np.int64]:
+def _times(
+    name: str,
+    column: Any,
+    options: TableOptions,
+    notes: list[str],
+    source: str,
+    text_of: Callable[[str], Any] | None,
+    where: Callable[[int], str],
+) -> npt.NDArray[np.int64]:
     """The time column as int64 ns; ``column`` holds no nulls here."""
     pa = require("pyarrow", "parquet", "reading tables")
     kind = column.type
@@ -171,8 +182,10 @@ def _times(name: str, column: Any, options: TableOptions, notes: list[str], sour
             return arrow_times_to_ns(column, options.time_unit or "ns")
         return arrow_times_to_ns(column, options.time_unit)
     except TimeParseError as error:
-        raise TableError(f"quillmere: {source}: time column {name!r}: cannot read {error.text!r} "
-                         f"({where(error.index)}) as a time") from None
+        raise TableError(
+            f"quillmere: {source}: time column {name!r}: cannot read {error.text!r} "
+            f"({where(error.index)}) as a time"
+        ) from None
     except (ValueError, TypeError) as error:
         text = " ".join(str(error).split()).removeprefix("quillmere: ")
         found = re.search(r" at index (\d+)", text)
@@ -190,9 +203,14 @@ def _row_times(rows: int, rate: float | None) -> npt.NDArray[np.int64]:
     return np.rint(index * (1e9 / rate)).astype(np.int64)
 
 
-def table_series(source: str, columns: Mapping[str, Any], options: TableOptions,
-                 where: Callable[[int], str], text_of: Callable[[str], Any] | None = None,
-                 only_one: bool = False) -> TableSeriesSet:
+def table_series(
+    source: str,
+    columns: Mapping[str, Any],
+    options: TableOptions,
+    where: Callable[[int], str],
+    text_of: Callable[[str], Any] | None = None,
+    only_one: bool = False,
+) -> TableSeriesSet:
     """The series of a table of typed columns (pyarrow arrays, or NumPy
     arrays), by ``options``.
 
@@ -231,18 +249,26 @@ def table_series(source: str, columns: Mapping[str, Any], options: TableOptions,
             else:
                 notes.append(_skipped(source, name, arrow[name], where))
         if not chosen:
-            what = (f"besides the time column {time_name!r}" if time_name is not None else "")
-            raise TableError(f"quillmere: {source}: no numeric column {what}".rstrip()
-                             + (" (a series needs a time column and a value column; "
-                                "give --no-time if there is no time)" if len(names) == 1 else ""))
+            what = f"besides the time column {time_name!r}" if time_name is not None else ""
+            raise TableError(
+                f"quillmere: {source}: no numeric column {what}".rstrip()
+                + (
+                    " (a series needs a time column and a value column; give --no-time if there is no time)"
+                    if len(names) == 1
+                    else ""
+                )
+            )
     if only_one and len(chosen) > 1:
-        raise TableError(f"quillmere: {source} has {len(chosen)} value columns "
-                         f"({', '.join(chosen)}); choose one with --value-col")
+        raise TableError(
+            f"quillmere: {source} has {len(chosen)} value columns "
+            f"({', '.join(chosen)}); choose one with --value-col"
+        )
     for name in chosen:
         if not _is_numeric(arrow[name].type):
             row, text = _first_non_number(arrow[name])
-            raise TableError(f"quillmere: {source}: column {name!r}: cannot read {text!r} "
-                             f"({where(row)}) as a number")
+            raise TableError(
+                f"quillmere: {source}: column {name!r}: cannot read {text!r} ({where(row)}) as a number"
+            )
 
     rows = len(arrow[names[0]])
     if time_name is None:
@@ -254,11 +280,14 @@ def table_series(source: str, columns: Mapping[str, Any], options: TableOptions,
         if time_missing.any():
             if not options.dropna:
                 row = int(np.argmax(time_missing))
-                raise TableError(f"quillmere: {source}: time column {time_name!r}: empty cell "
-                                 f"({where(row)}); give --dropna to leave such rows out")
+                raise TableError(
+                    f"quillmere: {source}: time column {time_name!r}: empty cell "
+                    f"({where(row)}); give --dropna to leave such rows out"
+                )
             column = column.filter(~time_missing)
-        present = _times(time_name, column, options, notes, source, None if time_missing.any()
-                         else text_of, where)
+        present = _times(
+            time_name, column, options, notes, source, None if time_missing.any() else text_of, where
+        )
         times = np.zeros(rows, dtype=np.int64)
         times[~time_missing] = present
 
@@ -276,14 +305,18 @@ def table_series(source: str, columns: Mapping[str, Any], options: TableOptions,
                     what = "empty cell or missing value"
                 else:
                     what = f"non-finite value {float(values[row])!r}"
-                raise TableError(f"quillmere: {source}: column {name!r}: {what} ({where(row)}); "
-                                 "give --dropna to leave such rows out")
+                raise TableError(
+                    f"quillmere: {source}: column {name!r}: {what} ({where(row)}); "
+                    "give --dropna to leave such rows out"
+                )
             keep = ~gaps
             dropped = int(gaps.sum())
             rows_kept = np.flatnonzero(keep)
             series_times, values = times[keep], values[keep]
-            notes.append(f"{source}: column {name!r}: left out {dropped:,} "
-                         f"row{'s' if dropped != 1 else ''} with gaps (--dropna)")
+            notes.append(
+                f"{source}: column {name!r}: left out {dropped:,} "
+                f"row{'s' if dropped != 1 else ''} with gaps (--dropna)"
+            )
         else:
             rows_kept = None
             series_times = times
@@ -300,8 +333,13 @@ def _skipped(source: str, name: str, column: Any, where: Callable[[int], str]) -
     return f"{source}: skipping column {name!r}: not numeric ({column.type})"
 
 
-def _check_increasing(source: str, time_name: str | None, times: npt.NDArray[np.int64],
-                      rows: npt.NDArray[np.intp] | None, where: Callable[[int], str]) -> None:
+def _check_increasing(
+    source: str,
+    time_name: str | None,
+    times: npt.NDArray[np.int64],
+    rows: npt.NDArray[np.intp] | None,
+    where: Callable[[int], str],
+) -> None:
     if times.size < 2:
         return
     bad = times[1:] <= times[:-1]
@@ -310,8 +348,10 @@ def _check_increasing(source: str, time_name: str | None, times: npt.NDArray[np.
     i = int(np.argmax(bad)) + 1
     row = int(rows[i]) if rows is not None else i
     what = "repeats" if times[i] == times[i - 1] else "goes back"
-    raise TableError(f"quillmere: {source}: time column {time_name!r}: time {what} ({where(row)}); "
-                     "times must increase strictly (give --no-time if the file has no time column)")
+    raise TableError(
+        f"quillmere: {source}: time column {time_name!r}: time {what} ({where(row)}); "
+        "times must increase strictly (give --no-time if the file has no time column)"
+    )
 
 
 # ---------------------------------------------------------------- wide tables back
@@ -337,14 +377,21 @@ class TableManifest:
     def to_json(self) -> str:
         import json
 
-        return json.dumps({
-            "kind": _MANIFEST_KIND,
-            "version": 1,
-            "source": self.source,
-            "time_column": self.time_column,
-            "time_format": self.time_format,
-            "columns": [{"name": name, "stream": stream} for name, stream in self.columns],
-        }, indent=2, ensure_ascii=False) + "\n"
+        return (
+            json.dumps(
+                {
+                    "kind": _MANIFEST_KIND,
+                    "version": 1,
+                    "source": self.source,
+                    "time_column": self.time_column,
+                    "time_format": self.time_format,
+                    "columns": [{"name": name, "stream": stream} for name, stream in self.columns],
+                },
+                indent=2,
+                ensure_ascii=False,
+            )
+            + "\n"
+        )
 
     @classmethod
     def from_json(cls, text: str, where: str) -> TableManifest:
@@ -388,8 +435,9 @@ class TableManifest:
         return cls(source, time_column, time_format, tuple(columns))
 
 
-def join_series(series: Sequence[tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]]
-                ) -> tuple[npt.NDArray[np.int64], list[npt.NDArray[np.float64]]]:
+def join_series(
+    series: Sequence[tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]],
+) -> tuple[npt.NDArray[np.int64], list[npt.NDArray[np.float64]]]:
     """Decoded series of one table on shared rows: every kept time of any
     series, each series' curve evaluated there (exactly its own values at
     its own kept points), and NaN (an empty cell) outside its own first to

@@ -124,8 +124,7 @@ def to_nanoseconds(timestamps: Any) -> npt.NDArray[np.int64]:
         else:
             return _datetime_like_to_ns(converted)
     raise TypeError(
-        f"quillmere: cannot read timestamps of dtype {arr.dtype}; "
-        "give int64 nanoseconds or datetime64"
+        f"quillmere: cannot read timestamps of dtype {arr.dtype}; give int64 nanoseconds or datetime64"
     )
 
 
@@ -178,24 +177,26 @@ def parse_time_strings(strings: Sequence[str], unit: str = "ns") -> npt.NDArray[
     if all(_INT_RE.fullmatch(s) for s in texts):
         limit = np.iinfo(np.int64).max // scale
         try:
-            ints = np.array(texts, dtype=np.int64)
+            ints: npt.NDArray[np.int64] | None = np.array(texts, dtype=np.int64)
         except OverflowError:
             ints = None
-        if ints is None or (scale > 1 and bool((np.abs(ints) > limit).any())):
-            for i, s in enumerate(texts):
-                if not -(2**63) <= int(s) * scale < 2**63:
-                    raise ValueError(
-                        f"quillmere: time {s!r} at index {i} does not fit int64 nanoseconds"
-                    )
-        assert ints is not None
+        # Bounds on both sides: np.abs of the most negative int64 is itself
+        # negative and would pass a check on the magnitude.
+        if ints is None or (scale > 1 and bool(((ints > limit) | (ints < -limit)).any())):
+            scaled = [int(s) * scale for s in texts]
+            for i, (s, value) in enumerate(zip(texts, scaled)):
+                if not -(2**63) <= value < 2**63:
+                    raise ValueError(f"quillmere: time {s!r} at index {i} does not fit int64 nanoseconds")
+            return np.array(scaled, dtype=np.int64)
         return ints * scale
     if all(_DECIMAL_RE.fullmatch(s) for s in texts):
         return decimal_strings_to_ns(texts, unit)
     return _parse_iso(texts)
 
 
-def decimal_strings_to_ns(strings: Sequence[str] | npt.NDArray[np.str_],
-                          unit: str = "s") -> npt.NDArray[np.int64]:
+def decimal_strings_to_ns(
+    strings: Sequence[str] | npt.NDArray[np.str_], unit: str = "s"
+) -> npt.NDArray[np.int64]:
     """Decimal numbers as text (``"1700000010.25"``, ``"-0.5"``, ``"1.7e9"``)
     in ``unit`` -> int64 nanoseconds, exactly.
 
@@ -246,8 +247,7 @@ def decimal_strings_to_ns(strings: Sequence[str] | npt.NDArray[np.str_],
     if not plain.all():
         # Exponents, very long integer parts, or no number at all: one text
         # at a time, which also finds the first bad one.
-        return np.array([_decimal_text_to_ns(i, str(t), unit) for i, t in enumerate(texts)],
-                        dtype=np.int64)
+        return np.array([_decimal_text_to_ns(i, str(t), unit) for i, t in enumerate(texts)], dtype=np.int64)
     fraction *= 10 ** (digits - np.minimum(fraction_digits, digits))
     scale = UNIT_NS[unit]
     too_big = whole > _INT64_MAX // scale
@@ -256,8 +256,7 @@ def decimal_strings_to_ns(strings: Sequence[str] | npt.NDArray[np.str_],
     if too_big.any():
         # Near or past the int64 range: the exact path decides (it also
         # accepts -2**63, whose magnitude int64 cannot hold).
-        return np.array([_decimal_text_to_ns(i, str(t), unit) for i, t in enumerate(texts)],
-                        dtype=np.int64)
+        return np.array([_decimal_text_to_ns(i, str(t), unit) for i, t in enumerate(texts)], dtype=np.int64)
     result: npt.NDArray[np.int64] = np.where(negative, -magnitude, magnitude)
     return result
 
@@ -294,8 +293,7 @@ def years_to_ns(years: npt.ArrayLike) -> npt.NDArray[np.int64]:
     if bad.any():
         i = int(np.argmax(bad))
         raise ValueError(
-            f"quillmere: year {float(arr[i])!r} at index {i} lies outside "
-            f"{_FIRST_YEAR} to {_LAST_YEAR}"
+            f"quillmere: year {float(arr[i])!r} at index {i} lies outside {_FIRST_YEAR} to {_LAST_YEAR}"
         )
     whole = np.floor(arr)
     start = (whole.astype(np.int64) - 1970).astype("datetime64[Y]").astype("datetime64[ns]")
@@ -336,7 +334,7 @@ def infer_time_unit(times: npt.ArrayLike, name: str | None = None) -> str | None
     if arr.size == 0 or not np.isfinite(arr).all():
         return None
     lo, hi = float(arr.min()), float(arr.max())
-    if name is not None and _YEAR_NAMES.search(name) and _FIRST_YEAR <= lo and hi < _LAST_YEAR + 1:
+    if name is not None and _YEAR_NAMES.search(name) and lo >= _FIRST_YEAR and hi < _LAST_YEAR + 1:
         return "year"
     for unit in ("s", "ms", "us", "ns"):
         first, last, one_year = _epoch_bounds(UNIT_NS[unit])
@@ -365,8 +363,9 @@ def numbers_to_ns(numbers: npt.ArrayLike, unit: str) -> npt.NDArray[np.int64]:
         outside = np.abs(ns) > limit
         if outside.any():
             i = int(np.argmax(outside))
-            raise ValueError(f"quillmere: time {int(ns[i])} {unit} at index {i} does not fit "
-                             "int64 nanoseconds")
+            raise ValueError(
+                f"quillmere: time {int(ns[i])} {unit} at index {i} does not fit int64 nanoseconds"
+            )
         ns = ns * scale
     return ns
 
@@ -383,6 +382,7 @@ def arrow_times_to_ns(column: Any, unit: str | None = None) -> npt.NDArray[np.in
     that is not a time).
     """
     import pyarrow as pa
+
     kind = column.type
     if column.null_count:
         i = int(np.argmax(np.asarray(column.is_null())))

@@ -94,8 +94,10 @@ def test_a_wide_table_skips_text_and_comes_back_as_one_table(tmp_path, capsys):
     back = pa.csv.read_csv(tmp_path / "back.csv")
     assert back.column_names == ["time", "temp (°C)", "rain", "wind"]
     assert str(back.schema.field("time").type).startswith("timestamp")
-    streams = {name: quillmere.decompress((tmp_path / "out" / f"w.{stem}.qlmr").read_bytes())
-               for name, stem in (("temp (°C)", "temp_C"), ("rain", "rain"), ("wind", "wind"))}
+    streams = {
+        name: quillmere.decompress((tmp_path / "out" / f"w.{stem}.qlmr").read_bytes())
+        for name, stem in (("temp (°C)", "temp_C"), ("rain", "rain"), ("wind", "wind"))
+    }
     times = back.column("time").cast(pa.timestamp("ns", tz="UTC")).cast(pa.int64()).to_numpy()
     for name, (kept_ts, kept_vs) in streams.items():
         column = back.column(name).to_numpy(zero_copy_only=False)
@@ -153,17 +155,23 @@ def test_epoch_seconds_are_read_as_seconds_with_a_note(tmp_path, capsys):
 def test_decimal_seconds_keep_every_digit(tmp_path, capsys):
     source = tmp_path / "d.csv"
     source.write_text("t,v\n1700000010.25,1\n1700000010.5,2\n1700000011.125,0\n")
-    code, _, err = run(capsys, "compress", source, "-o", tmp_path / "d.qlmr", "--time-unit", "s",
-                       "--n-out", "3")
+    code, _, err = run(
+        capsys, "compress", source, "-o", tmp_path / "d.qlmr", "--time-unit", "s", "--n-out", "3"
+    )
     assert (code, err) == (0, "")
     kept_ts, _ = quillmere.decompress((tmp_path / "d.qlmr").read_bytes())
-    assert kept_ts.tolist() == [1_700_000_010_250_000_000, 1_700_000_010_500_000_000, 1_700_000_011_125_000_000]
+    assert kept_ts.tolist() == [
+        1_700_000_010_250_000_000,
+        1_700_000_010_500_000_000,
+        1_700_000_011_125_000_000,
+    ]
 
 
 def test_a_table_without_time_is_read_by_row_with_no_time(tmp_path, capsys):
     source = tmp_path / "ppg.csv"
-    source.write_text("data,label\n" + "".join(f"{np.sin(i / 9):.4f},{'beat' if i % 40 == 0 else ''}\n"
-                                                for i in range(200)))
+    source.write_text(
+        "data,label\n" + "".join(f"{np.sin(i / 9):.4f},{'beat' if i % 40 == 0 else ''}\n" for i in range(200))
+    )
     code, _, err = run(capsys, "compress", source, "-o", tmp_path / "p.qlmr")
     assert code == 1 and "give --no-time" in one_line(err)
     code, _, err = run(capsys, "compress", source, "-o", tmp_path / "p.qlmr", "--no-time", "--rate", "100")
@@ -179,8 +187,19 @@ def test_a_semicolon_file_with_decimal_commas_is_sniffed_or_told(tmp_path, capsy
     source = tmp_path / "eu.csv"
     source.write_text("zeit;wert\n" + "".join(f"{i};{i % 3},5\n" for i in range(30)))
     for extra in ([], ["--delimiter", ";"]):
-        code, _, err = run(capsys, "compress", source, "-o", tmp_path / "eu.qlmr", "--time-unit", "s",
-                           "--n-out", "30", "-f", *extra)
+        code, _, err = run(
+            capsys,
+            "compress",
+            source,
+            "-o",
+            tmp_path / "eu.qlmr",
+            "--time-unit",
+            "s",
+            "--n-out",
+            "30",
+            "-f",
+            *extra,
+        )
         assert (code, err) == (0, "")
         _, kept_vs = quillmere.decompress((tmp_path / "eu.qlmr").read_bytes())
         assert sorted(set(kept_vs.round(6).tolist())) == [0.5, 1.5, 2.5]
@@ -201,7 +220,11 @@ BAD_TABLES = [
     ("ragged line", "t,v\n1,2\n2,3,4\n", "bad.csv: line 3 has 3 fields, the header has 2"),
     ("empty file", "", "bad.csv: empty file"),
     ("header only", "t,v\n", "bad.csv: no data rows"),
-    ("time that is no time", "time,v\n2024-01-01,1\nsoon,2\n", "time column 'time': cannot read 'soon' (line 3)"),
+    (
+        "time that is no time",
+        "time,v\n2024-01-01,1\nsoon,2\n",
+        "time column 'time': cannot read 'soon' (line 3)",
+    ),
     ("times that go back", "t,v\n1,1\n3,2\n2,3\n", "time column 't': time goes back (line 4)"),
     ("text value asked for", "t,v\n1,1\n2,n/a?\n", "column 'v': cannot read 'n/a?' (line 3) as a number"),
 ]
@@ -249,8 +272,10 @@ def test_outputs_in_a_folder_are_checked_before_any_is_written(tmp_path, capsys)
 
 def test_dash_writes_to_standard_output(tmp_path):
     source = wide_csv(tmp_path / "w.csv", rows=60)
-    done = subprocess.run([str(SCRIPT), "compress", str(source), "--value-col", "rain", "-o", "-", "--n-out", "10"],
-                          capture_output=True)
+    done = subprocess.run(
+        [str(SCRIPT), "compress", str(source), "--value-col", "rain", "-o", "-", "--n-out", "10"],
+        capture_output=True,
+    )
     assert done.returncode == 0, done.stderr
     assert quillmere.read_header(done.stdout).n_kept == 10
     assert files_in(tmp_path) == ["w.csv"]
@@ -268,10 +293,24 @@ def test_a_closed_pipe_ends_quietly(tmp_path):
     assert done.stderr == ""
     wide_csv(tmp_path / "w.csv", rows=2000)
     stream = tmp_path / "w.qlmr"
-    subprocess.run([str(SCRIPT), "compress", str(tmp_path / "w.csv"), "--value-col", "rain", "--n-out", "2000",
-                    "-o", str(stream)], check=True, capture_output=True)
-    done = subprocess.run(f"'{SCRIPT}' decompress '{stream}' -o - | head -n 2", shell=True, capture_output=True,
-                          text=True)
+    subprocess.run(
+        [
+            str(SCRIPT),
+            "compress",
+            str(tmp_path / "w.csv"),
+            "--value-col",
+            "rain",
+            "--n-out",
+            "2000",
+            "-o",
+            str(stream),
+        ],
+        check=True,
+        capture_output=True,
+    )
+    done = subprocess.run(
+        f"'{SCRIPT}' decompress '{stream}' -o - | head -n 2", shell=True, capture_output=True, text=True
+    )
     assert done.stderr == "" and done.stdout.count("\n") == 2
 
 
@@ -283,8 +322,20 @@ def test_progress_shows_reading_from_the_start(tmp_path):
     with gzip.open(source, "wt") as handle:
         handle.write("time_ns,v\n")
         handle.writelines(f"{i * 1000},{np.sin(i / 50):.5f}\n" for i in range(300_000))
-    done = subprocess.run([str(SCRIPT), "compress", str(source), "-o", str(tmp_path / "b.qlmr"), "--progress",
-                           "--method", "rdp"], capture_output=True, text=True)
+    done = subprocess.run(
+        [
+            str(SCRIPT),
+            "compress",
+            str(source),
+            "-o",
+            str(tmp_path / "b.qlmr"),
+            "--progress",
+            "--method",
+            "rdp",
+        ],
+        capture_output=True,
+        text=True,
+    )
     assert done.returncode == 0, done.stderr
     assert "reading" in done.stderr and "compressing" in done.stderr
 
@@ -298,9 +349,13 @@ def test_ctrl_c_stops_the_workers_prints_one_line_and_leaves_no_output(tmp_path)
         values = np.cumsum(rng.normal(0, 1, 400_000))
         np.save(folder / f"s{k}.npy", np.column_stack([np.arange(values.size, dtype=np.float64), values]))
     out = tmp_path / "out"
-    process = subprocess.Popen([str(SCRIPT), "compress", str(folder), "-o", str(out), "-j", "2",
-                                "--max-error", "0.001%"], stderr=subprocess.PIPE, stdout=subprocess.PIPE,
-                               text=True, start_new_session=True)
+    process = subprocess.Popen(
+        [str(SCRIPT), "compress", str(folder), "-o", str(out), "-j", "2", "--max-error", "0.001%"],
+        stderr=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
     time.sleep(4.0)
     started = time.monotonic()
     os.killpg(process.pid, signal.SIGINT)

@@ -5,7 +5,6 @@ every fault named by its file line."""
 from __future__ import annotations
 
 import gzip
-from pathlib import Path
 
 import pytest
 
@@ -14,32 +13,81 @@ pa = pytest.importorskip("pyarrow")
 from quillmere._csv import file_line, read_csv_columns, sniff_delimiter  # noqa: E402
 
 TABLES = [
-    ("comma", "time,temp\n2024-01-01T00:00:00Z,1.5\n2024-01-01T00:00:01Z,2\n", ",", False,
-     {"time": "timestamp[s, tz=UTC]", "temp": "double"}, {"temp": [1.5, 2.0]}),
-    ("semicolon with decimal commas", "t;v;w\n1;2,5;-0,25\n2;3,75;1\n", ";", True,
-     {"t": "int64", "v": "double", "w": "double"}, {"v": [2.5, 3.75], "w": [-0.25, 1.0]}),
-    ("semicolon with decimal points", "t;v\n1;2.5\n2;3\n", ";", False, {"t": "int64", "v": "double"},
-     {"v": [2.5, 3.0]}),
+    (
+        "comma",
+        "time,temp\n2024-01-01T00:00:00Z,1.5\n2024-01-01T00:00:01Z,2\n",
+        ",",
+        False,
+        {"time": "timestamp[s, tz=UTC]", "temp": "double"},
+        {"temp": [1.5, 2.0]},
+    ),
+    (
+        "semicolon with decimal commas",
+        "t;v;w\n1;2,5;-0,25\n2;3,75;1\n",
+        ";",
+        True,
+        {"t": "int64", "v": "double", "w": "double"},
+        {"v": [2.5, 3.75], "w": [-0.25, 1.0]},
+    ),
+    (
+        "semicolon with decimal points",
+        "t;v\n1;2.5\n2;3\n",
+        ";",
+        False,
+        {"t": "int64", "v": "double"},
+        {"v": [2.5, 3.0]},
+    ),
     ("tab", "t\tv\n1\t2.5\n2\t3\n", "\t", False, {"t": "int64", "v": "double"}, {"v": [2.5, 3.0]}),
-    ("quoted commas in text", 't,v,note\n1,2,"a, b"\n2,3,"c"\n', ",", False,
-     {"t": "int64", "v": "int64", "note": "string"}, {"note": ["a, b", "c"]}),
-    ("no header", "2024-01-01,1.5\n2024-01-02,2.5\n", ",", False, {"0": "date32[day]", "1": "double"},
-     {"1": [1.5, 2.5]}),
-    ("gaps and missing words", "date,close,open\n2024-01-01,1.5,\n2024-01-02,NA,2\n2024-01-03,nan,3\n",
-     ",", False, {"date": "date32[day]", "close": "double", "open": "int64"},
-     {"close": [1.5, None, None], "open": [None, 2, 3]}),
-    ("a text column among numbers", "time,temp,weather\n1,2.5,drizzle\n2,3,sun\n", ",", False,
-     {"time": "int64", "temp": "double", "weather": "string"}, {"weather": ["drizzle", "sun"]}),
-    ("byte order mark and CRLF", "\ufefftime,v\r\n1,2\r\n2,3\r\n", ",", False,
-     {"time": "int64", "v": "int64"}, {"v": [2, 3]}),
+    (
+        "quoted commas in text",
+        't,v,note\n1,2,"a, b"\n2,3,"c"\n',
+        ",",
+        False,
+        {"t": "int64", "v": "int64", "note": "string"},
+        {"note": ["a, b", "c"]},
+    ),
+    (
+        "no header",
+        "2024-01-01,1.5\n2024-01-02,2.5\n",
+        ",",
+        False,
+        {"0": "date32[day]", "1": "double"},
+        {"1": [1.5, 2.5]},
+    ),
+    (
+        "gaps and missing words",
+        "date,close,open\n2024-01-01,1.5,\n2024-01-02,NA,2\n2024-01-03,nan,3\n",
+        ",",
+        False,
+        {"date": "date32[day]", "close": "double", "open": "int64"},
+        {"close": [1.5, None, None], "open": [None, 2, 3]},
+    ),
+    (
+        "a text column among numbers",
+        "time,temp,weather\n1,2.5,drizzle\n2,3,sun\n",
+        ",",
+        False,
+        {"time": "int64", "temp": "double", "weather": "string"},
+        {"weather": ["drizzle", "sun"]},
+    ),
+    (
+        "byte order mark and CRLF",
+        "\ufefftime,v\r\n1,2\r\n2,3\r\n",
+        ",",
+        False,
+        {"time": "int64", "v": "int64"},
+        {"v": [2, 3]},
+    ),
 ]
 
 
 @pytest.mark.parametrize("gzipped", [False, True], ids=["plain", "gzipped"])
-@pytest.mark.parametrize("text, delimiter, decimal_comma, types, values", [t[1:] for t in TABLES],
-                         ids=[t[0] for t in TABLES])
-def test_tables_are_read_with_their_delimiter_header_and_types(tmp_path, gzipped, text, delimiter,
-                                                               decimal_comma, types, values):
+@pytest.mark.parametrize(
+    "text, delimiter, decimal_comma, types, values", [t[1:] for t in TABLES], ids=[t[0] for t in TABLES]
+)
+def test_tables_are_read_with_their_delimiter_header_and_types(
+    tmp_path, gzipped, text, delimiter, decimal_comma, types, values
+):
     path = tmp_path / ("t.csv.gz" if gzipped else "t.csv")
     data = text.encode("utf-8")
     path.write_bytes(gzip.compress(data) if gzipped else data)
@@ -57,13 +105,16 @@ def test_a_given_delimiter_overrides_the_sniffed_one(tmp_path):
     assert list(read_csv_columns(path, delimiter=";").columns) == ["a", "b,c"]
 
 
-@pytest.mark.parametrize("lines, expected", [
-    ([], ","),
-    (["a"], ","),
-    (["a,b;c", "1,2;3"], ";"),  # both consistent: the semicolon wins ties
-    (["a,b,c", "1,2,3", "4,5"], ","),  # no consistent one: most frequent in the first line
-    (['"x;y",b', '"1;2",3'], ","),  # delimiters inside quotes do not count
-])
+@pytest.mark.parametrize(
+    "lines, expected",
+    [
+        ([], ","),
+        (["a"], ","),
+        (["a,b;c", "1,2;3"], ";"),  # both consistent: the semicolon wins ties
+        (["a,b,c", "1,2,3", "4,5"], ","),  # no consistent one: most frequent in the first line
+        (['"x;y",b', '"1;2",3'], ","),  # delimiters inside quotes do not count
+    ],
+)
 def test_sniffing_the_delimiter(lines, expected):
     assert sniff_delimiter(lines) == expected
 

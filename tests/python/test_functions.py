@@ -17,8 +17,17 @@ import pytest
 import _quillmere
 import quillmere
 
-NINE = ["compress_rdp", "compress_rdp_stats", "compress_vw", "compress_vw_stats", "compress_rdpn",
-        "compress_rdpn_stats", "decompress", "interpolate", "version"]
+NINE = [
+    "compress_rdp",
+    "compress_rdp_stats",
+    "compress_vw",
+    "compress_vw_stats",
+    "compress_rdpn",
+    "compress_rdpn_stats",
+    "decompress",
+    "interpolate",
+    "version",
+]
 BASE_NS = 1_700_000_000_000_000_000
 
 
@@ -71,17 +80,21 @@ def test_keywords_and_round_trip_through_the_package(series):
 TIMESTAMP_FAULTS = [
     ("fractional float", np.arange(10) * 1.5, ValueError, "1.5 at index 1 is not a whole number"),
     ("NaT", np.array(["2024-01-01", "NaT"], dtype="datetime64[s]"), ValueError, r"NaT\) at index 1"),
-    ("beyond 2262", np.array(["2024-01-01", "2300-01-01"], dtype="datetime64[s]"), ValueError,
-     "years 1678 to 2261"),
+    (
+        "beyond 2262",
+        np.array(["2024-01-01", "2300-01-01"], dtype="datetime64[s]"),
+        ValueError,
+        "years 1678 to 2261",
+    ),
     ("uint64 above int64", np.array([0, 2**63], dtype=np.uint64), ValueError, r"2\*\*63"),
 ]
 
 
 @pytest.mark.parametrize("name, settings", CALLS[::2], ids=[c[0] for c in CALLS[::2]])
-@pytest.mark.parametrize("timestamps, error, message", [f[1:] for f in TIMESTAMP_FAULTS],
-                         ids=[f[0] for f in TIMESTAMP_FAULTS])
-def test_timestamps_that_do_not_convert_exactly_are_refused(name, settings, timestamps, error,
-                                                            message):
+@pytest.mark.parametrize(
+    "timestamps, error, message", [f[1:] for f in TIMESTAMP_FAULTS], ids=[f[0] for f in TIMESTAMP_FAULTS]
+)
+def test_timestamps_that_do_not_convert_exactly_are_refused(name, settings, timestamps, error, message):
     values = np.zeros(len(timestamps))
     with pytest.raises(error, match=message):
         getattr(quillmere, name)(timestamps, values, *settings)
@@ -90,8 +103,9 @@ def test_timestamps_that_do_not_convert_exactly_are_refused(name, settings, time
 def test_whole_float_timestamps_are_taken_as_nanoseconds(series):
     ts, vs = series
     small = np.arange(50, dtype=np.int64) * 1000
-    assert quillmere.compress_vw(small.astype(np.float64), vs[:50], 10) == \
-        _quillmere.compress_vw(small, vs[:50], 10)
+    assert quillmere.compress_vw(small.astype(np.float64), vs[:50], 10) == _quillmere.compress_vw(
+        small, vs[:50], 10
+    )
 
 
 INSTANTS = [
@@ -139,8 +153,12 @@ def test_help_shows_real_signatures_and_docstrings():
         assert function is not getattr(_quillmere, name)
         assert inspect.isfunction(function) and function.__module__.startswith("quillmere")
         assert function.__doc__ and name in quillmere.__all__
-    assert list(inspect.signature(quillmere.compress_rdpn).parameters) == \
-        ["timestamps", "values", "n_out", "epsilon"]
+    assert list(inspect.signature(quillmere.compress_rdpn).parameters) == [
+        "timestamps",
+        "values",
+        "n_out",
+        "epsilon",
+    ]
     assert list(inspect.signature(quillmere.interpolate).parameters) == ["timestamps", "values", "t"]
     text = pydoc.render_doc(quillmere, renderer=pydoc.plaintext)
     assert re.search(r"compress_vw\(\s*timestamps", text) and "datetime64" in text
@@ -173,13 +191,17 @@ DAMAGED_FIELDS = [
 ]
 
 
-@pytest.mark.parametrize("data, damage", [d[1:] for d in DAMAGED_FIELDS],
-                         ids=[d[0] for d in DAMAGED_FIELDS])
+@pytest.mark.parametrize("data, damage", [d[1:] for d in DAMAGED_FIELDS], ids=[d[0] for d in DAMAGED_FIELDS])
 def test_a_header_no_writer_produces_is_refused_naming_the_field(data, damage):
     _quillmere.decompress(data)  # the compiled decoder takes it on trust
     message = f"^quillmere: corrupt stream \\({damage}\\)$".replace(".", "\\.")
-    for read in (quillmere.decompress, quillmere.read_header, quillmere.stream_layout,
-                 quillmere.to_pandas, quillmere.decompress_datetime64):
+    for read in (
+        quillmere.decompress,
+        quillmere.read_header,
+        quillmere.stream_layout,
+        quillmere.to_pandas,
+        quillmere.decompress_datetime64,
+    ):
         with pytest.raises(RuntimeError, match=message):
             read(data)
     with pytest.raises(RuntimeError, match=message):

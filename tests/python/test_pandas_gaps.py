@@ -15,18 +15,38 @@ from quillmere import Compressed, SeriesCompressed, compress_pandas
 INDEX = pd.date_range("2024-01-01", periods=6, freq="min")
 
 GAPS = [
-    ("NaN", pd.Series([1.0, 2.0, np.nan, 4.0, 5.0, 6.0], index=INDEX, name="co2"),
-     "column 'co2': missing value at 2024-01-01 00:02:00 (index 2)", [2]),
-    ("nullable NA", pd.Series([1.0, None, 3.0, None, 5.0, 6.0], index=INDEX, name="close",
-                              dtype="Float64"),
-     "column 'close': missing value at 2024-01-01 00:01:00 (index 1)", [1, 3]),
-    ("infinity", pd.Series([1.0, 2.0, 3.0, 4.0, -np.inf, 6.0], index=INDEX),
-     "the series: non-finite value -inf at 2024-01-01 00:04:00 (index 4)", [4]),
-    ("missing time", pd.Series([1.0, 2.0, 3.0, 4.0, 5.0, 6.0],
-                               index=pd.DatetimeIndex([*INDEX[:3], pd.NaT, *INDEX[4:]]), name=7),
-     "column 7: missing time (NaT) (index 3)", [3]),
-    ("gaps at both ends", pd.Series([np.nan, 2.0, 3.0, 4.0, 5.0, np.nan], index=INDEX, name="x"),
-     "column 'x': missing value at 2024-01-01 00:00:00 (index 0)", [0, 5]),
+    (
+        "NaN",
+        pd.Series([1.0, 2.0, np.nan, 4.0, 5.0, 6.0], index=INDEX, name="co2"),
+        "column 'co2': missing value at 2024-01-01 00:02:00 (index 2)",
+        [2],
+    ),
+    (
+        "nullable NA",
+        pd.Series([1.0, None, 3.0, None, 5.0, 6.0], index=INDEX, name="close", dtype="Float64"),
+        "column 'close': missing value at 2024-01-01 00:01:00 (index 1)",
+        [1, 3],
+    ),
+    (
+        "infinity",
+        pd.Series([1.0, 2.0, 3.0, 4.0, -np.inf, 6.0], index=INDEX),
+        "the series: non-finite value -inf at 2024-01-01 00:04:00 (index 4)",
+        [4],
+    ),
+    (
+        "missing time",
+        pd.Series(
+            [1.0, 2.0, 3.0, 4.0, 5.0, 6.0], index=pd.DatetimeIndex([*INDEX[:3], pd.NaT, *INDEX[4:]]), name=7
+        ),
+        "column 7: missing time (NaT) (index 3)",
+        [3],
+    ),
+    (
+        "gaps at both ends",
+        pd.Series([np.nan, 2.0, 3.0, 4.0, 5.0, np.nan], index=INDEX, name="x"),
+        "column 'x': missing value at 2024-01-01 00:00:00 (index 0)",
+        [0, 5],
+    ),
 ]
 
 

@@ -30,48 +30,126 @@ def _series_of(tmp_path: Path, text: str, **options):
     def text_of(name: str):
         import pyarrow.csv as pacsv
 
-        again = pacsv.read_csv(path, parse_options=pacsv.ParseOptions(delimiter=table.delimiter),
-                               convert_options=pacsv.ConvertOptions(column_types={name: "string"},
-                                                                    include_columns=[name]))
+        again = pacsv.read_csv(
+            path,
+            parse_options=pacsv.ParseOptions(delimiter=table.delimiter),
+            convert_options=pacsv.ConvertOptions(column_types={name: "string"}, include_columns=[name]),
+        )
         return again.column(0)
 
     return table_series("t.csv", table.columns, TableOptions(**options), where, text_of)
 
 
 READS = [
-    ("wide table with a text column",
-     "time,temp,weather,rain\n2024-01-01T00:00:00Z,1.5,drizzle,0\n2024-01-01T00:00:10Z,2.5,sun,1\n", {},
-     "time", {"temp": [1.5, 2.5], "rain": [0.0, 1.0]}, [1_704_067_200 * S, 1_704_067_210 * S],
-     ["skipping column 'weather': not numeric ('drizzle', line 2)"]),
-    ("epoch seconds are inferred", "t,v\n1700000000,1\n1700000060,2\n", {}, "t", {"v": [1.0, 2.0]},
-     [1_700_000_000 * S, 1_700_000_060 * S], ["reading time column 't' as epoch s"]),
-    ("decimal epoch seconds stay exact", "t,v\n1700000010.25,1\n1700000011.5,2\n", {}, "t",
-     {"v": [1.0, 2.0]}, [1_700_000_010_250_000_000, 1_700_000_011_500_000_000], ["as epoch s"]),
-    ("epoch milliseconds", "time,v\n1700000000000,1\n1700000000500,2\n", {}, "time", {"v": [1.0, 2.0]},
-     [1_700_000_000 * S, 1_700_000_000_500_000_000], ["as epoch ms"]),
-    ("unit in the column name", "elapsed_ms,v\n0,1\n5,2\n", {}, "elapsed_ms", {"v": [1.0, 2.0]},
-     [0, 5_000_000], []),
-    ("bare years", "year,sunspots\n1749,96.7\n1750,104.3\n", {}, "year", {"sunspots": [96.7, 104.3]},
-     [np.datetime64("1749-01-01", "ns").astype(np.int64), np.datetime64("1750-01-01", "ns").astype(np.int64)],
-     ["as years"]),
-    ("small numbers are nanoseconds, with a note", "t,v\n0,1\n1,2\n", {}, "t", {"v": [1.0, 2.0]}, [0, 1],
-     ["reading time column 't' as nanoseconds (0 to 1); give --time-unit"]),
-    ("a given unit needs no note", "t,v\n0,1\n1,2\n", {"time_unit": "s"}, "t", {"v": [1.0, 2.0]},
-     [0, S], []),
-    ("no time column: the row number", "data,label\n5.5,a\n6.5,b\n7.5,c\n", {"no_time": True}, None,
-     {"data": [5.5, 6.5, 7.5]}, [0, 1, 2], ["skipping column 'label'"]),
-    ("no time column at a rate", "data\n5\n6\n7\n", {"no_time": True, "rate": 360.0}, None,
-     {"data": [5.0, 6.0, 7.0]}, [0, 2_777_778, 5_555_556], []),
-    ("gaps dropped per column", "date,close,open\n2024-01-01,1.5,\n2024-01-02,NA,2\n2024-01-03,3,3\n",
-     {"dropna": True}, "date", {"close": [1.5, 3.0], "open": [2.0, 3.0]}, None,
-     ["column 'close': left out 1 row with gaps", "column 'open': left out 1 row with gaps"]),
-    ("value columns chosen by name and position", "t,a,b,c\n1,1,2,3\n2,4,5,6\n",
-     {"value_columns": ("c", "1"), "time_unit": "ns"}, "t", {"c": [3.0, 6.0], "a": [1.0, 4.0]}, [1, 2], []),
+    (
+        "wide table with a text column",
+        "time,temp,weather,rain\n2024-01-01T00:00:00Z,1.5,drizzle,0\n2024-01-01T00:00:10Z,2.5,sun,1\n",
+        {},
+        "time",
+        {"temp": [1.5, 2.5], "rain": [0.0, 1.0]},
+        [1_704_067_200 * S, 1_704_067_210 * S],
+        ["skipping column 'weather': not numeric ('drizzle', line 2)"],
+    ),
+    (
+        "epoch seconds are inferred",
+        "t,v\n1700000000,1\n1700000060,2\n",
+        {},
+        "t",
+        {"v": [1.0, 2.0]},
+        [1_700_000_000 * S, 1_700_000_060 * S],
+        ["reading time column 't' as epoch s"],
+    ),
+    (
+        "decimal epoch seconds stay exact",
+        "t,v\n1700000010.25,1\n1700000011.5,2\n",
+        {},
+        "t",
+        {"v": [1.0, 2.0]},
+        [1_700_000_010_250_000_000, 1_700_000_011_500_000_000],
+        ["as epoch s"],
+    ),
+    (
+        "epoch milliseconds",
+        "time,v\n1700000000000,1\n1700000000500,2\n",
+        {},
+        "time",
+        {"v": [1.0, 2.0]},
+        [1_700_000_000 * S, 1_700_000_000_500_000_000],
+        ["as epoch ms"],
+    ),
+    (
+        "unit in the column name",
+        "elapsed_ms,v\n0,1\n5,2\n",
+        {},
+        "elapsed_ms",
+        {"v": [1.0, 2.0]},
+        [0, 5_000_000],
+        [],
+    ),
+    (
+        "bare years",
+        "year,sunspots\n1749,96.7\n1750,104.3\n",
+        {},
+        "year",
+        {"sunspots": [96.7, 104.3]},
+        [
+            np.datetime64("1749-01-01", "ns").astype(np.int64),
+            np.datetime64("1750-01-01", "ns").astype(np.int64),
+        ],
+        ["as years"],
+    ),
+    (
+        "small numbers are nanoseconds, with a note",
+        "t,v\n0,1\n1,2\n",
+        {},
+        "t",
+        {"v": [1.0, 2.0]},
+        [0, 1],
+        ["reading time column 't' as nanoseconds (0 to 1); give --time-unit"],
+    ),
+    ("a given unit needs no note", "t,v\n0,1\n1,2\n", {"time_unit": "s"}, "t", {"v": [1.0, 2.0]}, [0, S], []),
+    (
+        "no time column: the row number",
+        "data,label\n5.5,a\n6.5,b\n7.5,c\n",
+        {"no_time": True},
+        None,
+        {"data": [5.5, 6.5, 7.5]},
+        [0, 1, 2],
+        ["skipping column 'label'"],
+    ),
+    (
+        "no time column at a rate",
+        "data\n5\n6\n7\n",
+        {"no_time": True, "rate": 360.0},
+        None,
+        {"data": [5.0, 6.0, 7.0]},
+        [0, 2_777_778, 5_555_556],
+        [],
+    ),
+    (
+        "gaps dropped per column",
+        "date,close,open\n2024-01-01,1.5,\n2024-01-02,NA,2\n2024-01-03,3,3\n",
+        {"dropna": True},
+        "date",
+        {"close": [1.5, 3.0], "open": [2.0, 3.0]},
+        None,
+        ["column 'close': left out 1 row with gaps", "column 'open': left out 1 row with gaps"],
+    ),
+    (
+        "value columns chosen by name and position",
+        "t,a,b,c\n1,1,2,3\n2,4,5,6\n",
+        {"value_columns": ("c", "1"), "time_unit": "ns"},
+        "t",
+        {"c": [3.0, 6.0], "a": [1.0, 4.0]},
+        [1, 2],
+        [],
+    ),
 ]
 
 
-@pytest.mark.parametrize("text, options, time_name, values, times, notes", [r[1:] for r in READS],
-                         ids=[r[0] for r in READS])
+@pytest.mark.parametrize(
+    "text, options, time_name, values, times, notes", [r[1:] for r in READS], ids=[r[0] for r in READS]
+)
 def test_a_table_gives_its_series(tmp_path, text, options, time_name, values, times, notes):
     found = _series_of(tmp_path, text, **options)
     assert found.time_column == time_name
@@ -86,8 +164,9 @@ def test_a_table_gives_its_series(tmp_path, text, options, time_name, values, ti
 
 
 def test_dropped_rows_keep_each_columns_own_times(tmp_path):
-    found = _series_of(tmp_path, "date,close,open\n2024-01-01,1.5,\n2024-01-02,NA,2\n2024-01-03,3,3\n",
-                       dropna=True)
+    found = _series_of(
+        tmp_path, "date,close,open\n2024-01-01,1.5,\n2024-01-02,NA,2\n2024-01-03,3,3\n", dropna=True
+    )
     day = 86_400 * S
     first = 19_723 * day
     close, opened = found.series
@@ -96,19 +175,50 @@ def test_dropped_rows_keep_each_columns_own_times(tmp_path):
 
 
 REFUSALS = [
-    ("gap without --dropna", "date,close\n2024-01-01,1.5\n\n2024-01-02,\n", {},
-     "t.csv: column 'close': empty cell or missing value (line 4); give --dropna"),
-    ("infinite value", "t,v\n1,1\n2,-inf\n", {"time_unit": "s"}, "column 'v': non-finite value -inf (line 3)"),
+    (
+        "gap without --dropna",
+        "date,close\n2024-01-01,1.5\n\n2024-01-02,\n",
+        {},
+        "t.csv: column 'close': empty cell or missing value (line 4); give --dropna",
+    ),
+    (
+        "infinite value",
+        "t,v\n1,1\n2,-inf\n",
+        {"time_unit": "s"},
+        "column 'v': non-finite value -inf (line 3)",
+    ),
     ("empty time cell", "t,v\n1,1\n,2\n", {"time_unit": "s"}, "time column 't': empty cell (line 3)"),
-    ("text asked for", "t,v,w\n1,1,x\n2,2,y\n", {"value_columns": ("w",)},
-     "column 'w': cannot read 'x' (line 2) as a number"),
-    ("text among numbers asked for", "t,v\n1,1\n2,n/a?\n", {"value_columns": ("v",)},
-     "column 'v': cannot read 'n/a?' (line 3) as a number"),
-    ("time that is no time", "time,v\n2024-01-01,1\nnoon,2\n", {}, "time column 'time': cannot read 'noon' (line 3)"),
-    ("times that go back", "t,v\n1,1\n3,2\n2,3\n", {"time_unit": "s"},
-     "time column 't': time goes back (line 4); times must increase strictly (give --no-time"),
+    (
+        "text asked for",
+        "t,v,w\n1,1,x\n2,2,y\n",
+        {"value_columns": ("w",)},
+        "column 'w': cannot read 'x' (line 2) as a number",
+    ),
+    (
+        "text among numbers asked for",
+        "t,v\n1,1\n2,n/a?\n",
+        {"value_columns": ("v",)},
+        "column 'v': cannot read 'n/a?' (line 3) as a number",
+    ),
+    (
+        "time that is no time",
+        "time,v\n2024-01-01,1\nnoon,2\n",
+        {},
+        "time column 'time': cannot read 'noon' (line 3)",
+    ),
+    (
+        "times that go back",
+        "t,v\n1,1\n3,2\n2,3\n",
+        {"time_unit": "s"},
+        "time column 't': time goes back (line 4); times must increase strictly (give --no-time",
+    ),
     ("a repeated time", "t,v\n1,1\n1,2\n", {"time_unit": "s"}, "time repeats (line 3)"),
-    ("no numeric column", "time,weather\n1,sun\n2,rain\n", {}, "no numeric column besides the time column 'time'"),
+    (
+        "no numeric column",
+        "time,weather\n1,sun\n2,rain\n",
+        {},
+        "no numeric column besides the time column 'time'",
+    ),
     ("one column", "v\n1\n2\n", {}, "give --no-time if there is no time"),
     ("unknown column", "t,v\n1,1\n", {"value_columns": ("w",)}, "no column 'w' (columns: t, v)"),
     ("time column as value", "t,v\n1,1\n", {"value_columns": ("t",)}, "'t' is the time column"),
@@ -160,7 +270,9 @@ def test_joined_series_share_rows_and_keep_their_own_points_exactly():
 def test_a_manifest_round_trips_and_its_fields_are_checked():
     from quillmere._tables import TableManifest
 
-    manifest = TableManifest("sf.csv", "time", "datetime", (("temp (°C)", "sf.temp_C.qlmr"), ("rain", "sf.rain.qlmr")))
+    manifest = TableManifest(
+        "sf.csv", "time", "datetime", (("temp (°C)", "sf.temp_C.qlmr"), ("rain", "sf.rain.qlmr"))
+    )
     assert TableManifest.from_json(manifest.to_json(), "m") == manifest
     good = '{"kind": "quillmere table", "version": 1, "source": "s", "time_column": "t", "time_format": "s", '
     for columns, phrase in [
@@ -172,7 +284,10 @@ def test_a_manifest_round_trips_and_its_fields_are_checked():
     ]:
         with pytest.raises(TableError, match=f"^quillmere: m: not a table manifest \\(.*{re.escape(phrase)}"):
             TableManifest.from_json(good + f'"columns": {columns}}}', "m")
-    for text, phrase in [("{", "not JSON"), ("[]", "no kind"), (good.replace('"s",', '"hours",') + '"columns": []}',
-                                                                  "time_format 'hours'")]:
+    for text, phrase in [
+        ("{", "not JSON"),
+        ("[]", "no kind"),
+        (good.replace('"s",', '"hours",') + '"columns": []}', "time_format 'hours'"),
+    ]:
         with pytest.raises(TableError, match=phrase):
             TableManifest.from_json(text, "m")

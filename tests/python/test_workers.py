@@ -9,13 +9,10 @@ import subprocess
 import sys
 import textwrap
 import time
-from pathlib import Path
 
 import pytest
 
 from quillmere._workers import map_in_workers
-
-REPO = Path(__file__).resolve().parents[2]
 
 
 def _square(x: int) -> int:
@@ -31,7 +28,9 @@ def _fail_on_three(x: int) -> int:
 @pytest.mark.parametrize("jobs", [1, 2])
 def test_results_come_back_in_input_order_and_each_is_counted(jobs):
     done: list[int] = []
-    assert map_in_workers(_square, list(range(12)), jobs, lambda: done.append(1)) == [x * x for x in range(12)]
+    assert map_in_workers(_square, list(range(12)), jobs, lambda: done.append(1)) == [
+        x * x for x in range(12)
+    ]
     assert len(done) == 12
 
 
@@ -61,11 +60,11 @@ SLOW_RUN = textwrap.dedent("""
 def test_ctrl_c_stops_the_workers_at_once_without_their_tracebacks(tmp_path):
     script = tmp_path / "slow.py"
     script.write_text(SLOW_RUN)
-    env = {**os.environ, "PYTHONPATH": str(REPO / "python") + os.pathsep + os.environ.get("PYTHONPATH", "")}
     # A session of its own, so that the signal goes to its whole process
     # group, as a terminal's Ctrl-C does.
-    process = subprocess.Popen([sys.executable, str(script)], stderr=subprocess.PIPE, text=True,
-                               start_new_session=True, env=env)
+    process = subprocess.Popen(
+        [sys.executable, str(script)], stderr=subprocess.PIPE, text=True, start_new_session=True
+    )
     time.sleep(3.0)  # long enough for the workers to start their tasks
     started = time.monotonic()
     os.killpg(process.pid, signal.SIGINT)
@@ -83,5 +82,7 @@ def test_ctrl_c_stops_the_workers_at_once_without_their_tracebacks(tmp_path):
             break
         time.sleep(0.1)
     else:
-        left = subprocess.run(["ps", "-o", "pid,args", "-g", str(process.pid)], capture_output=True, text=True)
+        left = subprocess.run(
+            ["ps", "-o", "pid,args", "-g", str(process.pid)], capture_output=True, text=True
+        )
         pytest.fail(f"processes left behind:\n{left.stdout}")
