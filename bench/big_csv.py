@@ -61,7 +61,9 @@ def count_rows(path: Path) -> int:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--rows", type=int, default=10_000_000)
     parser.add_argument("--method", default="vw")
     parser.add_argument("--max-error", default="0.05")
@@ -75,8 +77,18 @@ def main() -> int:
         write_csv(source, args.rows)
     output = OUT_DIR / f"big_{args.rows}.qlmr"
     quillmere = Path(sys.executable).with_name("quillmere")
-    command = [str(quillmere), "compress", str(source), "-o", str(output), "--method", args.method,
-               "--max-error", args.max_error, "-f"]
+    command = [
+        str(quillmere),
+        "compress",
+        str(source),
+        "-o",
+        str(output),
+        "--method",
+        args.method,
+        "--max-error",
+        args.max_error,
+        "-f",
+    ]
     print("running:", " ".join(command), flush=True)
     started = time.perf_counter()
     done = subprocess.run(command)
