@@ -29,7 +29,15 @@ from typing import IO, Any, cast
 
 from ._errors import require
 
-__all__ = ["CsvColumns", "DELIMITERS", "file_line", "read_csv_columns", "sniff_delimiter"]
+__all__ = [
+    "CsvColumns",
+    "DELIMITERS",
+    "file_line",
+    "looks_like_table",
+    "read_csv_column_text",
+    "read_csv_columns",
+    "sniff_delimiter",
+]
 
 # Candidates, in the order ties are settled: a semicolon file often has
 # decimal commas too, so the semicolon goes before the comma.
@@ -90,6 +98,24 @@ def sniff_delimiter(lines: list[str]) -> str:
             return candidate
     best = max(DELIMITERS, key=lambda d: unquoted[0].count(d))
     return best if unquoted[0].count(best) else ","
+
+
+def looks_like_table(path: Path) -> bool:
+    """Whether a text file reads as a table: its sampled lines split into
+    the same number (two or more) of fields on one delimiter. Prose, such
+    as a README beside the data, does not."""
+    try:
+        lines = _sample_lines(path)
+    except OSError:
+        return False
+    if len(lines) < 2:
+        return False
+    unquoted = [_QUOTED.sub("", line) for line in lines]
+    for candidate in DELIMITERS:
+        counts = {line.count(candidate) for line in unquoted}
+        if len(counts) == 1 and counts.pop() > 0:
+            return True
+    return False
 
 
 def _split(line: str, delimiter: str) -> list[str]:
@@ -245,3 +271,29 @@ def _describe_failure(path: Path, delimiter: str, has_header: bool, error: BaseE
         except (OSError, EOFError, csv.Error, StopIteration):
             pass
     return f"quillmere: {source}: not a readable CSV file ({message.removeprefix('CSV parse error: ')})"
+
+
+def read_csv_column_text(path: Path, table: CsvColumns, name: str) -> Any:
+    """One column of a file read by ``read_csv_columns``, again, as text
+    (a pyarrow ChunkedArray of strings): for decimal times, whose digits a
+    float64 would round."""
+    pa = require("pyarrow", "parquet", "reading CSV files")
+    pacsv = require("pyarrow.csv", "parquet", "reading CSV files")
+    position = list(table.columns).index(name)
+    generated = [f"c{i}" for i in range(len(table.columns))]
+    read_options = pacsv.ReadOptions(
+        column_names=generated, skip_rows=1 if table.first_data_line == 2 else 0, block_size=8 << 20
+    )
+    convert_options = pacsv.ConvertOptions(
+        column_types={generated[position]: pa.string()},
+        include_columns=[generated[position]],
+        strings_can_be_null=True,
+    )
+    with _open_binary(path) as handle:
+        found = pacsv.read_csv(
+            handle,
+            read_options=read_options,
+            parse_options=pacsv.ParseOptions(delimiter=table.delimiter),
+            convert_options=convert_options,
+        )
+    return found.column(0)

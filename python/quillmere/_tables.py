@@ -50,6 +50,7 @@ TIME_NAMES = ("time_ns", "time", "timestamp", "timestamps", "datetime", "date", 
 # Units a numeric time column may be read in.
 TIME_UNITS = (*UNIT_NS, "year")
 # A unit at the end of a column name: "time_ns", "t (ms)", "elapsed[s]".
+_DECIMAL_TEXT = re.compile(r"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?", re.ASCII)
 _UNIT_IN_NAME = re.compile(r"[_\s(\[](ns|us|ms|s)[)\]]?$", re.IGNORECASE)
 
 
@@ -86,6 +87,7 @@ class TableSeriesSet:
     time_column: str | None
     series: list[TableSeries]
     notes: list[str] = field(default_factory=list)
+    time_format: str = "ns"  # "datetime", the unit numbers were read in, or "none"
 
 
 def _arrow_column(column: Any) -> Any:
@@ -141,7 +143,10 @@ def _unit_for(name: str, times: npt.NDArray[Any], given: str | None, notes: list
             shown = "years" if inferred == "year" else f"epoch {inferred}"
             notes.append(f"{source}: reading time column {name!r} as {shown} (give --time-unit to choose)")
         return inferred
-    if times.size:
+    # Nanoseconds it is. Say so when that makes the whole series last less
+    # than a second: 20 rows of epoch seconds or of sample numbers read as
+    # nanoseconds would span 2e-08 s without a word.
+    if times.size and float(times.max()) - float(times.min()) < 1e9:
         notes.append(
             f"{source}: reading time column {name!r} as nanoseconds "
             f"({_number(times.min())} to {_number(times.max())}); give --time-unit "
@@ -154,18 +159,22 @@ def _number(x: Any) -> str:
     return f"{x:.6g}" if isinstance(x, (float, np.floating)) else str(x)
 
 
-def _times(
+def column_times(
+    source: str,
     name: str,
     column: Any,
     options: TableOptions,
-    notes: list[str],
-    source: str,
-    text_of: Callable[[str], Any] | None,
     where: Callable[[int], str],
-) -> npt.NDArray[np.int64]:
-    """The time column as int64 ns; ``column`` holds no nulls here."""
+    text_of: Callable[[str], Any] | None = None,
+    notes: list[str] | None = None,
+) -> tuple[npt.NDArray[np.int64], str]:
+    """A time column (without nulls) as int64 ns, and how it was written:
+    "datetime", or the unit its numbers were read in. Notes about the unit
+    go to ``notes``."""
     pa = require("pyarrow", "parquet", "reading tables")
+    column = _arrow_column(column)
     kind = column.type
+    notes = notes if notes is not None else []
     try:
         if _is_numeric(kind):
             numbers = column.to_numpy()
@@ -174,13 +183,17 @@ def _times(
                 # Decimal text read as float64 keeps about 16 digits; go back
                 # to the text for the exact instants.
                 texts = text_of(name).to_numpy(zero_copy_only=False).astype(np.str_)
-                return decimal_strings_to_ns(texts, unit)
-            return arrow_times_to_ns(column, unit)
+                return decimal_strings_to_ns(texts, unit), unit
+            return arrow_times_to_ns(column, unit), unit
         if pa.types.is_string(kind) or pa.types.is_large_string(kind):
             if options.time_unit == "year":
-                return years_to_ns(np.asarray(column.to_numpy(zero_copy_only=False), dtype=np.float64))
-            return arrow_times_to_ns(column, options.time_unit or "ns")
-        return arrow_times_to_ns(column, options.time_unit)
+                years = np.asarray(column.to_numpy(zero_copy_only=False), dtype=np.float64)
+                return years_to_ns(years), "year"
+            first = column[0].as_py() if len(column) else ""
+            numeric = bool(_DECIMAL_TEXT.fullmatch(str(first).strip()))
+            unit = options.time_unit or "ns"
+            return arrow_times_to_ns(column, unit), unit if numeric else "datetime"
+        return arrow_times_to_ns(column, options.time_unit), "datetime"
     except TimeParseError as error:
         raise TableError(
             f"quillmere: {source}: time column {name!r}: cannot read {error.text!r} "
@@ -249,14 +262,12 @@ def table_series(
             else:
                 notes.append(_skipped(source, name, arrow[name], where))
         if not chosen:
-            what = f"besides the time column {time_name!r}" if time_name is not None else ""
+            if time_name is None:
+                raise TableError(f"quillmere: {source}: no numeric column")
             raise TableError(
-                f"quillmere: {source}: no numeric column {what}".rstrip()
-                + (
-                    " (a series needs a time column and a value column; give --no-time if there is no time)"
-                    if len(names) == 1
-                    else ""
-                )
+                f"quillmere: {source}: no numeric column besides the time column {time_name!r} "
+                "(a series needs a time column and a value column; give --no-time if the file "
+                "has no time column)"
             )
     if only_one and len(chosen) > 1:
         raise TableError(
@@ -274,6 +285,7 @@ def table_series(
     if time_name is None:
         times = _row_times(rows, options.rate)
         time_missing = np.zeros(rows, dtype=bool)
+        time_format = "none"
     else:
         column = arrow[time_name]
         time_missing = np.asarray(column.is_null(), dtype=bool)
@@ -285,8 +297,8 @@ def table_series(
                     f"({where(row)}); give --dropna to leave such rows out"
                 )
             column = column.filter(~time_missing)
-        present = _times(
-            time_name, column, options, notes, source, None if time_missing.any() else text_of, where
+        present, time_format = column_times(
+            source, time_name, column, options, where, None if time_missing.any() else text_of, notes
         )
         times = np.zeros(rows, dtype=np.int64)
         times[~time_missing] = present
@@ -322,7 +334,7 @@ def table_series(
             series_times = times
         _check_increasing(source, time_name, series_times, rows_kept, where)
         found.append(TableSeries(name, series_times, values, dropped))
-    return TableSeriesSet(time_name, found, notes)
+    return TableSeriesSet(time_name, found, notes, time_format)
 
 
 def _skipped(source: str, name: str, column: Any, where: Callable[[int], str]) -> str:

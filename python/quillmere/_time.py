@@ -360,7 +360,8 @@ def numbers_to_ns(numbers: npt.ArrayLike, unit: str) -> npt.NDArray[np.int64]:
     ns = to_nanoseconds(arr)
     if scale > 1 and ns.size:
         limit = _INT64_MAX // scale
-        outside = np.abs(ns) > limit
+        # Both sides: np.abs of the most negative int64 is itself negative.
+        outside = (ns > limit) | (ns < -limit)
         if outside.any():
             i = int(np.argmax(outside))
             raise ValueError(

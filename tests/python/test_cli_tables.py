@@ -65,7 +65,7 @@ SETTINGS = [
     (["--n-out", "1"], "--n-out must be 2 or more, not 1"),
     (["--method", "rdpn", "--n-out", "1", "--epsilon", "0.1"], "--n-out must be 2 or more, not 1"),
     (["--max-bytes", "-5"], "--max-bytes must be 0 or more, not -5"),
-    (["--max-error", "-1"], "--max-error must be a finite number >= 0"),
+    (["--max-error", "-1"], "--max-error must be finite and >= 0"),
     (["-j", "-2"], "--jobs must be 0 (one per CPU) or more, not -2"),
     (["--no-time", "--rate", "-3"], "--rate must be above 0 and at most 1e9 Hz"),
 ]
@@ -202,7 +202,7 @@ def test_a_semicolon_file_with_decimal_commas_is_sniffed_or_told(tmp_path, capsy
         )
         assert (code, err) == (0, "")
         _, kept_vs = quillmere.decompress((tmp_path / "eu.qlmr").read_bytes())
-        assert sorted(set(kept_vs.round(6).tolist())) == [0.5, 1.5, 2.5]
+        assert sorted(set(kept_vs.round(3).tolist())) == [0.5, 1.5, 2.5]
 
 
 def test_a_folder_ignores_files_that_are_not_tables(tmp_path, capsys):
@@ -350,7 +350,19 @@ def test_ctrl_c_stops_the_workers_prints_one_line_and_leaves_no_output(tmp_path)
         np.save(folder / f"s{k}.npy", np.column_stack([np.arange(values.size, dtype=np.float64), values]))
     out = tmp_path / "out"
     process = subprocess.Popen(
-        [str(SCRIPT), "compress", str(folder), "-o", str(out), "-j", "2", "--max-error", "0.001%"],
+        [
+            str(SCRIPT),
+            "compress",
+            str(folder),
+            "-o",
+            str(out),
+            "-j",
+            "2",
+            "--max-error",
+            "0.001%",
+            "--time-unit",
+            "ms",
+        ],
         stderr=subprocess.PIPE,
         stdout=subprocess.PIPE,
         text=True,

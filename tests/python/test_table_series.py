@@ -219,7 +219,7 @@ REFUSALS = [
         {},
         "no numeric column besides the time column 'time'",
     ),
-    ("one column", "v\n1\n2\n", {}, "give --no-time if there is no time"),
+    ("one column", "v\n1\n2\n", {}, "give --no-time if the file has no time column"),
     ("unknown column", "t,v\n1,1\n", {"value_columns": ("w",)}, "no column 'w' (columns: t, v)"),
     ("time column as value", "t,v\n1,1\n", {"value_columns": ("t",)}, "'t' is the time column"),
     ("rate without --no-time", "t,v\n1,1\n", {"rate": 10.0}, "--rate goes with --no-time"),
