@@ -376,3 +376,35 @@ def test_ctrl_c_stops_the_workers_prints_one_line_and_leaves_no_output(tmp_path)
     assert time.monotonic() - started < 5
     assert err == "quillmere: interrupted\n"
     assert not out.exists() or all(not name.endswith(".part") for name in files_in(out))
+
+
+# ------------------------------------------------------------ damaged headers
+
+
+def _damaged(offset: int, fmt: str, value: object) -> bytes:
+    import struct
+
+    data = bytearray(quillmere.compress_vw(np.arange(50, dtype=np.int64), np.sin(np.arange(50.0)), 20))
+    struct.pack_into(fmt, data, offset, value)
+    return bytes(data)
+
+
+@pytest.mark.parametrize(
+    "data, damage",
+    [
+        (_damaged(6, "<B", 64), "width 64 outside 1..32"),
+        (_damaged(8, "<d", float("nan")), "base nan is not finite"),
+        (_damaged(16, "<d", -2.0), "span -2.0 is negative"),
+    ],
+    ids=["width 64", "NaN base", "negative span"],
+)
+def test_a_damaged_header_is_refused_by_decompress_and_shown_marked_by_info(tmp_path, capsys, data, damage):
+    (tmp_path / "s.qlmr").write_bytes(data)
+    code, out, err = run(capsys, "decompress", tmp_path / "s.qlmr", "-o", tmp_path / "s.csv")
+    assert code == 1 and f"s.qlmr: corrupt stream ({damage})" in one_line(err)
+    assert files_in(tmp_path) == ["s.qlmr"]
+    code, out, err = run(capsys, "info", tmp_path / "s.qlmr")
+    assert code == 1 and f"s.qlmr: corrupt stream ({damage})" in one_line(err)
+    assert "damaged" in out and damage in out and "n_kept" in out
+    code, out, _ = run(capsys, "info", tmp_path / "s.qlmr", "--json")
+    assert code == 1 and f'"damage": "{damage}"' in out

@@ -14,8 +14,6 @@ from typing import NoReturn
 import numpy as np
 import numpy.typing as npt
 
-from _quillmere import decompress
-
 from .._errors import PREFIX, UserError, one_line
 from .._formats import ReadOptions, read_table
 from .._methods import (
@@ -29,6 +27,7 @@ from .._methods import (
 )
 from .._progress import Progress
 from .._search import Compressed, compress
+from .._stream import decode_checked
 from .._tables import TIME_UNITS, TableOptions, TableSeriesSet
 from .._workers import map_in_workers
 
@@ -270,7 +269,7 @@ def read_stream(path: Path) -> bytes:
 def decode(path: Path) -> tuple[bytes, npt.NDArray[np.int64], npt.NDArray[np.float64]]:
     data = read_stream(path)
     try:
-        timestamps, values = decompress(data)
+        timestamps, values = decode_checked(data)
     except RuntimeError as error:
         raise UserError(one_line(error, path)) from None
     return data, timestamps, values

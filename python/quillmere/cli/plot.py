@@ -5,13 +5,11 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-from _quillmere import decompress
-
 from .._errors import UserError, one_line
 from .._formats import atomic_output, strip_suffix
 from .._methods import setting_names
 from .._plot import PlotInput, plot_compression
-from .._stream import measure_error, read_header
+from .._stream import decode_checked, measure_error, read_header
 from ._common import (
     EXIT_OK,
     ColumnOptions,
@@ -69,7 +67,7 @@ def run(args: argparse.Namespace) -> int:
         settings = settings_from(args)
         bound = settings.bound_for(series.values)
         result = compress_checked(series, settings)
-        kept_ts, kept_vs = decompress(result.data)
+        kept_ts, kept_vs = decode_checked(result.data)
         s = result.stats
         summary = (
             f"{result.method} {describe_setting(result)}: {s['n_kept']:,} of {s['n_input']:,} "
