@@ -408,3 +408,51 @@ def test_a_damaged_header_is_refused_by_decompress_and_shown_marked_by_info(tmp_
     assert "damaged" in out and damage in out and "n_kept" in out
     code, out, _ = run(capsys, "info", tmp_path / "s.qlmr", "--json")
     assert code == 1 and f'"damage": "{damage}"' in out
+
+
+# ------------------------------------------------------------ plots
+
+
+@pytest.mark.parametrize(
+    "first, step, calendar, unit",
+    [
+        (1_700_000_000 * S, S, True, None),  # present-day epoch times
+        (int(np.datetime64("1749-01-01", "ns").astype(np.int64)), 365 * 86_400 * S, True, None),
+        (0, 30 * 86_400 * S, True, None),  # relative, but years long
+        (0, 2_777_778, False, "s"),  # 360 Hz from 0
+        (0, 60 * S, False, "h"),
+        (0, 1, False, "s"),
+    ],
+)
+def test_plots_show_dates_for_calendar_times_and_a_readable_unit_otherwise(first, step, calendar, unit):
+    from quillmere._plot import _calendar, _relative_scale
+
+    ts = first + np.arange(300, dtype=np.int64) * step
+    assert _calendar(ts) == calendar
+    if unit is not None:
+        assert _relative_scale(float(ts[-1] - ts[0]))[1] == unit
+
+
+def test_plot_zooms_by_date_and_refuses_a_stream_of_other_times(tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    source = wide_csv(tmp_path / "w.csv", rows=300)
+    code, _, err = run(
+        capsys,
+        "plot",
+        source,
+        "--value-col",
+        "rain",
+        "--zoom",
+        "2024-03-01T06:00..2024-03-01T12:00",
+        "-o",
+        tmp_path / "a.png",
+    )
+    assert code == 0, err
+    assert (tmp_path / "a.png").read_bytes()[:4] == b"\x89PNG"
+    other = tmp_path / "other.qlmr"
+    other.write_bytes(quillmere.compress_vw(np.arange(10, dtype=np.int64), np.arange(10.0), 5))
+    code, _, err = run(
+        capsys, "plot", source, "--value-col", "rain", "--stream", other, "-o", tmp_path / "b.png"
+    )
+    assert code == 1 and "the stream's times (0 ns to 9 ns) do not overlap those of" in one_line(err)
+    assert not (tmp_path / "b.png").exists()
