@@ -262,7 +262,7 @@ def run(args: argparse.Namespace) -> int:
     found, table_set = read_series(source, columns, reading)
     stem = strip_suffix(source)
     if len(found) == 1:
-        return _compress_one(args, source, stem, found[0], table_set, to_stdout, progress_enabled)
+        return _compress_one(args, source, stem, found[0], table_set, settings, progress_enabled)
 
     if to_stdout:
         raise UserError(
@@ -292,12 +292,11 @@ def _compress_one(
     stem: str,
     series: Series,
     table_set: TableSeriesSet,
-    to_stdout: bool,
+    settings: Settings,
     progress_enabled: bool,
 ) -> int:
-    settings = settings_from(args)
     columns = ColumnOptions.from_args(args)
-    if to_stdout:
+    if str(args.output) == "-":
         if sys.stdout.isatty() and not args.force:
             raise UserError("a stream is binary; not writing it to a terminal (give -f to do so anyway)")
         show_notes(table_set, columns)
