@@ -120,14 +120,17 @@ def _is_numeric(kind: Any) -> bool:
 
 
 def _first_non_number(column: Any) -> tuple[int, str]:
-    """Position and text of the first cell of a text column that is not a number."""
-    for i, text in enumerate(column.to_pylist()):
-        if text is None:
-            continue
-        try:
-            float(text)
-        except (TypeError, ValueError):
-            return i, str(text)
+    """Position and text of the first cell of a text column that is not a
+    number; read a block at a time, since it is usually near the start."""
+    block = 4096
+    for start in range(0, len(column), block):
+        for i, text in enumerate(column.slice(start, block).to_pylist()):
+            if text is None:
+                continue
+            try:
+                float(text)
+            except (TypeError, ValueError):
+                return start + i, str(text)
     return 0, ""
 
 
