@@ -31,9 +31,9 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from ._columns import TableError, TableOptions, TableSeriesSet, column_times, table_series
 from ._csv import file_line, read_csv_column_text, read_csv_columns
 from ._errors import UserError, bare_message, require
-from ._tables import TableError, TableOptions, TableSeriesSet, column_times, table_series
 from ._time import UNIT_NS, ns_to_decimal_strings
 
 __all__ = [
@@ -115,7 +115,7 @@ class FileFormat:
 @dataclass
 class Table:
     """Named columns read from one file, in file order: pyarrow arrays for
-    CSV and Parquet, NumPy arrays for NPY (``_tables`` reads both).
+    CSV and Parquet, NumPy arrays for NPY (``_columns`` reads both).
 
     ``where(row)`` names a 0-based data row in messages: the file line for
     CSV ("line 12"), the row counted from 1 otherwise ("row 12").
@@ -133,7 +133,7 @@ class Table:
         return list(self.columns)
 
     def series(self, options: TableOptions, only_one: bool = False) -> TableSeriesSet:
-        """The series the options choose (see ``_tables.table_series``)."""
+        """The series the options choose (see ``_columns.table_series``)."""
         try:
             return table_series(self.source, self.columns, options, self.where, self.text_of, only_one)
         except TableError as error:

@@ -14,6 +14,7 @@ from typing import NoReturn
 import numpy as np
 import numpy.typing as npt
 
+from .._columns import TIME_UNITS, TableOptions, TableSeriesSet
 from .._errors import PREFIX, UserError, one_line
 from .._formats import ReadOptions, read_table
 from .._methods import (
@@ -28,7 +29,6 @@ from .._methods import (
 from .._progress import Progress
 from .._search import Compressed, compress
 from .._stream import decode_checked
-from .._tables import TIME_UNITS, TableOptions, TableSeriesSet
 from .._workers import map_in_workers
 
 STREAM_SUFFIX = ".qlmr"

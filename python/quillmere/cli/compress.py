@@ -10,6 +10,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TextIO
 
+from .._columns import MANIFEST_SUFFIX, TableManifest, TableSeriesSet
 from .._errors import PREFIX, UserError, one_line
 from .._formats import (
     all_suffixes,
@@ -22,7 +23,6 @@ from .._formats import (
 )
 from .._progress import Progress
 from .._search import Compressed
-from .._tables import MANIFEST_SUFFIX, TableManifest, TableSeriesSet
 from ._common import (
     EXIT_FAILED,
     EXIT_OK,
