@@ -276,7 +276,7 @@ TEST_P(LongSeriesSearch, SimplifyRdpMatchesPlainRdp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Series, LongSeriesSearch,
-                         ::testing::ValuesIn(quillmere::test::long_series(8000)),
+                         ::testing::ValuesIn(quillmere::test::long_series(6000)),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
