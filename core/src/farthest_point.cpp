@@ -81,8 +81,8 @@ __attribute__((target("avx2"))) std::size_t scan_avx2(SegmentScan& scan, std::si
         const __m256d v = _mm256_loadu_pd(scan.values + i);
         const __m256d et = _mm256_sub_pd(t, time_a);
         const __m256d ev = _mm256_sub_pd(v, value_a);
-        const __m256d s = _mm256_div_pd(
-            _mm256_add_pd(_mm256_mul_pd(ev, dv), _mm256_mul_pd(et, dt)), length_squared);
+        const __m256d s = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(ev, dv), _mm256_mul_pd(et, dt)),
+                                        length_squared);
         // max(0, s) and min(1, .) return their second operand on NaN.
         const __m256d c = _mm256_min_pd(one, _mm256_max_pd(zero, s));
         const __m256d rv = _mm256_sub_pd(v, _mm256_add_pd(_mm256_mul_pd(c, dv), value_a));
@@ -255,10 +255,9 @@ BlockBoxes block_boxes(std::span<const double> time, std::span<const double> val
     for (std::size_t k = boxes.leaf_count - 1; k >= 1; --k) {
         const BlockBoxes::Box& left = boxes.nodes[2 * k];
         const BlockBoxes::Box& right = boxes.nodes[2 * k + 1];
-        boxes.nodes[k] = {std::min(left.time_min, right.time_min),
-                          std::max(left.time_max, right.time_max),
-                          std::min(left.value_min, right.value_min),
-                          std::max(left.value_max, right.value_max)};
+        boxes.nodes[k] = {
+            std::min(left.time_min, right.time_min), std::max(left.time_max, right.time_max),
+            std::min(left.value_min, right.value_min), std::max(left.value_max, right.value_max)};
     }
     boxes.rounding_margin = largest * MARGIN_RELATIVE + MARGIN_ABSOLUTE;
     return boxes;

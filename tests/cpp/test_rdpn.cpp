@@ -132,7 +132,8 @@ TEST_P(LongSeriesRdpn, MatchesPlainBisection) {
     const auto& s = GetParam();
     const std::size_t n = s.values.size();
     const double scale = quillmere::test::value_scale_of(s.values);
-    for (const std::uint64_t n_out : {std::uint64_t{2}, std::uint64_t{n / 100}, std::uint64_t{n / 3}}) {
+    for (const std::uint64_t n_out :
+         {std::uint64_t{2}, std::uint64_t{n / 100}, std::uint64_t{n / 3}}) {
         const Bisection b = bisect_series(s.timestamps, s.values, n_out, scale);
         EXPECT_EQ(kept_indices(simplify_rdpn(s.timestamps, s.values, n_out, scale)),
                   kept_indices(stopped(b, 0)))
@@ -149,9 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Series, LongSeriesRdpn,
 // {0, 1, 4} from y to x, and also point 3 below y. With n_out = 3 a trial
 // succeeds exactly when it is at least y, so the search closes in on y and
 // x decides whether its last steps change the answer.
-std::vector<double> two_thresholds(double x, double y) {
-    return {0.0, x, 0.0, -y, 0.0};
-}
+std::vector<double> two_thresholds(double x, double y) { return {0.0, x, 0.0, -y, 0.0}; }
 const std::vector<std::int64_t> SAME_DOUBLE{EPOCH_NS, EPOCH_NS + 1, EPOCH_NS + 2, EPOCH_NS + 3,
                                             EPOCH_NS + 4};
 
@@ -165,9 +164,7 @@ struct StopCase {
     Indices one_trial_late;
 };
 
-void PrintTo(const StopCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class SimplifyRdpnStop : public ::testing::TestWithParam<StopCase> {};
 
