@@ -9,7 +9,9 @@ at 10^7 and 10^8 what they cost at 10^6.
 Inputs of 10^7 points and more are generated once into build/scaling/ as
 .npy files and memory-mapped, so the script itself holds no second copy. The
 machine may be shared: the load average is recorded around every
-measurement and shown with the table.
+measurement and shown with the table, and the ratios are taken on CPU
+time (the calls run on one thread and never wait), which sharing the cores
+disturbs far less than wall time.
 
     .venv-bench/bin/python bench/scaling.py                    # 10^5 .. 10^7
     nice .venv-bench/bin/python bench/scaling.py --sizes 1e8 --merge
@@ -125,17 +127,20 @@ def measure(case: Case, ts: np.ndarray, vs: np.ndarray, n: int) -> dict[str, Any
     load_before = os.getloadavg()[0]
     if n <= 10**6:
         case.call(ts, vs, n)  # warm-up: page faults and first-call imports
-    samples = []
+    wall = []
+    cpu = []
     result = None
     for _ in range(repeats_for(n)):
-        t0 = time.perf_counter()
+        w0, c0 = time.perf_counter(), time.process_time()
         result = case.call(ts, vs, n)
-        samples.append(time.perf_counter() - t0)
-    seconds = statistics.median(samples)
+        cpu.append(time.process_time() - c0)
+        wall.append(time.perf_counter() - w0)
     return {
-        "seconds": seconds,
-        "ns_per_point": seconds * 1e9 / n,
-        "repeats": len(samples),
+        "wall_seconds": statistics.median(wall),
+        "cpu_seconds": statistics.median(cpu),
+        "ns_per_point": statistics.median(cpu) * 1e9 / n,
+        "wall_ns_per_point": statistics.median(wall) * 1e9 / n,
+        "repeats": len(cpu),
         "kept": _kept(result),
         "load_before": load_before,
         "load_after": os.getloadavg()[0],
@@ -161,10 +166,10 @@ def render(results: dict[str, Any]) -> str:
     lines = [
         "# Cost per point against series length",
         "",
-        "Written by `bench/scaling.py`; ns per point of the whole module call (median of "
+        "Written by `bench/scaling.py`; CPU ns per point of the whole module call (median of "
         "5 runs up to 10^6 points, 3 at 10^7, 1 at 10^8), and in brackets its ratio to the "
-        f"cost at 10^6. Target: compress_rdp, compress_rdpn and compress_vw at most "
-        f"{TARGET_RATIO}x their 10^6 cost at 10^7 and 10^8.",
+        "cost at 10^6; wall-clock figures are in scaling.json. Target: compress_rdp, "
+        f"compress_rdpn and compress_vw at most {TARGET_RATIO}x their 10^6 cost at 10^7 and 10^8.",
         "",
         f"Machine: {results['machine']}. Shared with other work: load averages (1 min) around "
         "the measurements are given under each table.",
@@ -238,7 +243,7 @@ def main(argv: list[str] | None = None) -> int:
             for case in cases:
                 m = measure(case, ts, vs, n)
                 results["measurements"].setdefault(series, {}).setdefault(case.name, {})[str(n)] = m
-                print(f"{series:20s} {n:>11,d} {case.name:40s} {m['ns_per_point']:9.1f} ns/pt "
+                print(f"{series:20s} {n:>11,d} {case.name:40s} {m['ns_per_point']:9.1f} ns/pt (wall {m['wall_ns_per_point']:.1f}) "
                       f"kept {m['kept']:,} load {m['load_before']:.1f}", flush=True)
                 json_path.write_text(json.dumps(results, indent=1))
             del ts, vs
