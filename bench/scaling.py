@@ -15,7 +15,7 @@ disturbs far less than wall time.
 
     .venv-bench/bin/python bench/scaling.py                    # 10^5 .. 10^7
     nice .venv-bench/bin/python bench/scaling.py --sizes 1e8 --merge
-    .venv-bench/bin/python bench/scaling.py --sizes 1e5,1e6 --searches
+    .venv-bench/bin/python bench/scaling.py --sizes 1e5,1e6 --only-searches --merge
 """
 
 from __future__ import annotations
@@ -220,6 +220,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--series", default=",".join(SERIES), help="comma-separated series names")
     parser.add_argument("--searches", action="store_true",
                         help="also time compress_to_error with each method (15-25 compressions each)")
+    parser.add_argument("--only-searches", action="store_true",
+                        help="time only the searches (with --merge, to add them to a run)")
     parser.add_argument("--merge", action="store_true",
                         help="add to the existing scaling.json instead of starting afresh")
     parser.add_argument("--out", type=Path, default=RESULTS)
@@ -229,7 +231,7 @@ def main(argv: list[str] | None = None) -> int:
     for name in series_names:
         if name not in SERIES:
             parser.error(f"unknown series {name!r}; choose from {', '.join(SERIES)}")
-    cases = CASES + (SEARCH_CASES if args.searches else ())
+    cases = SEARCH_CASES if args.only_searches else CASES + (SEARCH_CASES if args.searches else ())
 
     json_path = args.out / "scaling.json"
     results: dict[str, Any] = {"measurements": {}}
