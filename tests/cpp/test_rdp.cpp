@@ -250,6 +250,11 @@ TEST_P(LongSeriesSearch, FarthestPointMatchesThePlainLoop) {
         std::vector<double> t = normalised_time(s.timestamps, scale);
         for (double& x : t) x *= time_factor;
         const BlockBoxes boxes = block_boxes(t, s.values);
+        // Within the trusted magnitudes the comparisons below must exercise
+        // the pruned search, not its plain fallback.
+        if (time_factor == 1.0 && value_extent <= 1e100) {
+            ASSERT_FALSE(boxes.nodes.empty());
+        }
         for (const auto& [a, b] : segments) {
             const FarthestPoint want = plain_farthest(t, s.values, a, b);
             const FarthestPoint got = farthest_point(boxes, t.data(), s.values.data(), a, b);
