@@ -224,6 +224,8 @@ def main(argv: list[str] | None = None) -> int:
                         help="time only the searches (with --merge, to add them to a run)")
     parser.add_argument("--merge", action="store_true",
                         help="add to the existing scaling.json instead of starting afresh")
+    parser.add_argument("--render-only", action="store_true",
+                        help="only rewrite scaling.md from scaling.json (e.g. after an interrupted run)")
     parser.add_argument("--out", type=Path, default=RESULTS)
     args = parser.parse_args(argv)
     sizes = [int(float(s)) for s in args.sizes.split(",")]
@@ -234,6 +236,9 @@ def main(argv: list[str] | None = None) -> int:
     cases = SEARCH_CASES if args.only_searches else CASES + (SEARCH_CASES if args.searches else ())
 
     json_path = args.out / "scaling.json"
+    if args.render_only:
+        (args.out / "scaling.md").write_text(render(json.loads(json_path.read_text())))
+        return 0
     results: dict[str, Any] = {"measurements": {}}
     if args.merge and json_path.exists():
         results = json.loads(json_path.read_text())
