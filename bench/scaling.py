@@ -222,6 +222,8 @@ def main(argv: list[str] | None = None) -> int:
                         help="also time compress_to_error with each method (15-25 compressions each)")
     parser.add_argument("--only-searches", action="store_true",
                         help="time only the searches (with --merge, to add them to a run)")
+    parser.add_argument("--functions", default="",
+                        help="comma-separated function names to time (default: all of the run's cases)")
     parser.add_argument("--merge", action="store_true",
                         help="add to the existing scaling.json instead of starting afresh")
     parser.add_argument("--render-only", action="store_true",
@@ -234,6 +236,8 @@ def main(argv: list[str] | None = None) -> int:
         if name not in SERIES:
             parser.error(f"unknown series {name!r}; choose from {', '.join(SERIES)}")
     cases = SEARCH_CASES if args.only_searches else CASES + (SEARCH_CASES if args.searches else ())
+    if args.functions:
+        cases = tuple(c for c in cases if c.function in args.functions.split(","))
 
     json_path = args.out / "scaling.json"
     if args.render_only:
