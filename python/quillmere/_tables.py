@@ -31,7 +31,6 @@ import os
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
-from functools import partial
 from typing import Any, Literal
 
 import numpy as np
@@ -47,7 +46,10 @@ from ._time import to_nanoseconds
 __all__ = ["RESULT_COLUMNS", "TimeType", "compress_frame", "decompress_frame"]
 
 # The columns compress_frame adds after the key columns, in order, with
-# their Arrow types. Every engine's output schema is derived from this.
+# their Arrow types. Every engine's output schema is derived from this: the
+# pandas one holds Arrow-backed columns, so that a failed series' nulls stay
+# nulls and the stream column is binary for Parquet writers, which cannot
+# tell what an empty column of Python objects would hold.
 RESULT_COLUMNS: tuple[tuple[str, str], ...] = (
     ("stream", "binary"),
     ("n_input", "int64"),
@@ -57,17 +59,6 @@ RESULT_COLUMNS: tuple[tuple[str, str], ...] = (
     ("method", "string"),
     ("error", "string"),
 )
-# pandas dtypes for those columns: the nullable ones, because a series that
-# failed has no stream, no kept points and no error to report.
-_PANDAS_DTYPES = {
-    "stream": "object",
-    "n_input": "int64",
-    "n_kept": "Int64",
-    "bytes": "Int64",
-    "max_error": "Float64",
-    "method": "object",
-    "error": "object",
-}
 _SPARK_TYPES = {
     "binary": "binary",
     "int64": "bigint",
@@ -144,10 +135,10 @@ def _describe_key(key: tuple[Any, ...]) -> str:
     return repr(parts[0]) if len(parts) == 1 else repr(parts)
 
 
-def _describe_time(ns: int, datetime_like: bool) -> str:
-    if datetime_like:
-        return str(np.datetime64(ns, "ns"))
-    return str(ns)
+def _describe_time(ns: int) -> str:
+    """Both forms, since every engine sees the times as integers at some
+    point and the same series must give the same message everywhere."""
+    return f"{np.datetime64(ns, 'ns')} ({ns} ns)"
 
 
 def _check_settings(job: _Job) -> None:
@@ -167,8 +158,7 @@ def _check_settings(job: _Job) -> None:
 
 
 def _one_series(job: _Job, key: tuple[Any, ...], ts: npt.NDArray[np.int64],
-                vs: npt.NDArray[np.float64], missing_time: npt.NDArray[np.bool_],
-                datetime_like: bool) -> tuple[Any, ...]:
+                vs: npt.NDArray[np.float64], missing_time: npt.NDArray[np.bool_]) -> tuple[Any, ...]:
     """(stream, n_input, n_kept, bytes, max_error, method, error) of one
     series, its rows already sorted by time."""
     n = int(ts.size)
@@ -183,11 +173,11 @@ def _one_series(job: _Job, key: tuple[Any, ...], ts: npt.NDArray[np.int64],
         return failed(f"missing time ({int(missing_time.sum())} of {n} rows)")
     same = np.flatnonzero(ts[1:] == ts[:-1])
     if same.size:
-        return failed(f"duplicate time {_describe_time(int(ts[same[0]]), datetime_like)}")
+        return failed(f"duplicate time {_describe_time(int(ts[same[0]]))}")
     bad = np.flatnonzero(~np.isfinite(vs))
     if bad.size:
         return failed(f"non-finite value {float(vs[bad[0]])!r} at time "
-                      f"{_describe_time(int(ts[bad[0]]), datetime_like)}")
+                      f"{_describe_time(int(ts[bad[0]]))}")
     try:
         result = _compress_series(ts, vs, job.method, epsilon=job.epsilon, n_out=job.n_out,
                                   max_error=job.max_error, max_bytes=job.max_bytes)
@@ -215,11 +205,12 @@ def _times(column: Any, scale: int) -> npt.NDArray[np.int64]:
 def _result_frame(keys: Any, rows: Sequence[tuple[Any, ...]]) -> Any:
     """The output table: ``keys`` (one row per series) beside the result columns."""
     pd = require("pandas", "pandas", "compress_frame")
-    names = [name for name, _ in RESULT_COLUMNS]
-    columns = list(zip(*rows, strict=True)) if rows else [()] * len(names)
+    pa = require("pyarrow", "parquet", "compress_frame")
+    columns = list(zip(*rows, strict=True)) if rows else [()] * len(RESULT_COLUMNS)
     out = keys.reset_index(drop=True)
-    for name, values in zip(names, columns, strict=True):
-        out[name] = pd.array(list(values), dtype=_PANDAS_DTYPES[name])
+    for (name, kind), values in zip(RESULT_COLUMNS, columns, strict=True):
+        arrow_type = pa.string() if kind == "string" else getattr(pa, kind)()
+        out[name] = pd.array(list(values), dtype=pd.ArrowDtype(arrow_type))
     return out
 
 
@@ -231,7 +222,6 @@ def _compress_partition(part: Any, job: _Job, workers: int = 1) -> Any:
     if len(part) == 0:
         return _result_frame(part[by].iloc[:0], [])
     time_column = part[job.time]
-    datetime_like = time_column.dtype.kind == "M" or isinstance(time_column.dtype, pd.DatetimeTZDtype)
     missing = time_column.isna().to_numpy()
     present = time_column[~missing] if missing.any() else time_column
     try:
@@ -273,7 +263,7 @@ def _compress_partition(part: Any, job: _Job, workers: int = 1) -> Any:
                         f"{str(error).removeprefix('quillmere: ')}")
             within = np.lexsort((ts,))
             rows, ts, miss = rows[within], ts[within], miss[within]
-        return _one_series(job, keys[g], ts, values[rows], miss, datetime_like)
+        return _one_series(job, keys[g], ts, values[rows], miss)
 
     if workers > 1 and len(starts) > 1:
         with ThreadPoolExecutor(max_workers=workers) as pool:
@@ -380,10 +370,6 @@ def _spark_result_fields() -> str:
     return ", ".join(f"`{name}` {_SPARK_TYPES[kind]}" for name, kind in RESULT_COLUMNS)
 
 
-def _spark_group(job: _Job, group: Any) -> Any:
-    return _compress_partition(group, job)
-
-
 def _compress_spark(frame: Any, job: _Job) -> Any:
     functions = require("pyspark.sql.functions", "spark", "compress_frame on a Spark DataFrame")
     types = require("pyspark.sql.types", "spark", "compress_frame on a Spark DataFrame")
@@ -405,7 +391,11 @@ def _compress_spark(frame: Any, job: _Job) -> Any:
     selected = frame.select(*[functions.col(c) for c in job.by], time_column.alias(job.time),
                             functions.col(job.value).cast("double").alias(job.value))
     spark_job = _Job(**{**job.__dict__, "time_scale": scale})
-    return selected.groupBy(*job.by).applyInPandas(partial(_spark_group, spark_job), schema=schema)
+
+    def compress_group(group: Any) -> Any:
+        return _compress_partition(group, spark_job)
+
+    return selected.groupBy(*job.by).applyInPandas(compress_group, schema=schema)
 
 
 # -- back to a long table -----------------------------------------------------
@@ -478,17 +468,17 @@ def decompress_frame(
     return _decompress_spark(streams, job)
 
 
-def _spark_batches(job: _Unpack, batches: Iterator[Any]) -> Iterator[Any]:
-    for batch in batches:
-        yield _decompress_partition(batch, job)
-
-
 def _decompress_spark(streams: Any, job: _Unpack) -> Any:
     functions = require("pyspark.sql.functions", "spark", "decompress_frame on a Spark DataFrame")
     keys = ", ".join(f"`{name}` {streams.schema[name].dataType.simpleString()}" for name in job.by)
     schema = f"{keys}, `{job.time}` bigint, `{job.value}` double"
     as_ns = _Unpack(job.by, job.stream, job.time, job.value, "int64")
-    out = streams.select(*job.by, job.stream).mapInPandas(partial(_spark_batches, as_ns), schema=schema)
+
+    def decompress_batches(batches: Iterator[Any]) -> Iterator[Any]:
+        for batch in batches:
+            yield _decompress_partition(batch, as_ns)
+
+    out = streams.select(*job.by, job.stream).mapInPandas(decompress_batches, schema=schema)
     if job.time_type == "int64":
         return out
     # Whole microseconds, rounded down, in integer arithmetic: a double

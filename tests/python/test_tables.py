@@ -68,7 +68,7 @@ def test_each_series_gets_the_stream_compress_gives_it_alone(settings):
         row = rows.loc[key]
         assert row["n_input"] == ts.size and row["method"] == settings["method"]
         if key in {b[0] for b in BAD_SERIES}:
-            assert row["stream"] is None and pd.isna(row["n_kept"]) and pd.isna(row["max_error"])
+            assert pd.isna(row["stream"]) and pd.isna(row["n_kept"]) and pd.isna(row["max_error"])
             continue
         order = np.argsort(ts)
         alone = quillmere.compress(ts[order], vs[order], **settings)
@@ -82,7 +82,8 @@ def test_each_series_gets_the_stream_compress_gives_it_alone(settings):
 def test_a_bad_series_is_reported_by_name_and_time(key, message, index):
     series = with_bad_series()
     out = compress_frame(long_table(series), by="sensor", time="t", value="v", n_out=5)
-    when = str(np.datetime64(int(series[key][0][index]), "ns"))
+    ns = int(series[key][0][index])
+    when = f"{np.datetime64(ns, 'ns')} ({ns} ns)"
     assert out.set_index("sensor").loc[key, "error"] == message.format(t=when)
     assert out["error"].notna().sum() == len(BAD_SERIES)
 
@@ -209,7 +210,7 @@ def test_decompress_frame_gives_each_decoded_series_in_time_order(time_type):
     assert back["time"].dtype == np.dtype(time_type)
     assert set(back["sensor"]) == {k for k in series if k not in {b[0] for b in BAD_SERIES}}
     for key, stream in zip(streams["sensor"], streams["stream"], strict=True):
-        if stream is None:
+        if pd.isna(stream):
             continue
         ts, vs = quillmere.decompress(stream)
         rows = back[back["sensor"] == key]
