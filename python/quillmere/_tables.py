@@ -240,30 +240,37 @@ def _compress_partition(part: Any, job: _Job, workers: int = 1) -> Any:
         per_series_times = True
 
     codes = part.groupby(by, sort=True, dropna=False, observed=True).ngroup().to_numpy()
-    order = np.lexsort((ns, codes))
+    # Rows grouped by series, each series' rows in table order; each is put
+    # in time order on its own below, which is cheap when it already is (as
+    # in most exports), where one sort by (key, time) of the whole table is not.
+    order = np.argsort(codes.astype(np.min_scalar_type(max(int(codes.max()), 0))), kind="stable")
     sorted_codes = codes[order]
     starts = np.flatnonzero(np.r_[True, sorted_codes[1:] != sorted_codes[:-1]])
     ends = np.r_[starts[1:], len(order)]
     key_frame = part[by].iloc[order[starts]]
     keys = list(key_frame.itertuples(index=False, name=None))
+    # One gather per column here; each series below is then a slice.
+    grouped_ns, grouped_values, grouped_missing = ns[order], values[order], missing[order]
 
     def run(g: int) -> tuple[Any, ...]:
-        rows = order[starts[g]:ends[g]]
-        ts = ns[rows]
-        miss = missing[rows]
+        span = slice(starts[g], ends[g])
+        rows = order[span]
+        miss = grouped_missing[span]
+        vs = grouped_values[span]
         if per_series_times:
-            series_rows = rows[~miss]
             try:
                 ts = np.zeros(rows.size, dtype=np.int64)
-                ts[~miss] = _times(time_column.iloc[series_rows], job.time_scale)
+                ts[~miss] = _times(time_column.iloc[rows[~miss]], job.time_scale)
             except ValueError as error:
-                n = int(rows.size)
-                return (None, n, None, None, None, job.method,
+                return (None, int(rows.size), None, None, None, job.method,
                         f"quillmere: series {_describe_key(keys[g])}: "
                         f"{str(error).removeprefix('quillmere: ')}")
-            within = np.lexsort((ts,))
-            rows, ts, miss = rows[within], ts[within], miss[within]
-        return _one_series(job, keys[g], ts, values[rows], miss)
+        else:
+            ts = grouped_ns[span]
+        if ts.size > 1 and not bool((ts[1:] >= ts[:-1]).all()):
+            within = np.argsort(ts, kind="stable")
+            ts, vs, miss = ts[within], vs[within], miss[within]
+        return _one_series(job, keys[g], ts, vs, miss)
 
     if workers > 1 and len(starts) > 1:
         with ThreadPoolExecutor(max_workers=workers) as pool:
