@@ -214,9 +214,11 @@ def _result_frame(keys: Any, rows: Sequence[tuple[Any, ...]]) -> Any:
     return out
 
 
-def _compress_partition(part: Any, job: _Job, workers: int = 1) -> Any:
+def _compress_partition(part: Any, job: _Job, workers: int = 1,
+                        on_series: Callable[[], None] | None = None) -> Any:
     """compress_frame on one pandas DataFrame: the whole of the pandas
-    engine, and what each Dask partition and Spark group runs."""
+    engine, and what each Dask partition and Spark group runs.
+    ``on_series`` is called (in this thread) as each series finishes."""
     pd = require("pandas", "pandas", "compress_frame")
     by = list(job.by)
     if len(part) == 0:
@@ -272,11 +274,18 @@ def _compress_partition(part: Any, job: _Job, workers: int = 1) -> Any:
             ts, vs, miss = ts[within], vs[within], miss[within]
         return _one_series(job, keys[g], ts, vs, miss)
 
+    results: list[tuple[Any, ...]] = []
     if workers > 1 and len(starts) > 1:
         with ThreadPoolExecutor(max_workers=workers) as pool:
-            results = list(pool.map(run, range(len(starts))))
+            for result in pool.map(run, range(len(starts))):
+                results.append(result)
+                if on_series is not None:
+                    on_series()
     else:
-        results = [run(g) for g in range(len(starts))]
+        for g in range(len(starts)):
+            results.append(run(g))
+            if on_series is not None:
+                on_series()
     return _result_frame(key_frame, results)
 
 
@@ -304,6 +313,19 @@ def _require_columns(available: Sequence[str], wanted: Sequence[str]) -> None:
     for name in wanted:
         if name not in available:
             raise KeyError(f"quillmere: no column {name!r} (the table has {', '.join(map(str, available))})")
+
+
+def _make_job(columns: Sequence[str], by: str | Sequence[str], time: str, value: str, *, method: str,
+              epsilon: float | None, n_out: int | None, max_error: float | None, max_bytes: int | None,
+              pack: bool, min_points: int) -> _Job:
+    """The checked description of a compression of a table with ``columns``."""
+    job = _Job(_column_names(by), time, value, method, epsilon, n_out, max_error, max_bytes,
+               bool(pack), int(min_points))
+    _require_columns(columns, [*job.by, job.time, job.value])
+    if job.time in job.by or job.value in job.by or job.time == job.value:
+        raise ValueError("quillmere: the key, time and value columns must be different columns")
+    _check_settings(job)
+    return job
 
 
 def compress_frame(
@@ -349,12 +371,8 @@ def compress_frame(
     gives the same bytes for the same series.
     """
     engine = _engine(frame)
-    job = _Job(_column_names(by), time, value, method, epsilon, n_out, max_error, max_bytes,
-               bool(pack), int(min_points))
-    _require_columns(list(frame.columns), [*job.by, job.time, job.value])
-    if job.time in job.by or job.value in job.by or job.time == job.value:
-        raise ValueError("quillmere: the key, time and value columns must be different columns")
-    _check_settings(job)
+    job = _make_job(list(frame.columns), by, time, value, method=method, epsilon=epsilon, n_out=n_out,
+                    max_error=max_error, max_bytes=max_bytes, pack=pack, min_points=min_points)
     if engine == "pandas":
         return _compress_partition(frame, job, _default_workers() if workers is None else int(workers))
     if engine == "dask":
