@@ -197,17 +197,17 @@ def _spark_session(scheduler: str | None, workers: int | None, progress: bool) -
 
     active = SparkSession.getActiveSession() if scheduler is None else None
     if active is not None:
-        before = {name: active.conf.get(name, None) for name in _SPARK_SETTINGS}
+        before: dict[str, str | None] = {name: active.conf.get(name, None) for name in _SPARK_SETTINGS}
         for name, setting in _SPARK_SETTINGS.items():
             active.conf.set(name, setting)
         try:
             yield active
         finally:
-            for name, setting in before.items():
-                if setting is None:
+            for name, previous in before.items():
+                if previous is None:
                     active.conf.unset(name)
                 else:
-                    active.conf.set(name, setting)
+                    active.conf.set(name, previous)
         return
     builder = (SparkSession.builder.master(scheduler or f"local[{workers or 2}]").appName("quillmere")
                .config("spark.ui.showConsoleProgress", "true" if progress else "false"))
@@ -321,7 +321,7 @@ def decompress_table(
     ``by`` defaults to every column compress_frame did not add."""
     dataset = _dataset(source)
     keys = _stream_key_columns(dataset.schema.names, by, stream)
-    options = dict(by=keys, stream=stream, time=time, value=value, time_type=time_type)
+    options: dict[str, Any] = dict(by=keys, stream=stream, time=time, value=value, time_type=time_type)
     bytes_in = size_on_disk(source)
     with replace_atomically(target) as temporary:
         if engine == "pandas":
