@@ -202,16 +202,28 @@ def _times(column: Any, scale: int) -> npt.NDArray[np.int64]:
     return ns
 
 
-def _result_frame(keys: Any, rows: Sequence[tuple[Any, ...]]) -> Any:
-    """The output table: ``keys`` (one row per series) beside the result columns."""
+def _result_frame(keys: dict[str, Any], rows: Sequence[tuple[Any, ...]]) -> Any:
+    """The output table: the key columns ``keys`` (Series, one row per
+    series) beside the result columns."""
     pd = require("pandas", "pandas", "compress_frame")
     pa = require("pyarrow", "parquet", "compress_frame")
     columns = list(zip(*rows, strict=True)) if rows else [()] * len(RESULT_COLUMNS)
-    out = keys.reset_index(drop=True)
+    out = {name: column.reset_index(drop=True) for name, column in keys.items()}
     for (name, kind), values in zip(RESULT_COLUMNS, columns, strict=True):
         arrow_type = pa.string() if kind == "string" else getattr(pa, kind)()
-        out[name] = pd.array(list(values), dtype=pd.ArrowDtype(arrow_type))
-    return out
+        out[name] = pd.arrays.ArrowExtensionArray(pa.array(values, type=arrow_type))
+    return pd.DataFrame(out, copy=False)
+
+
+def _series_codes(part: Any, by: list[str]) -> npt.NDArray[np.intp]:
+    """For each row, the number of its series in the order of the sorted
+    keys; a null key is a series of its own."""
+    pd = require("pandas", "pandas", "compress_frame")
+    if len(by) == 1:  # the common case, several times quicker than a groupby
+        codes, _ = pd.factorize(part[by[0]], sort=True, use_na_sentinel=False)
+        return np.asarray(codes, dtype=np.intp)
+    return np.asarray(part.groupby(by, sort=True, dropna=False, observed=True).ngroup().to_numpy(),
+                      dtype=np.intp)
 
 
 def _compress_partition(part: Any, job: _Job, workers: int = 1,
@@ -219,10 +231,9 @@ def _compress_partition(part: Any, job: _Job, workers: int = 1,
     """compress_frame on one pandas DataFrame: the whole of the pandas
     engine, and what each Dask partition and Spark group runs.
     ``on_series`` is called (in this thread) as each series finishes."""
-    pd = require("pandas", "pandas", "compress_frame")
     by = list(job.by)
     if len(part) == 0:
-        return _result_frame(part[by].iloc[:0], [])
+        return _result_frame({name: part[name].iloc[:0] for name in by}, [])
     time_column = part[job.time]
     missing = time_column.isna().to_numpy()
     present = time_column[~missing] if missing.any() else time_column
@@ -241,7 +252,7 @@ def _compress_partition(part: Any, job: _Job, workers: int = 1,
         # below, so that only the series holding it fails.
         per_series_times = True
 
-    codes = part.groupby(by, sort=True, dropna=False, observed=True).ngroup().to_numpy()
+    codes = _series_codes(part, by)
     # Rows grouped by series, each series' rows in table order; each is put
     # in time order on its own below, which is cheap when it already is (as
     # in most exports), where one sort by (key, time) of the whole table is not.
@@ -249,8 +260,10 @@ def _compress_partition(part: Any, job: _Job, workers: int = 1,
     sorted_codes = codes[order]
     starts = np.flatnonzero(np.r_[True, sorted_codes[1:] != sorted_codes[:-1]])
     ends = np.r_[starts[1:], len(order)]
-    key_frame = part[by].iloc[order[starts]]
-    keys = list(key_frame.itertuples(index=False, name=None))
+    # Selecting columns one at a time: a frame of the key columns is a copy
+    # of them, which costs more than compressing a short series.
+    key_columns = {name: part[name].iloc[order[starts]] for name in by}
+    keys = list(zip(*(column.tolist() for column in key_columns.values()), strict=True))
     # One gather per column here; each series below is then a slice.
     grouped_ns, grouped_values, grouped_missing = ns[order], values[order], missing[order]
 
@@ -286,7 +299,7 @@ def _compress_partition(part: Any, job: _Job, workers: int = 1,
             results.append(run(g))
             if on_series is not None:
                 on_series()
-    return _result_frame(key_frame, results)
+    return _result_frame(key_columns, results)
 
 
 def _engine(frame: Any) -> Literal["pandas", "dask", "spark"]:
