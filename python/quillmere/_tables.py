@@ -325,7 +325,7 @@ def _column_names(by: str | Sequence[str]) -> tuple[str, ...]:
 def _require_columns(available: Sequence[str], wanted: Sequence[str]) -> None:
     for name in wanted:
         if name not in available:
-            raise KeyError(f"quillmere: no column {name!r} (the table has {', '.join(map(str, available))})")
+            raise ValueError(f"quillmere: no column {name!r} (the table has {', '.join(map(str, available))})")
 
 
 def _make_job(columns: Sequence[str], by: str | Sequence[str], time: str, value: str, *, method: str,

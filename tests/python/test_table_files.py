@@ -107,7 +107,7 @@ def test_a_finished_output_takes_the_place_of_whatever_was_there(tmp_path, befor
 
 
 def test_settings_and_columns_are_checked_before_anything_is_written(dataset, tmp_path):
-    with pytest.raises(KeyError, match="quillmere: no column 'value'"):
+    with pytest.raises(ValueError, match="quillmere: no column 'value'"):
         compress_table(dataset, tmp_path / "o.parquet", by=["tag"], time="t", value="value",
                        method="vw", n_out=5)
     with pytest.raises(ValueError, match="quillmere: method rdp takes epsilon"):

@@ -181,7 +181,7 @@ CALL_ERRORS = [
     ("no setting", dict(method="vw"), ValueError, "quillmere: method vw takes n_out"),
     ("negative bound", dict(max_error=-1.0), ValueError, "quillmere: max_error must be a finite number"),
     ("budget below any stream", dict(max_bytes=20), ValueError, "quillmere: max_bytes 20 is too small"),
-    ("missing column", dict(n_out=3, value="w"), KeyError, "quillmere: no column 'w'"),
+    ("missing column", dict(n_out=3, value="w"), ValueError, "quillmere: no column 'w'"),
     ("time is the key", dict(n_out=3, time="k"), ValueError, "must be different columns"),
     ("text values", dict(n_out=3, value="label"), TypeError, "quillmere: value column 'label' holds"),
     ("min_points 0", dict(n_out=3, min_points=0), ValueError, "min_points must be at least 1"),
