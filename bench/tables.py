@@ -10,7 +10,9 @@ then compresses it end to end, Parquet to Parquet:
   each with a memory limit (--worker-memory);
 * Spark, on local[1] and then local[2].
 
-For each run it records the wall time, the points per second, and the peak
+Each engine first compresses one file of the table untimed, so that start-up
+(worker processes importing pandas and quillmere, the JVM warming up) is not
+counted. For each run it records the wall time, the points per second, and the peak
 resident memory of every process the run started (Dask's workers; Spark's
 JVM and its Python workers), taken as the larger of a 0.2 s sampling of RSS
 and the kernel's high-water mark (VmHWM) read at the end. Writes
@@ -136,6 +138,11 @@ def run_dask(source: Path, target: Path, workers: int, worker_memory: str,
                       memory_limit=worker_memory, dashboard_address=None) as cluster, \
             Client(cluster) as client:
         worker_pids = set(client.run(os.getpid).values())
+        # Warm-up on one file: the workers import pandas, pyarrow and quillmere once.
+        warm = quillmere.compress_frame(dd.read_parquet(str(sorted(source.glob("*.parquet"))[0])),
+                                        by="series", time="time", value="value", **settings)
+        warm.to_parquet(str(target) + "-warm-up", write_index=False)
+        shutil.rmtree(str(target) + "-warm-up")
         with PeakMemory() as memory:
             start = time.perf_counter()
             table = dd.read_parquet(str(source))
@@ -160,6 +167,12 @@ def run_spark(source: Path, target: Path, cores: int, settings: dict[str, Any]) 
                .getOrCreate())
     session.sparkContext.setLogLevel("ERROR")
     try:
+        # Warm-up on one file: the JVM compiles its hot paths, and the Python
+        # workers start and import pandas, pyarrow and quillmere.
+        warm = session.read.parquet(str(sorted(source.glob("*.parquet"))[0]))
+        quillmere.compress_frame(warm, by="series", time="time", value="value", **settings) \
+            .write.mode("overwrite").parquet(str(target) + "-warm-up")
+        shutil.rmtree(str(target) + "-warm-up")
         with PeakMemory() as memory:
             start = time.perf_counter()
             table = session.read.parquet(str(source))
@@ -227,7 +240,8 @@ def report(results: dict[str, Any]) -> str:
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--series", type=int, default=FULL_SERIES)
     parser.add_argument("--points", type=int, default=FULL_POINTS)
     parser.add_argument("--rows-per-file", type=int, default=5_000_000)
