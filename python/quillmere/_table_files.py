@@ -23,7 +23,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Literal
 
-from ._frames import require
+from ._errors import require
 from ._progress import Progress
 from ._tables import (
     RESULT_COLUMNS,

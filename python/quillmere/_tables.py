@@ -38,7 +38,7 @@ import numpy.typing as npt
 
 from _quillmere import decompress
 
-from ._frames import require
+from ._errors import require
 from ._search import Compressed, compress
 from ._stream import MAGIC
 from ._time import to_nanoseconds
