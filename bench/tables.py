@@ -72,11 +72,13 @@ def generate(folder: Path, series: int, points: int, rows_per_file: int) -> int:
         index = np.arange(start, start + count, dtype=np.int64)[:, None]
         jitter = rng.integers(0, 200_000_000, size=(count, series))
         ts = T0 + index * 1_000_000_000 + jitter
-        table = pa.table({
-            "series": np.tile(keys, count),
-            "time": pa.array(ts.ravel(), type=pa.timestamp("ns")),
-            "value": walk.ravel(),
-        })
+        table = pa.table(
+            {
+                "series": np.tile(keys, count),
+                "time": pa.array(ts.ravel(), type=pa.timestamp("ns")),
+                "value": walk.ravel(),
+            }
+        )
         pq.write_table(table, folder / f"part-{number:05d}.parquet", row_group_size=1_000_000)
     stamp.write_text(f"{series} {points}")
     return series * points
@@ -127,20 +129,33 @@ def _vm_hwm(pid: int) -> int:
     return 0
 
 
-def run_dask(source: Path, target: Path, workers: int, worker_memory: str,
-             settings: dict[str, Any]) -> dict[str, Any]:
+def run_dask(
+    source: Path, target: Path, workers: int, worker_memory: str, settings: dict[str, Any]
+) -> dict[str, Any]:
     import dask.dataframe as dd
     from distributed import Client, LocalCluster
 
     import quillmere
 
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                      memory_limit=worker_memory, dashboard_address=None) as cluster, \
-            Client(cluster) as client:
+    with (
+        LocalCluster(
+            n_workers=workers,
+            threads_per_worker=1,
+            processes=True,
+            memory_limit=worker_memory,
+            dashboard_address=None,
+        ) as cluster,
+        Client(cluster) as client,
+    ):
         worker_pids = set(client.run(os.getpid).values())
         # Warm-up on one file: the workers import pandas, pyarrow and quillmere once.
-        warm = quillmere.compress_frame(dd.read_parquet(str(sorted(source.glob("*.parquet"))[0])),
-                                        by="series", time="time", value="value", **settings)
+        warm = quillmere.compress_frame(
+            dd.read_parquet(str(sorted(source.glob("*.parquet"))[0])),
+            by="series",
+            time="time",
+            value="value",
+            **settings,
+        )
         warm.to_parquet(str(target) + "-warm-up", write_index=False)
         shutil.rmtree(str(target) + "-warm-up")
         with PeakMemory() as memory:
@@ -159,19 +174,23 @@ def run_spark(source: Path, target: Path, cores: int, settings: dict[str, Any]) 
 
     import quillmere
 
-    session = (SparkSession.builder.master(f"local[{cores}]").appName("quillmere-bench")
-               .config("spark.ui.enabled", "false")
-               .config("spark.sql.shuffle.partitions", str(4 * cores))
-               .config("spark.sql.legacy.parquet.nanosAsLong", "true")
-               .config("spark.driver.memory", "2g")
-               .getOrCreate())
+    session = (
+        SparkSession.builder.master(f"local[{cores}]")
+        .appName("quillmere-bench")
+        .config("spark.ui.enabled", "false")
+        .config("spark.sql.shuffle.partitions", str(4 * cores))
+        .config("spark.sql.legacy.parquet.nanosAsLong", "true")
+        .config("spark.driver.memory", "2g")
+        .getOrCreate()
+    )
     session.sparkContext.setLogLevel("ERROR")
     try:
         # Warm-up on one file: the JVM compiles its hot paths, and the Python
         # workers start and import pandas, pyarrow and quillmere.
         warm = session.read.parquet(str(sorted(source.glob("*.parquet"))[0]))
-        quillmere.compress_frame(warm, by="series", time="time", value="value", **settings) \
-            .write.mode("overwrite").parquet(str(target) + "-warm-up")
+        quillmere.compress_frame(warm, by="series", time="time", value="value", **settings).write.mode(
+            "overwrite"
+        ).parquet(str(target) + "-warm-up")
         shutil.rmtree(str(target) + "-warm-up")
         with PeakMemory() as memory:
             start = time.perf_counter()
@@ -199,8 +218,11 @@ def parse_settings(text: str) -> dict[str, Any]:
     settings: dict[str, Any] = {}
     for item in text.split(","):
         name, _, raw = item.partition("=")
-        settings[name.strip()] = raw if name.strip() == "method" else (
-            int(raw) if name.strip() in ("n_out", "max_bytes") else float(raw))
+        settings[name.strip()] = (
+            raw
+            if name.strip() == "method"
+            else (int(raw) if name.strip() in ("n_out", "max_bytes") else float(raw))
+        )
     return settings
 
 
@@ -227,11 +249,15 @@ def report(results: dict[str, Any]) -> str:
             if engine == "dask":
                 memory = ", ".join(gib(p) for p in run["peak_per_worker"])
             else:
-                memory = (f"JVM {', '.join(gib(p) for p in run['peak_jvm'])}; Python workers max "
-                          f"{gib(max(run['peak_python_workers'], default=0))}")
-            lines.append(f"| {engine} | {run['workers']} | {run['elapsed']:.1f} | "
-                         f"{run['points_per_second']:,.0f} | {run['points_per_second'] / base:.2f}x | "
-                         f"{memory} |")
+                memory = (
+                    f"JVM {', '.join(gib(p) for p in run['peak_jvm'])}; Python workers max "
+                    f"{gib(max(run['peak_python_workers'], default=0))}"
+                )
+            lines.append(
+                f"| {engine} | {run['workers']} | {run['elapsed']:.1f} | "
+                f"{run['points_per_second']:,.0f} | {run['points_per_second'] / base:.2f}x | "
+                f"{memory} |"
+            )
     dask = {r["workers"]: r["points_per_second"] for r in results["runs"] if r["engine"] == "dask"}
     spark = {r["workers"]: r["points_per_second"] for r in results["runs"] if r["engine"] == "spark"}
     if 2 in dask and 2 in spark:
@@ -240,16 +266,20 @@ def report(results: dict[str, Any]) -> str:
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--series", type=int, default=FULL_SERIES)
     parser.add_argument("--points", type=int, default=FULL_POINTS)
     parser.add_argument("--rows-per-file", type=int, default=5_000_000)
     parser.add_argument("--engines", default="dask,spark")
     parser.add_argument("--workers", default="1,2")
     parser.add_argument("--worker-memory", default="2GiB", help="Dask's memory limit per worker")
-    parser.add_argument("--settings", default="method=rdp,epsilon=0.05",
-                        help="compress_frame settings, e.g. method=vw,max_error=0.5")
+    parser.add_argument(
+        "--settings",
+        default="method=rdp,epsilon=0.05",
+        help="compress_frame settings, e.g. method=vw,max_error=0.5",
+    )
     args = parser.parse_args(argv)
 
     full = (args.series, args.points) == (FULL_SERIES, FULL_POINTS)
@@ -262,10 +292,15 @@ def main(argv: list[str] | None = None) -> int:
     settings = parse_settings(args.settings)
     files = sorted(source.glob("*.parquet"))
     results: dict[str, Any] = {
-        "series": args.series, "points": args.points, "rows": rows, "files": len(files),
-        "bytes_on_disk": sum(f.stat().st_size for f in files), "settings": args.settings,
+        "series": args.series,
+        "points": args.points,
+        "rows": rows,
+        "files": len(files),
+        "bytes_on_disk": sum(f.stat().st_size for f in files),
+        "settings": args.settings,
         "machine": f"{platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}",
-        "when": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "runs": [],
+        "when": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+        "runs": [],
     }
     runners: dict[str, Callable[[Path, int], dict[str, Any]]] = {
         "dask": lambda target, n: run_dask(source, target, n, args.worker_memory, settings),

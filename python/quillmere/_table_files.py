@@ -120,8 +120,9 @@ def _summarise_streams(frame: Any) -> TableSummary:
     """Counts of one partition of compress_frame's output."""
     failed = frame["error"].notna()
     messages = [str(m) for m in frame.loc[failed, "error"].head(_ERRORS_KEPT)]
-    return TableSummary(series=len(frame), failed=int(failed.sum()),
-                        points=int(frame["n_input"].sum()), errors=messages)
+    return TableSummary(
+        series=len(frame), failed=int(failed.sum()), points=int(frame["n_input"].sum()), errors=messages
+    )
 
 
 def _write_part(frame: Any, path: str, summarise: Callable[[Any], TableSummary]) -> TableSummary:
@@ -153,21 +154,28 @@ def _dask_client(scheduler: str | None, workers: int | None) -> Iterator[Any]:
         return
     except ValueError:  # no client yet
         pass
-    with distributed.LocalCluster(n_workers=workers or 2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+    with (
+        distributed.LocalCluster(
+            n_workers=workers or 2, threads_per_worker=1, processes=True, dashboard_address=None
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
         yield client
 
 
-def _run_dask_parts(frame: Any, folder: Path, summarise: Callable[[Any], TableSummary], client: Any,
-                    progress: bool, what: str) -> TableSummary:
+def _run_dask_parts(
+    frame: Any, folder: Path, summarise: Callable[[Any], TableSummary], client: Any, progress: bool, what: str
+) -> TableSummary:
     """Each partition of ``frame`` computed and written by a worker as one
     part of ``folder``; the counts come back, never the data."""
     dask = require("dask", "dask", "the Dask engine")
     distributed = require("distributed", "dask", "the Dask engine")
     folder.mkdir()
     parts = frame.to_delayed()
-    writes = [dask.delayed(_write_part)(part, str(folder / f"part-{i:05d}.parquet"), summarise)
-              for i, part in enumerate(parts)]
+    writes = [
+        dask.delayed(_write_part)(part, str(folder / f"part-{i:05d}.parquet"), summarise)
+        for i, part in enumerate(parts)
+    ]
     futures = client.compute(writes)
     summary = TableSummary()
     try:
@@ -209,8 +217,11 @@ def _spark_session(scheduler: str | None, workers: int | None, progress: bool) -
                 else:
                     active.conf.set(name, previous)
         return
-    builder = (SparkSession.builder.master(scheduler or f"local[{workers or 2}]").appName("quillmere")
-               .config("spark.ui.showConsoleProgress", "true" if progress else "false"))
+    builder = (
+        SparkSession.builder.master(scheduler or f"local[{workers or 2}]")
+        .appName("quillmere")
+        .config("spark.ui.showConsoleProgress", "true" if progress else "false")
+    )
     for name, setting in _SPARK_SETTINGS.items():
         builder = builder.config(name, setting)
     session = builder.getOrCreate()
@@ -257,8 +268,15 @@ def compress_table(
 ) -> TableSummary:
     """compress_frame from one Parquet dataset into another."""
     columns = list(_dataset(source).schema.names)
-    settings: dict[str, Any] = dict(method=method, epsilon=epsilon, n_out=n_out, max_error=max_error,
-                                    max_bytes=max_bytes, pack=pack, min_points=min_points)
+    settings: dict[str, Any] = dict(
+        method=method,
+        epsilon=epsilon,
+        n_out=n_out,
+        max_error=max_error,
+        max_bytes=max_bytes,
+        pack=pack,
+        min_points=min_points,
+    )
     job = _make_job(columns, by, time, value, **settings)
     wanted = [*job.by, job.time, job.value]
     bytes_in = size_on_disk(source)
@@ -266,22 +284,27 @@ def compress_table(
         if engine == "pandas":
             frame = _read_in_process(source, wanted, progress, "reading")
             threads = _default_workers() if workers is None else workers
-            with Progress(int(frame.groupby(list(job.by), dropna=False).ngroups), "compressing",
-                          progress) as bar:
+            with Progress(
+                int(frame.groupby(list(job.by), dropna=False).ngroups), "compressing", progress
+            ) as bar:
                 result = _compress_partition(frame, job, threads, bar.update)
             del frame
             pa = require("pyarrow", "parquet", "writing Parquet tables")
             pq = require("pyarrow.parquet", "parquet", "writing Parquet tables")
-            pq.write_table(pa.Table.from_pandas(result, preserve_index=False), temporary,
-                           row_group_size=_ROW_GROUP_SERIES)
+            pq.write_table(
+                pa.Table.from_pandas(result, preserve_index=False),
+                temporary,
+                row_group_size=_ROW_GROUP_SERIES,
+            )
             summary = _summarise_streams(result)
         elif engine == "dask":
             dd = require("dask.dataframe", "dask", "the Dask engine")
             with _dask_client(scheduler, workers) as client:
                 table = dd.read_parquet(str(source), columns=wanted)
                 result = compress_frame(table, by=list(job.by), time=time, value=value, **settings)
-                summary = _run_dask_parts(result, temporary, _summarise_streams, client, progress,
-                                          "compressing")
+                summary = _run_dask_parts(
+                    result, temporary, _summarise_streams, client, progress, "compressing"
+                )
         else:
             with _spark_session(scheduler, workers, progress) as spark:
                 table = spark.read.parquet(str(source))
@@ -325,15 +348,17 @@ def decompress_table(
     bytes_in = size_on_disk(source)
     with replace_atomically(target) as temporary:
         if engine == "pandas":
-            summary = _decompress_in_process(dataset, temporary, _Unpack(tuple(keys), stream, time, value,
-                                                                          time_type), progress)
+            summary = _decompress_in_process(
+                dataset, temporary, _Unpack(tuple(keys), stream, time, value, time_type), progress
+            )
         elif engine == "dask":
             dd = require("dask.dataframe", "dask", "the Dask engine")
             with _dask_client(scheduler, workers) as client:
                 streams = dd.read_parquet(str(source), columns=[*keys, stream])
                 result = decompress_frame(streams, **options)
-                summary = _run_dask_parts(result, temporary, _summarise_points, client, progress,
-                                          "decompressing")
+                summary = _run_dask_parts(
+                    result, temporary, _summarise_points, client, progress, "decompressing"
+                )
         else:
             with _spark_session(scheduler, workers, progress) as spark:
                 result = decompress_frame(spark.read.parquet(str(source)), **options)

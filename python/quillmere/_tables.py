@@ -31,15 +31,17 @@ import os
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import Any, Literal
+from typing import Any, Literal, cast
 
 import numpy as np
 import numpy.typing as npt
 
 from _quillmere import decompress
 
+from . import _native
 from ._errors import require
-from ._search import Compressed, compress
+from ._methods import method_named
+from ._search import Stats, compress
 from ._stream import MAGIC
 from ._time import to_nanoseconds
 
@@ -88,18 +90,34 @@ class _Job:
     time_scale: int = 1
 
 
-# The per-series compressor. The one place that decides which compiled
-# function does the work: swap it for a GIL-releasing one and the thread
-# pool below runs series side by side.
-_compress_series: Callable[..., Compressed] = compress
+def _compress_series(
+    job: _Job, ts: npt.NDArray[np.int64], vs: npt.NDArray[np.float64]
+) -> tuple[bytes, Stats]:
+    """The stream and statistics ``quillmere.compress`` gives for one series.
+
+    At a given setting the GIL-releasing compiled module does the work (the
+    same bytes, by its contract), so that the pandas engine's threads run
+    side by side; a goal goes through the package's search.
+    """
+    if job.max_error is None and job.max_bytes is None:
+        spec = method_named(job.method)
+        epsilon = 0.0 if job.epsilon is None else float(job.epsilon)
+        n_out = 0 if job.n_out is None else int(job.n_out)
+        data, stats = _native.compress(ts, vs, spec.mode, epsilon, n_out)
+        return data, cast(Stats, stats)
+    result = compress(
+        ts,
+        vs,
+        job.method,
+        epsilon=job.epsilon,
+        n_out=job.n_out,
+        max_error=job.max_error,
+        max_bytes=job.max_bytes,
+    )
+    return result.data, result.stats
 
 
 def _default_workers() -> int:
-    """Threads only pay when the compressor lets go of the interpreter lock."""
-    try:
-        importlib.import_module("quillmere._native")
-    except ImportError:
-        return 1
     return min(os.cpu_count() or 1, 8)
 
 
@@ -149,23 +167,34 @@ def _check_settings(job: _Job) -> None:
     refuses (an unknown method, a missing or negative setting, a byte
     budget below that stream) would be refused for every series too.
     """
-    _compress_series(np.zeros(1, dtype=np.int64), np.zeros(1), job.method, epsilon=job.epsilon,
-                     n_out=job.n_out, max_error=job.max_error, max_bytes=job.max_bytes)
+    compress(
+        np.zeros(1, dtype=np.int64),
+        np.zeros(1),
+        job.method,
+        epsilon=job.epsilon,
+        n_out=job.n_out,
+        max_error=job.max_error,
+        max_bytes=job.max_bytes,
+    )
     if job.pack:
         _packer()
     if job.min_points < 1:
         raise ValueError(f"quillmere: min_points must be at least 1, not {job.min_points}")
 
 
-def _one_series(job: _Job, key: tuple[Any, ...], ts: npt.NDArray[np.int64],
-                vs: npt.NDArray[np.float64], missing_time: npt.NDArray[np.bool_]) -> tuple[Any, ...]:
+def _one_series(
+    job: _Job,
+    key: tuple[Any, ...],
+    ts: npt.NDArray[np.int64],
+    vs: npt.NDArray[np.float64],
+    missing_time: npt.NDArray[np.bool_],
+) -> tuple[Any, ...]:
     """(stream, n_input, n_kept, bytes, max_error, method, error) of one
     series, its rows already sorted by time."""
     n = int(ts.size)
 
     def failed(what: str) -> tuple[Any, ...]:
-        return (None, n, None, None, None, job.method,
-                f"quillmere: series {_describe_key(key)}: {what}")
+        return (None, n, None, None, None, job.method, f"quillmere: series {_describe_key(key)}: {what}")
 
     if n < job.min_points:
         return failed(f"too few points ({n}; at least {job.min_points} needed)")
@@ -176,16 +205,14 @@ def _one_series(job: _Job, key: tuple[Any, ...], ts: npt.NDArray[np.int64],
         return failed(f"duplicate time {_describe_time(int(ts[same[0]]))}")
     bad = np.flatnonzero(~np.isfinite(vs))
     if bad.size:
-        return failed(f"non-finite value {float(vs[bad[0]])!r} at time "
-                      f"{_describe_time(int(ts[bad[0]]))}")
+        return failed(f"non-finite value {float(vs[bad[0]])!r} at time {_describe_time(int(ts[bad[0]]))}")
     try:
-        result = _compress_series(ts, vs, job.method, epsilon=job.epsilon, n_out=job.n_out,
-                                  max_error=job.max_error, max_bytes=job.max_bytes)
+        data, stats = _compress_series(job, ts, vs)
     except ValueError as error:
         message = str(error)
         return failed(message.removeprefix("quillmere: "))
-    data = _packer()(result.data) if job.pack else result.data
-    stats = result.stats
+    if job.pack:
+        data = _packer()(data)
     return (data, n, int(stats["n_kept"]), len(data), float(stats["max_error"]), job.method, None)
 
 
@@ -222,12 +249,14 @@ def _series_codes(part: Any, by: list[str]) -> npt.NDArray[np.intp]:
     if len(by) == 1:  # the common case, several times quicker than a groupby
         codes, _ = pd.factorize(part[by[0]], sort=True, use_na_sentinel=False)
         return np.asarray(codes, dtype=np.intp)
-    return np.asarray(part.groupby(by, sort=True, dropna=False, observed=True).ngroup().to_numpy(),
-                      dtype=np.intp)
+    return np.asarray(
+        part.groupby(by, sort=True, dropna=False, observed=True).ngroup().to_numpy(), dtype=np.intp
+    )
 
 
-def _compress_partition(part: Any, job: _Job, workers: int = 1,
-                        on_series: Callable[[], None] | None = None) -> Any:
+def _compress_partition(
+    part: Any, job: _Job, workers: int = 1, on_series: Callable[[], None] | None = None
+) -> Any:
     """compress_frame on one pandas DataFrame: the whole of the pandas
     engine, and what each Dask partition and Spark group runs.
     ``on_series`` is called (in this thread) as each series finishes."""
@@ -277,9 +306,15 @@ def _compress_partition(part: Any, job: _Job, workers: int = 1,
                 ts = np.zeros(rows.size, dtype=np.int64)
                 ts[~miss] = _times(time_column.iloc[rows[~miss]], job.time_scale)
             except ValueError as error:
-                return (None, int(rows.size), None, None, None, job.method,
-                        f"quillmere: series {_describe_key(keys[g])}: "
-                        f"{str(error).removeprefix('quillmere: ')}")
+                return (
+                    None,
+                    int(rows.size),
+                    None,
+                    None,
+                    None,
+                    job.method,
+                    f"quillmere: series {_describe_key(keys[g])}: {str(error).removeprefix('quillmere: ')}",
+                )
         else:
             ts = grouped_ns[span]
         if ts.size > 1 and not bool((ts[1:] >= ts[:-1]).all()):
@@ -310,9 +345,7 @@ def _engine(frame: Any) -> Literal["pandas", "dask", "spark"]:
         return "dask"
     if module.startswith("pyspark"):
         return "spark"
-    raise TypeError(
-        f"quillmere: expected a pandas, Dask or Spark DataFrame, got {type(frame).__name__}"
-    )
+    raise TypeError(f"quillmere: expected a pandas, Dask or Spark DataFrame, got {type(frame).__name__}")
 
 
 def _column_names(by: str | Sequence[str]) -> tuple[str, ...]:
@@ -325,15 +358,37 @@ def _column_names(by: str | Sequence[str]) -> tuple[str, ...]:
 def _require_columns(available: Sequence[str], wanted: Sequence[str]) -> None:
     for name in wanted:
         if name not in available:
-            raise ValueError(f"quillmere: no column {name!r} (the table has {', '.join(map(str, available))})")
+            listed = ", ".join(map(str, available))
+            raise ValueError(f"quillmere: no column {name!r} (the table has {listed})")
 
 
-def _make_job(columns: Sequence[str], by: str | Sequence[str], time: str, value: str, *, method: str,
-              epsilon: float | None, n_out: int | None, max_error: float | None, max_bytes: int | None,
-              pack: bool, min_points: int) -> _Job:
+def _make_job(
+    columns: Sequence[str],
+    by: str | Sequence[str],
+    time: str,
+    value: str,
+    *,
+    method: str,
+    epsilon: float | None,
+    n_out: int | None,
+    max_error: float | None,
+    max_bytes: int | None,
+    pack: bool,
+    min_points: int,
+) -> _Job:
     """The checked description of a compression of a table with ``columns``."""
-    job = _Job(_column_names(by), time, value, method, epsilon, n_out, max_error, max_bytes,
-               bool(pack), int(min_points))
+    job = _Job(
+        _column_names(by),
+        time,
+        value,
+        method,
+        epsilon,
+        n_out,
+        max_error,
+        max_bytes,
+        bool(pack),
+        int(min_points),
+    )
     _require_columns(columns, [*job.by, job.time, job.value])
     if job.time in job.by or job.value in job.by or job.time == job.value:
         raise ValueError("quillmere: the key, time and value columns must be different columns")
@@ -384,8 +439,19 @@ def compress_frame(
     gives the same bytes for the same series.
     """
     engine = _engine(frame)
-    job = _make_job(list(frame.columns), by, time, value, method=method, epsilon=epsilon, n_out=n_out,
-                    max_error=max_error, max_bytes=max_bytes, pack=pack, min_points=min_points)
+    job = _make_job(
+        list(frame.columns),
+        by,
+        time,
+        value,
+        method=method,
+        epsilon=epsilon,
+        n_out=n_out,
+        max_error=max_error,
+        max_bytes=max_bytes,
+        pack=pack,
+        min_points=min_points,
+    )
     if engine == "pandas":
         return _compress_partition(frame, job, _default_workers() if workers is None else int(workers))
     if engine == "dask":
@@ -426,8 +492,11 @@ def _compress_spark(frame: Any, job: _Job) -> Any:
         )
     keys = ", ".join(f"`{name}` {frame.schema[name].dataType.simpleString()}" for name in job.by)
     schema = f"{keys}, {_spark_result_fields()}"
-    selected = frame.select(*[functions.col(c) for c in job.by], time_column.alias(job.time),
-                            functions.col(job.value).cast("double").alias(job.value))
+    selected = frame.select(
+        *[functions.col(c) for c in job.by],
+        time_column.alias(job.time),
+        functions.col(job.value).cast("double").alias(job.value),
+    )
     spark_job = _Job(**{**job.__dict__, "time_scale": scale})
 
     def compress_group(group: Any) -> Any:
@@ -522,5 +591,6 @@ def _decompress_spark(streams: Any, job: _Unpack) -> Any:
     # Whole microseconds, rounded down, in integer arithmetic: a double
     # cannot hold today's nanosecond counts exactly.
     column = f"`{job.time}`"
-    return out.withColumn(job.time, functions.timestamp_micros(
-        functions.expr(f"({column} - pmod({column}, 1000)) div 1000")))
+    return out.withColumn(
+        job.time, functions.timestamp_micros(functions.expr(f"({column} - pmod({column}, 1000)) div 1000"))
+    )

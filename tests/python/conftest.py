@@ -48,10 +48,11 @@ def dask_client():
     """A distributed Client on a LocalCluster of two single-threaded worker
     processes; Dask collections computed during the test run on it."""
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None, memory_limit="2GiB") as cluster:
-        with distributed.Client(cluster) as client:
-            yield client
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, memory_limit="2GiB"
+    )
+    with cluster, distributed.Client(cluster) as client:
+        yield client
 
 
 def _java_home() -> str | None:
@@ -66,8 +67,9 @@ def _java_home() -> str | None:
         return os.environ["JAVA_HOME"]
 
     def major(java: str) -> int:
-        shown = subprocess.run([java, "-XshowSettings:properties", "-version"], capture_output=True,
-                               text=True).stderr
+        shown = subprocess.run(
+            [java, "-XshowSettings:properties", "-version"], capture_output=True, text=True
+        ).stderr
         found = re.search(r"java\.specification\.version = (\d+)", shown)
         return int(found.group(1)) if found else 0
 
@@ -94,15 +96,18 @@ def spark():
     os.environ["PYSPARK_PYTHON"] = os.environ["PYSPARK_DRIVER_PYTHON"] = sys.executable
     from pyspark.sql import SparkSession
 
-    session = (SparkSession.builder.master("local[2]").appName("quillmere-tests")
-               .config("spark.ui.enabled", "false")
-               .config("spark.sql.shuffle.partitions", "4")
-               .config("spark.sql.session.timeZone", "UTC")
-               .config("spark.driver.memory", "1g")
-               # Parquet's nanosecond timestamps (pandas writes them) read
-               # as integer nanoseconds, where Spark would refuse them.
-               .config("spark.sql.legacy.parquet.nanosAsLong", "true")
-               .getOrCreate())
+    session = (
+        SparkSession.builder.master("local[2]")
+        .appName("quillmere-tests")
+        .config("spark.ui.enabled", "false")
+        .config("spark.sql.shuffle.partitions", "4")
+        .config("spark.sql.session.timeZone", "UTC")
+        .config("spark.driver.memory", "1g")
+        # Parquet's nanosecond timestamps (pandas writes them) read
+        # as integer nanoseconds, where Spark would refuse them.
+        .config("spark.sql.legacy.parquet.nanosAsLong", "true")
+        .getOrCreate()
+    )
     session.sparkContext.setLogLevel("ERROR")
     yield session
     session.stop()

@@ -17,12 +17,14 @@ T0 = 1_700_000_000_000_000_000
 def table() -> pd.DataFrame:
     rng = np.random.default_rng(9)
     n = 6_000
-    frame = pd.DataFrame({
-        "tag": rng.choice([f"tag-{i}" for i in range(30)], n),
-        # Whole microseconds, unique within every tag.
-        "t": (T0 + rng.permutation(n).astype(np.int64) * 1_000).view("datetime64[ns]"),
-        "v": np.cumsum(rng.normal(0.0, 1.0, n)),
-    })
+    frame = pd.DataFrame(
+        {
+            "tag": rng.choice([f"tag-{i}" for i in range(30)], n),
+            # Whole microseconds, unique within every tag.
+            "t": (T0 + rng.permutation(n).astype(np.int64) * 1_000).view("datetime64[ns]"),
+            "v": np.cumsum(rng.normal(0.0, 1.0, n)),
+        }
+    )
     frame.loc[17, "v"] = np.inf
     return frame
 
@@ -53,15 +55,26 @@ def engine(request):
 
 
 def test_a_dataset_is_compressed_and_decompressed_to_what_the_frame_functions_give(
-        engine, table, dataset, tmp_path):
+    engine, table, dataset, tmp_path
+):
     streams_path = tmp_path / "streams.parquet"
-    summary = compress_table(dataset, streams_path, by=["tag"], time="t", value="v", method="vw",
-                             max_error=0.2, engine=engine, workers=2)
+    summary = compress_table(
+        dataset,
+        streams_path,
+        by=["tag"],
+        time="t",
+        value="v",
+        method="vw",
+        max_error=0.2,
+        engine=engine,
+        workers=2,
+    )
     expected = compress_frame(table, by="tag", time="t", value="v", max_error=0.2)
 
     streams = by_tag(pd.read_parquet(streams_path))
     assert [bytes(s) if s is not None and not pd.isna(s) else None for s in streams["stream"]] == [
-        None if pd.isna(s) else s for s in by_tag(expected)["stream"]]
+        None if pd.isna(s) else s for s in by_tag(expected)["stream"]
+    ]
     assert (summary.series, summary.failed, summary.points) == (30, 1, len(table))
     assert summary.errors == [expected.dropna(subset=["error"])["error"].iloc[0]]
     assert summary.bytes_in > 0 and summary.bytes_out > 0
@@ -76,8 +89,7 @@ def test_a_dataset_is_compressed_and_decompressed_to_what_the_frame_functions_gi
     assert leftovers == []
 
 
-def test_a_run_that_fails_midway_leaves_the_previous_output_and_no_temporary(
-        dataset, tmp_path, monkeypatch):
+def test_a_run_that_fails_midway_leaves_the_previous_output_and_no_temporary(dataset, tmp_path, monkeypatch):
     target = tmp_path / "streams.parquet"
     target.write_bytes(b"the previous output")
 
@@ -108,12 +120,21 @@ def test_a_finished_output_takes_the_place_of_whatever_was_there(tmp_path, befor
 
 def test_settings_and_columns_are_checked_before_anything_is_written(dataset, tmp_path):
     with pytest.raises(ValueError, match="quillmere: no column 'value'"):
-        compress_table(dataset, tmp_path / "o.parquet", by=["tag"], time="t", value="value",
-                       method="vw", n_out=5)
+        compress_table(
+            dataset, tmp_path / "o.parquet", by=["tag"], time="t", value="value", method="vw", n_out=5
+        )
     with pytest.raises(ValueError, match="quillmere: method rdp takes epsilon"):
-        compress_table(dataset, tmp_path / "o.parquet", by=["tag"], time="t", value="v",
-                       method="rdp", n_out=5)
+        compress_table(
+            dataset, tmp_path / "o.parquet", by=["tag"], time="t", value="v", method="rdp", n_out=5
+        )
     with pytest.raises(FileNotFoundError, match="no such file or folder"):
-        compress_table(tmp_path / "missing", tmp_path / "o.parquet", by=["tag"], time="t", value="v",
-                       method="vw", n_out=5)
+        compress_table(
+            tmp_path / "missing",
+            tmp_path / "o.parquet",
+            by=["tag"],
+            time="t",
+            value="v",
+            method="vw",
+            n_out=5,
+        )
     assert list(tmp_path.iterdir()) == []

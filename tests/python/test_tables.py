@@ -29,8 +29,10 @@ def walk(seed: int, n: int) -> tuple[np.ndarray, np.ndarray]:
 def long_table(series: dict[str, tuple[np.ndarray, np.ndarray]], seed: int = 5) -> pd.DataFrame:
     """The series as one long table, their rows interleaved in random order."""
     frame = pd.concat(
-        [pd.DataFrame({"sensor": key, "t": ts.view("datetime64[ns]"), "v": vs})
-         for key, (ts, vs) in series.items()],
+        [
+            pd.DataFrame({"sensor": key, "t": ts.view("datetime64[ns]"), "v": vs})
+            for key, (ts, vs) in series.items()
+        ],
         ignore_index=True,
     )
     return frame.sample(frac=1.0, random_state=seed).reset_index(drop=True)
@@ -60,8 +62,16 @@ def test_each_series_gets_the_stream_compress_gives_it_alone(settings):
     series = with_bad_series()
     out = compress_frame(long_table(series), by="sensor", time="t", value="v", **settings)
 
-    assert list(out.columns) == ["sensor", "stream", "n_input", "n_kept", "bytes", "max_error",
-                                 "method", "error"]
+    assert list(out.columns) == [
+        "sensor",
+        "stream",
+        "n_input",
+        "n_kept",
+        "bytes",
+        "max_error",
+        "method",
+        "error",
+    ]
     assert sorted(out["sensor"]) == sorted(series), "every series has its row, bad ones too"
     rows = out.set_index("sensor")
     for key, (ts, vs) in series.items():
@@ -75,7 +85,10 @@ def test_each_series_gets_the_stream_compress_gives_it_alone(settings):
         assert pd.isna(row["error"])
         assert row["stream"] == alone.data
         assert (row["n_kept"], row["bytes"], row["max_error"]) == (
-            alone.stats["n_kept"], len(alone.data), alone.stats["max_error"])
+            alone.stats["n_kept"],
+            len(alone.data),
+            alone.stats["max_error"],
+        )
 
 
 @pytest.mark.parametrize("key, message, index", BAD_SERIES, ids=[b[0] for b in BAD_SERIES])
@@ -103,8 +116,9 @@ def test_min_points_turns_short_series_into_errors():
     table = long_table(series)
     kept = compress_frame(table, by="sensor", time="t", value="v", n_out=4).set_index("sensor")
     assert kept.loc["one", "stream"] == quillmere.compress(*series["one"], n_out=4).data
-    refused = compress_frame(table, by="sensor", time="t", value="v", n_out=4,
-                             min_points=2).set_index("sensor")
+    refused = compress_frame(table, by="sensor", time="t", value="v", n_out=4, min_points=2).set_index(
+        "sensor"
+    )
     assert refused.loc["one", "error"] == "quillmere: series 'one': too few points (1; at least 2 needed)"
     assert refused.loc["two", "stream"] == kept.loc["two", "stream"]
 
@@ -114,8 +128,10 @@ TIME_FORMS = [
     ("datetime64[us]", lambda ns: ns.view("datetime64[ns]").astype("datetime64[us]")),
     ("datetime64[s]", lambda ns: ns.view("datetime64[ns]").astype("datetime64[s]")),
     ("int64 nanoseconds", lambda ns: ns),
-    ("timezone-aware", lambda ns: pd.DatetimeIndex(ns.view("datetime64[ns]")).tz_localize("UTC")
-     .tz_convert("Asia/Kolkata")),
+    (
+        "timezone-aware",
+        lambda ns: pd.DatetimeIndex(ns.view("datetime64[ns]")).tz_localize("UTC").tz_convert("Asia/Kolkata"),
+    ),
 ]
 
 
@@ -130,11 +146,13 @@ def test_times_in_any_unit_or_zone_are_nanoseconds_since_the_epoch(form):
 
 
 def test_a_time_beyond_nanoseconds_fails_its_series_only():
-    table = pd.DataFrame({
-        "k": ["ok", "ok", "far", "far"],
-        "t": np.array(["2024-01-01", "2024-01-02", "2024-01-01", "3000-01-01"], dtype="datetime64[s]"),
-        "v": [1.0, 2.0, 3.0, 4.0],
-    })
+    table = pd.DataFrame(
+        {
+            "k": ["ok", "ok", "far", "far"],
+            "t": np.array(["2024-01-01", "2024-01-02", "2024-01-01", "3000-01-01"], dtype="datetime64[s]"),
+            "v": [1.0, 2.0, 3.0, 4.0],
+        }
+    )
     out = compress_frame(table, by="k", time="t", value="v", n_out=2).set_index("k")
     assert out.loc["far", "error"].startswith("quillmere: series 'far': timestamps lie outside")
     assert pd.isna(out.loc["ok", "error"])
@@ -142,11 +160,14 @@ def test_a_time_beyond_nanoseconds_fails_its_series_only():
 
 def test_keys_of_several_columns_and_null_keys_are_series_of_their_own():
     ts, vs = walk(7, 40)
-    table = pd.DataFrame({
-        "site": ["a"] * 20 + ["b"] * 10 + [None] * 10,
-        "unit": np.r_[np.zeros(10), np.ones(10), np.zeros(20)].astype(np.int64),
-        "t": ts, "v": vs,
-    })
+    table = pd.DataFrame(
+        {
+            "site": ["a"] * 20 + ["b"] * 10 + [None] * 10,
+            "unit": np.r_[np.zeros(10), np.ones(10), np.zeros(20)].astype(np.int64),
+            "t": ts,
+            "v": vs,
+        }
+    )
     missing_time = table.astype({"t": "Int64"})
     missing_time.loc[35, "t"] = pd.NA
     out = compress_frame(missing_time, by=["site", "unit"], time="t", value="v", n_out=4)
@@ -168,8 +189,13 @@ def test_threads_give_the_same_table_as_one_thread():
 
 
 def test_an_empty_table_gives_an_empty_result_with_every_column():
-    table = pd.DataFrame({"k": pd.Series([], dtype="int32"), "t": pd.Series([], dtype="datetime64[ns]"),
-                          "v": pd.Series([], dtype="float64")})
+    table = pd.DataFrame(
+        {
+            "k": pd.Series([], dtype="int32"),
+            "t": pd.Series([], dtype="datetime64[ns]"),
+            "v": pd.Series([], dtype="float64"),
+        }
+    )
     out = compress_frame(table, by="k", time="t", value="v", n_out=3)
     assert len(out) == 0 and out["k"].dtype == np.int32 and "error" in out.columns
     back = decompress_frame(out, by="k")
@@ -188,8 +214,9 @@ CALL_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("arguments, error, phrase", [c[1:] for c in CALL_ERRORS],
-                         ids=[c[0] for c in CALL_ERRORS])
+@pytest.mark.parametrize(
+    "arguments, error, phrase", [c[1:] for c in CALL_ERRORS], ids=[c[0] for c in CALL_ERRORS]
+)
 def test_a_call_no_series_could_satisfy_raises_before_any_work(arguments, error, phrase):
     table = pd.DataFrame({"k": [1, 1], "t": [1, 2], "v": [0.5, 0.25], "label": ["x", "y"]})
     with pytest.raises(error, match=phrase):
@@ -222,7 +249,7 @@ def test_decompress_frame_gives_each_decoded_series_in_time_order(time_type):
 def test_pack_stores_the_packed_form_and_decompress_frame_reads_it_back(monkeypatch):
     # A stand-in packed form, different from any version-1 stream's start.
     monkeypatch.setattr(quillmere, "pack", lambda data: b"PACKED" + data[::-1], raising=False)
-    monkeypatch.setattr(quillmere, "unpack", lambda blob: blob[len(b"PACKED"):][::-1], raising=False)
+    monkeypatch.setattr(quillmere, "unpack", lambda blob: blob[len(b"PACKED") :][::-1], raising=False)
     series = {"a": walk(1, 80), "b": walk(2, 50)}
     table = long_table(series)
     plain = compress_frame(table, by="sensor", time="t", value="v", n_out=10)

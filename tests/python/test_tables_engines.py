@@ -28,8 +28,9 @@ def messy_table() -> pd.DataFrame:
         # Whole microseconds, which Spark's own timestamps can hold too.
         ts = T0 + np.cumsum(rng.integers(1, 5_000, n)) * 1_000
         vs = np.cumsum(rng.normal(0.0, 1.0, n))
-        parts.append(pd.DataFrame({"site": f"site-{i % 7}", "unit": i, "t": ts.view("datetime64[ns]"),
-                                   "v": vs}))
+        parts.append(
+            pd.DataFrame({"site": f"site-{i % 7}", "unit": i, "t": ts.view("datetime64[ns]"), "v": vs})
+        )
     table = pd.concat(parts, ignore_index=True)
     table.loc[table.index[table["unit"] == 3][:2], "t"] = table.loc[table["unit"] == 3, "t"].iloc[0]
     table.loc[table.index[table["unit"] == 5][7], "v"] = np.nan
@@ -49,9 +50,14 @@ def normalised(frame: pd.DataFrame) -> list[tuple[object, ...]]:
     rows = []
     for row in frame.itertuples(index=False):
         record = row._asdict()
-        rows.append(tuple(None if v is None or (not isinstance(v, bytes) and pd.isna(v))
-                          else (bytes(v) if isinstance(v, (bytes, bytearray)) else v)
-                          for v in (record[c] for c in ["site", "unit", *RESULT])))
+        rows.append(
+            tuple(
+                None
+                if v is None or (not isinstance(v, bytes) and pd.isna(v))
+                else (bytes(v) if isinstance(v, (bytes, bytearray)) else v)
+                for v in (record[c] for c in ["site", "unit", *RESULT])
+            )
+        )
     return sorted(rows, key=lambda r: (r[0], r[1]))
 
 
@@ -71,8 +77,11 @@ def table_on_disk(table, tmp_path_factory):
     folder = tmp_path_factory.mktemp("long") / "table"
     folder.mkdir()
     for i, part in enumerate(np.array_split(np.arange(len(table)), 3)):
-        pq.write_table(pa.Table.from_pandas(table.iloc[part], preserve_index=False),
-                       folder / f"part-{i}.parquet", row_group_size=1_000)
+        pq.write_table(
+            pa.Table.from_pandas(table.iloc[part], preserve_index=False),
+            folder / f"part-{i}.parquet",
+            row_group_size=1_000,
+        )
     return folder
 
 
@@ -84,8 +93,9 @@ def test_the_reference_reports_exactly_the_bad_series(reference):
     assert reference.set_index("unit").loc[99, "n_kept"] == 1
 
 
-def test_dask_gives_the_pandas_bytes_from_a_lazily_read_dataset(dask_client, table_on_disk, reference,
-                                                                 tmp_path):
+def test_dask_gives_the_pandas_bytes_from_a_lazily_read_dataset(
+    dask_client, table_on_disk, reference, tmp_path
+):
     lazy = dd.read_parquet(str(table_on_disk))
     assert lazy.npartitions > 1
     result = compress_frame(lazy, by=["site", "unit"], time="t", value="v", **SETTINGS)
@@ -99,8 +109,11 @@ def test_dask_gives_the_pandas_bytes_from_a_lazily_read_dataset(dask_client, tab
     back = decompress_frame(dd.read_parquet(str(tmp_path / "streams")), by=["site", "unit"]).compute()
     expected = decompress_frame(reference, by=["site", "unit"])
     key = ["site", "unit", "time"]
-    pd.testing.assert_frame_equal(back.sort_values(key).reset_index(drop=True),
-                                  expected.sort_values(key).reset_index(drop=True), check_dtype=False)
+    pd.testing.assert_frame_equal(
+        back.sort_values(key).reset_index(drop=True),
+        expected.sort_values(key).reset_index(drop=True),
+        check_dtype=False,
+    )
 
 
 def test_dask_from_memory_spread_over_partitions_matches_pandas(dask_client, table, reference):
@@ -120,12 +133,17 @@ def test_spark_gives_the_pandas_bytes_from_a_parquet_dataset(spark, table_on_dis
     back = decompress_frame(result, by=["site", "unit"], time_type="int64").toPandas()
     expected = decompress_frame(reference, by=["site", "unit"], time_type="int64")
     key = ["site", "unit", "time"]
-    pd.testing.assert_frame_equal(back.sort_values(key).reset_index(drop=True),
-                                  expected.sort_values(key).reset_index(drop=True), check_dtype=False)
+    pd.testing.assert_frame_equal(
+        back.sort_values(key).reset_index(drop=True),
+        expected.sort_values(key).reset_index(drop=True),
+        check_dtype=False,
+    )
     # As timestamps: the same instants, every one a whole microsecond here.
     as_timestamps = decompress_frame(result, by=["site", "unit"]).toPandas()["time"]
-    np.testing.assert_array_equal(np.sort(as_timestamps.to_numpy().astype("datetime64[ns]").view(np.int64)),
-                                  np.sort(expected["time"].to_numpy()))
+    np.testing.assert_array_equal(
+        np.sort(as_timestamps.to_numpy().astype("datetime64[ns]").view(np.int64)),
+        np.sort(expected["time"].to_numpy()),
+    )
 
 
 @pytest.mark.parametrize("zone", ["UTC", "America/Los_Angeles"])
