@@ -518,6 +518,10 @@ class _Unpack:
 
 
 def _decompress_partition(part: Any, job: _Unpack) -> Any:
+    """decompress_frame on one pandas DataFrame. A damaged stream stops the
+    run with the decoder's message and the name of its series: the table
+    it came from is damaged, and points that are not there cannot be
+    reported in a column."""
     pd = require("pandas", "pandas", "decompress_frame")
     by = list(job.by)
     streams = part[job.stream]
@@ -529,7 +533,13 @@ def _decompress_partition(part: Any, job: _Unpack) -> Any:
     for i, data in enumerate(streams.tolist()):
         if not present[i]:
             continue
-        ts, vs = decode(bytes(data))
+        try:
+            ts, vs = decode(bytes(data))
+        except (ValueError, RuntimeError) as error:
+            key = tuple(part[name].iloc[i] for name in by)
+            raise RuntimeError(
+                f"quillmere: series {_describe_key(key)}: {str(error).removeprefix('quillmere: ')}"
+            ) from None
         times.append(ts)
         values.append(vs)
         lengths[i] = ts.size

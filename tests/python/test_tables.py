@@ -258,3 +258,15 @@ def test_pack_stores_the_packed_form_and_decompress_frame_reads_it_back(monkeypa
     assert list(packed["stream"]) == [quillmere.pack(s) for s in plain["stream"]]
     assert list(packed["bytes"]) == [len(s) + 6 for s in plain["stream"]]
     pd.testing.assert_frame_equal(decompress_frame(packed, by="sensor"), decompress_frame(plain, by="sensor"))
+
+
+def test_a_damaged_stream_is_named_by_its_series():
+    streams = compress_frame(
+        long_table({"a": walk(1, 50), "b": walk(2, 50)}), by="sensor", time="t", value="v", n_out=10
+    )
+    damaged = streams.copy()
+    damaged["stream"] = [
+        s if k == "a" else b"QLMX" + s[4:] for k, s in zip(damaged["sensor"], damaged["stream"])
+    ]
+    with pytest.raises(RuntimeError, match=r"^quillmere: series 'b': corrupt stream \(bad magic\)$"):
+        decompress_frame(damaged, by="sensor")
