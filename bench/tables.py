@@ -237,7 +237,9 @@ def report(results: dict[str, Any]) -> str:
         f"Table: {results['series']:,} series x {results['points']:,} points = {results['rows']:,} rows, "
         f"Parquet ({results['files']} files, {results['bytes_on_disk'] / 2**20:,.0f} MiB); "
         f"settings {results['settings']}; Parquet to Parquet, end to end.",
-        f"Machine: {results['machine']}; {results['when']}.",
+        f"Machine: {results['machine']}; {results['when']}. 1-minute load average "
+        f"{results['load_before']:.1f} before the runs and {results['load_after']:.1f} after them "
+        "(other work on the machine counts; the benchmark itself adds about its number of workers).",
         "",
         "| engine | workers | seconds | points/s | speed-up | peak memory per worker (GiB) |",
         "|---|---|---|---|---|---|",
@@ -280,10 +282,16 @@ def main(argv: list[str] | None = None) -> int:
         default="method=rdp,epsilon=0.05",
         help="compress_frame settings, e.g. method=vw,max_error=0.5",
     )
+    parser.add_argument(
+        "--output",
+        type=Path,
+        help="folder for tables.md and tables.json (default: "
+        "bench/results for the full size, bench/results/quick otherwise)",
+    )
     args = parser.parse_args(argv)
 
     full = (args.series, args.points) == (FULL_SERIES, FULL_POINTS)
-    out_dir = REPO / "bench" / "results" if full else REPO / "bench" / "results" / "quick"
+    out_dir = args.output or (REPO / "bench" / "results" if full else REPO / "bench" / "results" / "quick")
     out_dir.mkdir(parents=True, exist_ok=True)
     work = REPO / "build" / "bench-tables"
     source = work / f"table-{args.series}x{args.points}"
@@ -300,6 +308,7 @@ def main(argv: list[str] | None = None) -> int:
         "settings": args.settings,
         "machine": f"{platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}",
         "when": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+        "load_before": os.getloadavg()[0],
         "runs": [],
     }
     runners: dict[str, Callable[[Path, int], dict[str, Any]]] = {
@@ -314,6 +323,7 @@ def main(argv: list[str] | None = None) -> int:
             run.update(engine=engine, workers=workers, points_per_second=rows / run["elapsed"])
             print(f"  {run['elapsed']:.1f} s, {run['points_per_second']:,.0f} points/s", flush=True)
             results["runs"].append(run)
+    results["load_after"] = os.getloadavg()[0]
     (out_dir / "tables.json").write_text(json.dumps(results, indent=2) + "\n")
     (out_dir / "tables.md").write_text(report(results))
     print(report(results))
