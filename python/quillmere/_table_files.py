@@ -244,7 +244,10 @@ def _read_in_process(source: Path, columns: list[str], progress: bool, what: str
             bar.update(batch.num_rows)
     schema = dataset.schema
     table = pa.Table.from_batches(batches, schema=pa.schema([schema.field(c) for c in columns]))
-    return table.to_pandas()
+    del batches
+    # Each column's Arrow memory is released as pandas takes it over, so the
+    # table is not held twice.
+    return table.to_pandas(self_destruct=True, split_blocks=True)
 
 
 def compress_table(
