@@ -5,6 +5,7 @@ killed halfway, never leaving a partial output."""
 from __future__ import annotations
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -117,6 +118,11 @@ ERRORS = [
         "quillmere: --n-out is for",
     ),
     ("no setting", ["--value", "reading"], "quillmere: compress-table needs a setting"),
+    (
+        "a value column of text",
+        ["--value", "tag", "--by", "time", "--time", "reading", "--n-out", "5"],
+        "quillmere: value column 'tag' holds",
+    ),
     (
         "a relative bound",
         ["--value", "reading", "--max-error", "1%"],
@@ -240,3 +246,31 @@ def test_a_worker_killed_midway_still_gives_the_whole_output(large, tmp_path):
     written = by_key(pd.read_parquet(target), "tag")
     assert [bytes(s) for s in written["stream"]] == list(expected["stream"])
     assert sorted(p.name for p in tmp_path.iterdir()) == ["streams.parquet"]
+
+
+def test_outputs_default_to_names_beside_the_input_and_never_replace_it(small, tmp_path):
+    _, folder = small
+    readings = tmp_path / "readings"
+    shutil.copytree(folder, readings)
+    compressed = quillmere("compress-table", readings, "--by", "tag", "--value", "reading", "--n-out", "5")
+    assert (
+        compressed.returncode == 1 and "-> " + str(tmp_path / "readings.streams.parquet") in compressed.stdout
+    )
+    decompressed = quillmere("decompress-table", tmp_path / "readings.streams.parquet")
+    assert decompressed.returncode == 0, decompressed.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "readings",
+        "readings.streams.parquet",
+        "readings.table.parquet",
+    ]
+
+    # The output's folder would be replaced, and the input with it.
+    refused = quillmere(
+        "compress-table", readings / "part-0.parquet", "--by", "tag", "--n-out", "5", "-o", readings
+    )
+    assert refused.returncode == 1
+    assert (
+        refused.stderr == f"quillmere: refusing to replace {readings}, which holds the input "
+        f"{readings / 'part-0.parquet'}\n"
+    )
+    assert sorted(p.name for p in readings.iterdir()) == ["part-0.parquet", "part-1.parquet"]

@@ -8,7 +8,16 @@ from pathlib import Path
 
 from .._table_files import decompress_table
 from ._common import Parser
-from .compress_table import add_engine, add_output, finish, key_columns, show_progress
+from .compress_table import (
+    TABLE_SUFFIX,
+    add_engine,
+    add_output,
+    columns_of_the_wrong_kind,
+    finish,
+    key_columns,
+    output_path,
+    show_progress,
+)
 
 NAME = "decompress-table"
 
@@ -22,7 +31,7 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
         "give no points.",
     )
     p.add_argument("input", type=Path, help="Parquet file or folder of parts with a stream column")
-    add_output(p, "a Parquet file (pandas engine) or a folder of parts (dask, spark)")
+    add_output(p, "a Parquet file (pandas engine) or a folder of parts (dask, spark)", TABLE_SUFFIX)
     p.add_argument(
         "--by",
         metavar="KEY",
@@ -43,17 +52,19 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    summary = decompress_table(
-        args.input,
-        args.output,
-        by=key_columns(args.by) if args.by else None,
-        stream=args.stream,
-        time=args.time,
-        value=args.value,
-        time_type=args.time_type,
-        engine=args.engine,
-        scheduler=args.scheduler,
-        workers=args.workers,
-        progress=show_progress(args),
-    )
-    return finish(summary, args, f"decompressed {summary.series:,} series, {summary.points:,} points")
+    output = output_path(args, TABLE_SUFFIX)
+    with columns_of_the_wrong_kind():
+        summary = decompress_table(
+            args.input,
+            output,
+            by=key_columns(args.by) if args.by else None,
+            stream=args.stream,
+            time=args.time,
+            value=args.value,
+            time_type=args.time_type,
+            engine=args.engine,
+            scheduler=args.scheduler,
+            workers=args.workers,
+            progress=show_progress(args),
+        )
+    return finish(summary, args, output, f"decompressed {summary.series:,} series, {summary.points:,} points")
