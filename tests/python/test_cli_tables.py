@@ -119,6 +119,11 @@ ERRORS = [
     ),
     ("no setting", ["--value", "reading"], "quillmere: compress-table needs a setting"),
     (
+        "a scheduler for the pandas engine",
+        ["--value", "reading", "--n-out", "5", "--scheduler", "tcp://127.0.0.1:1"],
+        "quillmere: --scheduler is for --engine dask or spark",
+    ),
+    (
         "a value column of text",
         ["--value", "tag", "--by", "time", "--time", "reading", "--n-out", "5"],
         "quillmere: value column 'tag' holds",

@@ -113,6 +113,11 @@ def add_engine(parser: argparse.ArgumentParser) -> None:
     group.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
 
 
+def check_engine(args: argparse.Namespace) -> None:
+    if args.scheduler is not None and args.engine == "pandas":
+        raise UserError("--scheduler is for --engine dask or spark; the pandas engine runs in this process")
+
+
 def show_progress(args: argparse.Namespace) -> bool:
     return bool(args.progress if args.progress is not None else not args.quiet and sys.stderr.isatty())
 
@@ -154,6 +159,7 @@ def columns_of_the_wrong_kind() -> Iterator[None]:
 
 
 def run(args: argparse.Namespace) -> int:
+    check_engine(args)
     if not args.by:
         raise UserError("compress-table needs --by KEY, the column naming each series")
     if args.max_error is None and args.max_bytes is None and args.epsilon is None and args.n_out is None:

@@ -12,6 +12,7 @@ from .compress_table import (
     TABLE_SUFFIX,
     add_engine,
     add_output,
+    check_engine,
     columns_of_the_wrong_kind,
     finish,
     key_columns,
@@ -52,6 +53,7 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
+    check_engine(args)
     output = output_path(args, TABLE_SUFFIX)
     with columns_of_the_wrong_kind():
         summary = decompress_table(
