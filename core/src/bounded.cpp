@@ -30,7 +30,17 @@ constexpr double STEP_RATIO = QUILLMERE_BOUNDED_STEP_RATIO;
 // Grid values a segment may start from. The window of one point holds about
 // 2 / STEP_RATIO + 1 of them; the cap only matters for grids much finer
 // than the bound, where a few values spread over the window do as well.
-constexpr std::size_t MAX_STARTS = 8;
+#ifndef QUILLMERE_BOUNDED_MAX_STARTS
+#define QUILLMERE_BOUNDED_MAX_STARTS 8
+#endif
+constexpr std::size_t MAX_STARTS = QUILLMERE_BOUNDED_MAX_STARTS;
+
+#ifndef QUILLMERE_BOUNDED_WINDOW
+#define QUILLMERE_BOUNDED_WINDOW 4
+#endif
+constexpr std::size_t WINDOW = QUILLMERE_BOUNDED_WINDOW;
+
+constexpr std::size_t NO_POINT = std::numeric_limits<std::size_t>::max();
 
 // Raised inside the fit when the chosen grid cannot place a knot within the
 // bound; the caller retries on the finest grid or reports the bound as
@@ -57,7 +67,8 @@ public:
         // are evenly spaced to far better than a step, that is while the
         // step is far above the rounding of the values it is added to.
         const double magnitude = std::max(std::fabs(params.base), std::fabs(top_value_));
-        width_test_ = std::isnormal(step_) && step_ > 1024.0 * EPS * magnitude;
+        even_ = std::isnormal(step_) && step_ > 1024.0 * EPS * magnitude;
+        slack_ = 16.0 * EPS * magnitude;
     }
 
     const QuantParams& params() const { return params_; }
@@ -125,24 +136,36 @@ public:
         return static_cast<std::uint32_t>(c);
     }
 
-    // Whether some level lies in [lower, upper].
+    // Whether some level lies in [lower, upper]. On a sound grid the level
+    // is estimated with a multiplication and only an estimate within
+    // rounding of either end is settled with the decoder's division.
     bool has_level_in(double lower, double upper) const {
-        if (width_test_ && upper - lower > step_ * (1.0 + 0x1p-20) && lower >= params_.base &&
-            upper <= top_value_) {
-            return true;
+        if (even_) {
+            if (!(lower >= params_.base) || !(upper <= top_value_)) return exact_level_in(lower, upper);
+            if (upper - lower > step_ * (1.0 + 0x1p-20)) return true;
+            const double estimate = std::ceil((lower - params_.base) * scale_) * step_ + params_.base;
+            if (estimate >= lower + slack_ && estimate <= upper - slack_) return true;
+            if (estimate > upper + slack_ + step_ * 0x1p-20) return false;
         }
+        return exact_level_in(lower, upper);
+    }
+
+private:
+    bool exact_level_in(double lower, double upper) const {
         const auto c = first_at_or_above(lower);
         return c && value(*c) <= upper;
     }
 
-private:
     QuantParams params_;
     double top_;
     std::uint64_t top_code_;
     double scale_;
     double step_;
     double top_value_;
-    bool width_test_ = false;
+    // Levels evenly spaced to far better than a step, and how far an
+    // estimate of a level may stray from the decoder's value.
+    bool even_ = false;
+    double slack_ = 0.0;
 };
 
 // The finest grid a stream can carry for values in [lo, hi]: 32-bit codes
@@ -176,111 +199,134 @@ double line_value(std::int64_t t0, double y0, std::int64_t t1, double y1, std::i
     return (y1 - y0) * fraction + y0;
 }
 
-// One grid value a segment may start from, and which start of the previous
-// segment reaches it (an index into that knot's starts).
-struct Start {
+// A knot the search can place: a point, its level, and the knot of the
+// previous layer whose segment reaches it (an index into that layer).
+struct Knot {
+    std::size_t point;
     std::uint32_t code;
     std::uint32_t from;
 };
 
-// A segment being extended from one start: the slopes for which every point
-// so far stays within the bound, and the last point whose cone held a level.
+// A segment being extended from one knot: the slopes for which every point
+// so far stays within the bound.
 struct Swing {
+    std::size_t start;
     double y0;
     double slope_lo;
     double slope_hi;
     bool alive;
-    std::size_t last_ok;
-    double ok_lo;
-    double ok_hi;
 };
 
+// The cone of one swing at one point, where it held a level.
+struct Cone {
+    std::uint32_t swing;
+    double lower;
+    double upper;
+};
+
+// Searches knots layer by layer: layer m holds knots that m segments reach.
+// Every knot of a layer starts a swing at once; the next layer is every
+// level in the cones of the last WINDOW + 1 points that any swing reached.
+// Keeping a few points behind the furthest reach matters because the
+// furthest cone is usually a sliver at the edge of the tube, a poor place
+// to start from.
 class BoundedFit {
 public:
     BoundedFit(std::span<const std::int64_t> timestamps, std::span<const double> values,
                double bound, const Grid& grid)
-        : ts_(timestamps), vs_(values), bound_(bound), grid_(grid) {
+        : ts_(timestamps), vs_(values), bound_(bound), grid_(grid), recent_(WINDOW + 1) {
         // Room for the rounding of the slopes, the cones and the decoder's
         // line; what is left over is verified point by point afterwards.
-        const double magnitude = std::max(std::fabs(grid.params().base), std::fabs(grid.top_value()));
+        const double magnitude =
+            std::max(std::fabs(grid.params().base), std::fabs(grid.top_value()));
         fit_bound_ = bound - (64.0 * EPS * (magnitude + bound) +
                               64.0 * std::numeric_limits<double>::denorm_min());
     }
 
     BoundedSimplification run() {
         const std::size_t n = ts_.size();
-        open_knot(0);
-        add_starts_in(0, vs_[0] - bound_, vs_[0] + bound_, 0);
-        if (starts_.size() == knot_first_.back()) force_knot_start(0, 0);
-        std::size_t k0 = 0;
-        while (k0 + 1 < n) k0 = extend_from(k0);
+        layer_first_.push_back(0);
+        add_levels(0, vs_[0] - bound_, vs_[0] + bound_, 0, grid_.nearest(vs_[0]));
+        if (knots_.empty()) force_knot(0, 0);
+        while (knots_.back().point + 1 < n) next_layer();
         return finish();
     }
 
 private:
-    // Starts of knot number kept_.size() - 1 begin at knot_first_.back().
-    void open_knot(std::size_t index) {
-        kept_.push_back(index);
-        knot_first_.push_back(starts_.size());
-    }
-
-    // Adds the levels in [lower, upper] that lie within the bound of point k
-    // as starts reached from start `from` of the previous knot, skipping
-    // levels already there; a window finer than MAX_STARTS levels is
-    // sampled evenly.
-    void add_starts_in(std::size_t k, double lower, double upper, std::uint32_t from) {
+    // Adds to the open layer the levels in [lower, upper] within the bound
+    // of point k that lie closest to `centre`, at most MAX_STARTS of them,
+    // reached from knot `from` of the layer before. Levels near the value
+    // itself leave the next segment the most room either way.
+    void add_levels(std::size_t k, double lower, double upper, std::uint32_t from,
+                    std::uint32_t centre) {
         lower = std::max(lower, vs_[k] - bound_);
         upper = std::min(upper, vs_[k] + bound_);
         const auto first = grid_.first_at_or_above(lower);
         const auto last = grid_.last_at_or_below(upper);
         if (!first || !last || *first > *last) return;
-        const std::uint64_t count = std::uint64_t{*last} - *first + 1;
-        const std::uint64_t stride = (count + MAX_STARTS - 1) / MAX_STARTS;
-        for (std::uint64_t c = *first; c <= *last; c += stride) {
-            add_start(k, static_cast<std::uint32_t>(c), from);
+        const std::int64_t lo = *first;
+        const std::int64_t hi = *last;
+        const std::int64_t c = std::clamp<std::int64_t>(centre, lo, hi);
+        std::size_t added = 0;
+        for (std::int64_t d = 0; added < MAX_STARTS && (c - d >= lo || c + d <= hi); ++d) {
+            if (c + d <= hi) {
+                add_knot(k, static_cast<std::uint32_t>(c + d), from);
+                ++added;
+            }
+            if (d > 0 && c - d >= lo && added < MAX_STARTS) {
+                add_knot(k, static_cast<std::uint32_t>(c - d), from);
+                ++added;
+            }
         }
     }
 
-    void add_start(std::size_t k, std::uint32_t code, std::uint32_t from) {
+    // Keeps the MAX_STARTS knots of the open point closest to `centre`.
+    void trim_point(std::uint32_t centre) {
+        if (knots_.size() - point_first_ <= MAX_STARTS) return;
+        const auto distance = [centre](const Knot& k) {
+            return k.code > centre ? k.code - centre : centre - k.code;
+        };
+        std::stable_sort(knots_.begin() + static_cast<std::ptrdiff_t>(point_first_), knots_.end(),
+                         [&](const Knot& a, const Knot& b) { return distance(a) < distance(b); });
+        knots_.resize(point_first_ + MAX_STARTS);
+    }
+
+    void add_knot(std::size_t k, std::uint32_t code, std::uint32_t from) {
         if (!(std::fabs(vs_[k] - grid_.value(code)) <= bound_)) return;
-        const std::size_t first = knot_first_.back();
-        for (std::size_t i = first; i < starts_.size(); ++i) {
-            if (starts_[i].code == code) return;
+        for (std::size_t i = point_first_; i < knots_.size(); ++i) {
+            if (knots_[i].code == code) return;
         }
-        if (starts_.size() - first >= 2 * MAX_STARTS) return;
-        starts_.push_back({code, from});
+        knots_.push_back({k, code, from});
     }
 
-    // The knot at k takes the level nearest its value, reached from start
-    // `from`; used where no cone held a level, so the segment ending here
-    // has no point between its ends and any start reaches it.
-    void force_knot_start(std::size_t k, std::uint32_t from) {
+    // A knot at k on the level nearest its value, reached from `from`: used
+    // where no cone held a level, so its segment has no point in between
+    // and any earlier knot reaches it.
+    void force_knot(std::size_t k, std::uint32_t from) {
         const std::uint32_t code = grid_.nearest(vs_[k]);
         if (!(std::fabs(vs_[k] - grid_.value(code)) <= bound_)) throw GridTooCoarse{};
-        starts_.push_back({code, from});
+        knots_.push_back({k, code, from});
     }
 
-    // Extends a segment from the knot at k0 from each of its starts at once
-    // and places the next knot at the furthest point that one of them
-    // reaches with a level in its cone. Returns that point.
-    std::size_t extend_from(std::size_t k0) {
+    void next_layer() {
         const std::size_t n = ts_.size();
-        const std::size_t first = knot_first_.back();
-        const std::size_t count = starts_.size() - first;
+        const std::size_t first = layer_first_.back();
+        const std::size_t count = knots_.size() - first;
         swings_.clear();
-        for (std::size_t i = 0; i < count; ++i) {
-            swings_.push_back(
-                {grid_.value(starts_[first + i].code), -INF, INF, true, k0, 0.0, 0.0});
+        for (std::size_t i = first; i < knots_.size(); ++i) {
+            swings_.push_back({knots_[i].point, grid_.value(knots_[i].code), -INF, INF, true});
         }
+        recent_point_.assign(recent_.size(), NO_POINT);
         std::size_t alive = count;
-        std::size_t reach = k0;
-        const std::int64_t t0 = ts_[k0];
-        for (std::size_t k = k0 + 1; k < n && alive > 0; ++k) {
-            const double dt = timestamp_difference(ts_[k], t0);
+        std::size_t reach = 0;
+        bool reached = false;
+        for (std::size_t k = swings_.front().start + 1; k < n && alive > 0; ++k) {
             const double hi_v = vs_[k] + fit_bound_;
             const double lo_v = vs_[k] - fit_bound_;
-            for (Swing& s : swings_) {
-                if (!s.alive) continue;
+            for (std::size_t w = 0; w < count; ++w) {
+                Swing& s = swings_[w];
+                if (!s.alive || s.start >= k) continue;
+                const double dt = timestamp_difference(ts_[k], ts_[s.start]);
                 double upper = s.y0 + s.slope_hi * dt;
                 if (!(upper <= hi_v)) {
                     s.slope_hi = (hi_v - s.y0) / dt;
@@ -297,54 +343,61 @@ private:
                     continue;
                 }
                 if (grid_.has_level_in(lower, upper)) {
-                    s.last_ok = k;
-                    s.ok_lo = lower;
-                    s.ok_hi = upper;
+                    // Points are visited in order, so k is the new reach and
+                    // the slot it takes over holds a point WINDOW + 1 behind.
+                    const std::size_t slot = k % recent_.size();
+                    if (recent_point_[slot] != k) {
+                        recent_[slot].clear();
+                        recent_point_[slot] = k;
+                    }
+                    recent_[slot].push_back({static_cast<std::uint32_t>(w), lower, upper});
                     reach = k;
+                    reached = true;
                 }
             }
         }
 
-        if (reach == k0) {
-            // Not even the next point had a level in any cone: a knot there
-            // at its nearest level, the segment has nothing in between.
-            open_knot(k0 + 1);
-            force_knot_start(k0 + 1, 0);
-            return k0 + 1;
+        layer_first_.push_back(knots_.size());
+        if (!reached) {
+            // Not even the point after a knot had a level in its cone: a
+            // knot there from the furthest knot of the layer.
+            force_knot(knots_[knots_.size() - 1].point + 1,
+                       static_cast<std::uint32_t>(count - 1));
+            return;
         }
-        open_knot(reach);
-        for (std::size_t i = 0; i < count; ++i) {
-            const Swing& s = swings_[i];
-            if (s.last_ok == reach) {
-                add_starts_in(reach, s.ok_lo, s.ok_hi, static_cast<std::uint32_t>(i));
-            }
+        const std::size_t oldest = reach >= WINDOW ? reach - WINDOW : 0;
+        for (std::size_t p = oldest; p <= reach; ++p) {
+            const std::size_t slot = p % recent_.size();
+            if (recent_point_[slot] != p) continue;
+            point_first_ = knots_.size();
+            const std::uint32_t centre = grid_.nearest(vs_[p]);
+            for (const Cone& c : recent_[slot]) add_levels(p, c.lower, c.upper, c.swing, centre);
+            trim_point(centre);
         }
-        if (starts_.size() == knot_first_.back()) {
-            // The levels seen in the cone lay outside the bound after all
-            // (rounding at the window's edge): fall back to a knot at the
-            // next point.
-            knot_first_.pop_back();
-            kept_.pop_back();
-            open_knot(k0 + 1);
-            force_knot_start(k0 + 1, 0);
-            return k0 + 1;
+        point_first_ = knots_.size();
+        if (knots_.size() == layer_first_.back()) {
+            // The levels seen in the cones lay outside the bound after all
+            // (rounding at a window's edge).
+            force_knot(knots_[layer_first_.back() - 1].point + 1,
+                       static_cast<std::uint32_t>(count - 1));
         }
-        return reach;
     }
 
-    // Follows the chosen starts back from the last knot, then checks every
+    // Follows the chosen knots back from the last point, then checks every
     // point against the decoded curve and repairs what rounding broke.
     BoundedSimplification finish() {
-        const std::size_t knots = kept_.size();
-        std::vector<std::uint32_t> codes(knots);
-        std::size_t chosen = knot_first_.back();
-        for (std::size_t j = knots; j-- > 0;) {
-            codes[j] = starts_[chosen].code;
-            if (j > 0) chosen = knot_first_[j - 1] + starts_[chosen].from;
+        std::size_t layers = layer_first_.size();
+        std::vector<std::size_t> kept(layers);
+        std::vector<std::uint32_t> codes(layers);
+        std::size_t chosen = knots_.size() - 1;
+        for (std::size_t j = layers; j-- > 0;) {
+            kept[j] = knots_[chosen].point;
+            codes[j] = knots_[chosen].code;
+            if (j > 0) chosen = layer_first_[j - 1] + knots_[chosen].from;
         }
-        starts_ = {};
-        knot_first_ = {};
-        return verified(std::move(kept_), std::move(codes));
+        knots_ = {};
+        layer_first_ = {};
+        return verified(std::move(kept), std::move(codes));
     }
 
     // Every segment with a point beyond the bound is replaced by all of its
@@ -396,10 +449,16 @@ private:
     double bound_;
     double fit_bound_;
     const Grid& grid_;
-    std::vector<std::size_t> kept_;
-    std::vector<std::size_t> knot_first_;
-    std::vector<Start> starts_;
+    // Every knot found so far, layer after layer, and where each layer
+    // starts; the knots of one point of the open layer start at point_first_.
+    std::vector<Knot> knots_;
+    std::vector<std::size_t> layer_first_;
+    std::size_t point_first_ = 0;
     std::vector<Swing> swings_;
+    // The cones at the last WINDOW + 1 points reached, by point modulo
+    // WINDOW + 1, and the point each slot holds.
+    std::vector<std::vector<Cone>> recent_;
+    std::vector<std::size_t> recent_point_;
 };
 
 std::string format_bound(double x) {
