@@ -23,24 +23,9 @@ constexpr double EPS = std::numeric_limits<double>::epsilon();
 // a coarser step makes every code delta cheaper. Measured on the ECG and
 // the benchmark's series: see the commit that set it.
 #ifndef QUILLMERE_BOUNDED_STEP_RATIO
-#define QUILLMERE_BOUNDED_STEP_RATIO 0.5
+#define QUILLMERE_BOUNDED_STEP_RATIO 1.5
 #endif
 constexpr double STEP_RATIO = QUILLMERE_BOUNDED_STEP_RATIO;
-
-// Grid values a segment may start from. The window of one point holds about
-// 2 / STEP_RATIO + 1 of them; the cap only matters for grids much finer
-// than the bound, where a few values spread over the window do as well.
-#ifndef QUILLMERE_BOUNDED_MAX_STARTS
-#define QUILLMERE_BOUNDED_MAX_STARTS 8
-#endif
-constexpr std::size_t MAX_STARTS = QUILLMERE_BOUNDED_MAX_STARTS;
-
-#ifndef QUILLMERE_BOUNDED_WINDOW
-#define QUILLMERE_BOUNDED_WINDOW 4
-#endif
-constexpr std::size_t WINDOW = QUILLMERE_BOUNDED_WINDOW;
-
-constexpr std::size_t NO_POINT = std::numeric_limits<std::size_t>::max();
 
 // Raised inside the fit when the chosen grid cannot place a knot within the
 // bound; the caller retries on the finest grid or reports the bound as
@@ -136,6 +121,21 @@ public:
         return static_cast<std::uint32_t>(c);
     }
 
+    // The level in [lower, upper] closest to x, if there is one.
+    std::optional<std::uint32_t> level_in(double lower, double upper, double x) const {
+        const auto first = first_at_or_above(lower);
+        if (!first) return std::nullopt;
+        if (value(*first) >= x) {
+            if (value(*first) <= upper) return first;
+            return std::nullopt;
+        }
+        const auto last = last_at_or_below(upper);
+        if (!last || *last < *first) return std::nullopt;
+        if (value(*last) <= x) return last;
+        const std::uint32_t c = std::clamp(nearest(x), *first, *last);
+        return c;
+    }
+
     // Whether some level lies in [lower, upper]. On a sound grid the level
     // is estimated with a multiplication and only an estimate within
     // rounding of either end is settled with the decoder's division.
@@ -199,42 +199,17 @@ double line_value(std::int64_t t0, double y0, std::int64_t t1, double y1, std::i
     return (y1 - y0) * fraction + y0;
 }
 
-// A knot the search can place: a point, its level, and the knot of the
-// previous layer whose segment reaches it (an index into that layer).
-struct Knot {
-    std::size_t point;
-    std::uint32_t code;
-    std::uint32_t from;
-};
-
-// A segment being extended from one knot: the slopes for which every point
-// so far stays within the bound.
-struct Swing {
-    std::size_t start;
-    double y0;
-    double slope_lo;
-    double slope_hi;
-    bool alive;
-};
-
-// The cone of one swing at one point, where it held a level.
-struct Cone {
-    std::uint32_t swing;
-    double lower;
-    double upper;
-};
-
-// Searches knots layer by layer: layer m holds knots that m segments reach.
-// Every knot of a layer starts a swing at once; the next layer is every
-// level in the cones of the last WINDOW + 1 points that any swing reached.
-// Keeping a few points behind the furthest reach matters because the
-// furthest cone is usually a sliver at the edge of the tube, a poor place
-// to start from.
+// Fits the series as a swing filter whose knots are levels of the grid:
+// each segment starts at the level chosen for its first point and keeps the
+// range of slopes for which every point so far stays within the bound; it
+// ends at the furthest point whose cone (the values those slopes reach
+// there) holds a level, and the next segment starts from the level in that
+// cone closest to the point's own value. State is O(1) per segment.
 class BoundedFit {
 public:
     BoundedFit(std::span<const std::int64_t> timestamps, std::span<const double> values,
                double bound, const Grid& grid)
-        : ts_(timestamps), vs_(values), bound_(bound), grid_(grid), recent_(WINDOW + 1) {
+        : ts_(timestamps), vs_(values), bound_(bound), grid_(grid) {
         // Room for the rounding of the slopes, the cones and the decoder's
         // line; what is left over is verified point by point afterwards.
         const double magnitude =
@@ -245,159 +220,71 @@ public:
 
     BoundedSimplification run() {
         const std::size_t n = ts_.size();
-        layer_first_.push_back(0);
-        add_levels(0, vs_[0] - bound_, vs_[0] + bound_, 0, grid_.nearest(vs_[0]));
-        if (knots_.empty()) force_knot(0, 0);
-        while (knots_.back().point + 1 < n) next_layer();
-        return finish();
+        std::size_t k0 = 0;
+        std::uint32_t code = nearest_level(0);
+        kept_.push_back(0);
+        codes_.push_back(code);
+        while (k0 + 1 < n) {
+            const double y0 = grid_.value(code);
+            const std::int64_t t0 = ts_[k0];
+            double slope_lo = -INF;
+            double slope_hi = INF;
+            std::size_t reach = k0;
+            double reach_lo = 0.0;
+            double reach_hi = 0.0;
+            for (std::size_t k = k0 + 1; k < n; ++k) {
+                const double dt = timestamp_difference(ts_[k], t0);
+                const double hi_v = vs_[k] + fit_bound_;
+                const double lo_v = vs_[k] - fit_bound_;
+                double upper = y0 + slope_hi * dt;
+                if (!(upper <= hi_v)) {
+                    slope_hi = (hi_v - y0) / dt;
+                    upper = hi_v;
+                }
+                double lower = y0 + slope_lo * dt;
+                if (!(lower >= lo_v)) {
+                    slope_lo = (lo_v - y0) / dt;
+                    lower = lo_v;
+                }
+                if (!(slope_lo <= slope_hi) || !(lower <= upper)) break;
+                if (grid_.has_level_in(lower, upper)) {
+                    reach = k;
+                    reach_lo = lower;
+                    reach_hi = upper;
+                }
+            }
+            if (reach == k0) {
+                // Not even the next point's cone held a level: a knot there
+                // on its nearest level, with nothing in between to cover.
+                k0 = k0 + 1;
+                code = nearest_level(k0);
+            } else {
+                k0 = reach;
+                code = level_in_cone(k0, reach_lo, reach_hi);
+            }
+            kept_.push_back(k0);
+            codes_.push_back(code);
+        }
+        return verified(std::move(kept_), std::move(codes_));
     }
 
 private:
-    // Adds to the open layer the levels in [lower, upper] within the bound
-    // of point k that lie closest to `centre`, at most MAX_STARTS of them,
-    // reached from knot `from` of the layer before. Levels near the value
-    // itself leave the next segment the most room either way.
-    void add_levels(std::size_t k, double lower, double upper, std::uint32_t from,
-                    std::uint32_t centre) {
-        lower = std::max(lower, vs_[k] - bound_);
-        upper = std::min(upper, vs_[k] + bound_);
-        const auto first = grid_.first_at_or_above(lower);
-        const auto last = grid_.last_at_or_below(upper);
-        if (!first || !last || *first > *last) return;
-        const std::int64_t lo = *first;
-        const std::int64_t hi = *last;
-        const std::int64_t c = std::clamp<std::int64_t>(centre, lo, hi);
-        std::size_t added = 0;
-        for (std::int64_t d = 0; added < MAX_STARTS && (c - d >= lo || c + d <= hi); ++d) {
-            if (c + d <= hi) {
-                add_knot(k, static_cast<std::uint32_t>(c + d), from);
-                ++added;
-            }
-            if (d > 0 && c - d >= lo && added < MAX_STARTS) {
-                add_knot(k, static_cast<std::uint32_t>(c - d), from);
-                ++added;
-            }
-        }
-    }
-
-    // Keeps the MAX_STARTS knots of the open point closest to `centre`.
-    void trim_point(std::uint32_t centre) {
-        if (knots_.size() - point_first_ <= MAX_STARTS) return;
-        const auto distance = [centre](const Knot& k) {
-            return k.code > centre ? k.code - centre : centre - k.code;
-        };
-        std::stable_sort(knots_.begin() + static_cast<std::ptrdiff_t>(point_first_), knots_.end(),
-                         [&](const Knot& a, const Knot& b) { return distance(a) < distance(b); });
-        knots_.resize(point_first_ + MAX_STARTS);
-    }
-
-    void add_knot(std::size_t k, std::uint32_t code, std::uint32_t from) {
-        if (!(std::fabs(vs_[k] - grid_.value(code)) <= bound_)) return;
-        for (std::size_t i = point_first_; i < knots_.size(); ++i) {
-            if (knots_[i].code == code) return;
-        }
-        knots_.push_back({k, code, from});
-    }
-
-    // A knot at k on the level nearest its value, reached from `from`: used
-    // where no cone held a level, so its segment has no point in between
-    // and any earlier knot reaches it.
-    void force_knot(std::size_t k, std::uint32_t from) {
+    // The level nearest the value of point k, which must lie within the
+    // bound or this grid cannot serve.
+    std::uint32_t nearest_level(std::size_t k) const {
         const std::uint32_t code = grid_.nearest(vs_[k]);
         if (!(std::fabs(vs_[k] - grid_.value(code)) <= bound_)) throw GridTooCoarse{};
-        knots_.push_back({k, code, from});
+        return code;
     }
 
-    void next_layer() {
-        const std::size_t n = ts_.size();
-        const std::size_t first = layer_first_.back();
-        const std::size_t count = knots_.size() - first;
-        swings_.clear();
-        for (std::size_t i = first; i < knots_.size(); ++i) {
-            swings_.push_back({knots_[i].point, grid_.value(knots_[i].code), -INF, INF, true});
-        }
-        recent_point_.assign(recent_.size(), NO_POINT);
-        std::size_t alive = count;
-        std::size_t reach = 0;
-        bool reached = false;
-        for (std::size_t k = swings_.front().start + 1; k < n && alive > 0; ++k) {
-            const double hi_v = vs_[k] + fit_bound_;
-            const double lo_v = vs_[k] - fit_bound_;
-            for (std::size_t w = 0; w < count; ++w) {
-                Swing& s = swings_[w];
-                if (!s.alive || s.start >= k) continue;
-                const double dt = timestamp_difference(ts_[k], ts_[s.start]);
-                double upper = s.y0 + s.slope_hi * dt;
-                if (!(upper <= hi_v)) {
-                    s.slope_hi = (hi_v - s.y0) / dt;
-                    upper = hi_v;
-                }
-                double lower = s.y0 + s.slope_lo * dt;
-                if (!(lower >= lo_v)) {
-                    s.slope_lo = (lo_v - s.y0) / dt;
-                    lower = lo_v;
-                }
-                if (!(s.slope_lo <= s.slope_hi) || !(lower <= upper)) {
-                    s.alive = false;
-                    --alive;
-                    continue;
-                }
-                if (grid_.has_level_in(lower, upper)) {
-                    // Points are visited in order, so k is the new reach and
-                    // the slot it takes over holds a point WINDOW + 1 behind.
-                    const std::size_t slot = k % recent_.size();
-                    if (recent_point_[slot] != k) {
-                        recent_[slot].clear();
-                        recent_point_[slot] = k;
-                    }
-                    recent_[slot].push_back({static_cast<std::uint32_t>(w), lower, upper});
-                    reach = k;
-                    reached = true;
-                }
-            }
-        }
-
-        layer_first_.push_back(knots_.size());
-        if (!reached) {
-            // Not even the point after a knot had a level in its cone: a
-            // knot there from the furthest knot of the layer.
-            force_knot(knots_[knots_.size() - 1].point + 1,
-                       static_cast<std::uint32_t>(count - 1));
-            return;
-        }
-        const std::size_t oldest = reach >= WINDOW ? reach - WINDOW : 0;
-        for (std::size_t p = oldest; p <= reach; ++p) {
-            const std::size_t slot = p % recent_.size();
-            if (recent_point_[slot] != p) continue;
-            point_first_ = knots_.size();
-            const std::uint32_t centre = grid_.nearest(vs_[p]);
-            for (const Cone& c : recent_[slot]) add_levels(p, c.lower, c.upper, c.swing, centre);
-            trim_point(centre);
-        }
-        point_first_ = knots_.size();
-        if (knots_.size() == layer_first_.back()) {
-            // The levels seen in the cones lay outside the bound after all
-            // (rounding at a window's edge).
-            force_knot(knots_[layer_first_.back() - 1].point + 1,
-                       static_cast<std::uint32_t>(count - 1));
-        }
-    }
-
-    // Follows the chosen knots back from the last point, then checks every
-    // point against the decoded curve and repairs what rounding broke.
-    BoundedSimplification finish() {
-        std::size_t layers = layer_first_.size();
-        std::vector<std::size_t> kept(layers);
-        std::vector<std::uint32_t> codes(layers);
-        std::size_t chosen = knots_.size() - 1;
-        for (std::size_t j = layers; j-- > 0;) {
-            kept[j] = knots_[chosen].point;
-            codes[j] = knots_[chosen].code;
-            if (j > 0) chosen = layer_first_[j - 1] + knots_[chosen].from;
-        }
-        knots_ = {};
-        layer_first_ = {};
-        return verified(std::move(kept), std::move(codes));
+    // The level in [lower, upper] closest to the value of point k. The cone
+    // held a level when it was measured; should rounding have hidden it
+    // after all, the nearest level within the bound serves just as well
+    // because the segment is verified afterwards.
+    std::uint32_t level_in_cone(std::size_t k, double lower, double upper) const {
+        const auto code = grid_.level_in(lower, upper, vs_[k]);
+        if (code && std::fabs(vs_[k] - grid_.value(*code)) <= bound_) return *code;
+        return nearest_level(k);
     }
 
     // Every segment with a point beyond the bound is replaced by all of its
@@ -449,16 +336,8 @@ private:
     double bound_;
     double fit_bound_;
     const Grid& grid_;
-    // Every knot found so far, layer after layer, and where each layer
-    // starts; the knots of one point of the open layer start at point_first_.
-    std::vector<Knot> knots_;
-    std::vector<std::size_t> layer_first_;
-    std::size_t point_first_ = 0;
-    std::vector<Swing> swings_;
-    // The cones at the last WINDOW + 1 points reached, by point modulo
-    // WINDOW + 1, and the point each slot holds.
-    std::vector<std::vector<Cone>> recent_;
-    std::vector<std::size_t> recent_point_;
+    std::vector<std::size_t> kept_;
+    std::vector<std::uint32_t> codes_;
 };
 
 std::string format_bound(double x) {
