@@ -1,10 +1,11 @@
 #include "quillmere/bounded.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -17,15 +18,29 @@ namespace {
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double EPS = std::numeric_limits<double>::epsilon();
 
-// The grid step as a fraction of the bound. A knot can sit anywhere on the
-// grid inside its window of width 2 x bound, so a finer step leaves more
-// room to aim each segment's end where the next one reaches furthest, while
-// a coarser step makes every code delta cheaper. Measured on the ECG and
-// the benchmark's series: see the commit that set it.
-#ifndef QUILLMERE_BOUNDED_STEP_RATIO
-#define QUILLMERE_BOUNDED_STEP_RATIO 1.5
-#endif
-constexpr double STEP_RATIO = QUILLMERE_BOUNDED_STEP_RATIO;
+// How a fit trades knots against code deltas. The grid step, as a fraction
+// of the bound: a knot may sit on any level within the bound of its value,
+// so a finer step leaves each segment more room to end on a good level,
+// while a coarser one makes every code delta cheaper. And how near its
+// value, as a fraction of the bound, a segment prefers to end (1: anywhere).
+struct FitStyle {
+    double step_ratio;
+    double centre;
+};
+
+// Measured on an ECG, random walks, noisy sines and noisy steps at bounds of
+// 0.2 %, 1 % and 5 % of the range, by the entropy of the code deltas and
+// index gaps: where segments are long, a step of one bound with ends near
+// the value; where noise keeps most points anyway, a step just under twice
+// the bound (every value then has a level within the bound, and a delta
+// costs a bit less), ending anywhere.
+constexpr FitStyle LONG_SEGMENTS{1.0, 0.5};
+constexpr FitStyle SHORT_SEGMENTS{1.9, 1.0};
+
+// The style is chosen by fitting a prefix of this many points with the
+// first style: keeping more than DENSE_SHARE of them calls for the second.
+constexpr std::size_t PROBE_POINTS = 8192;
+constexpr double DENSE_SHARE = 0.2;
 
 // Raised inside the fit when the chosen grid cannot place a knot within the
 // bound; the caller retries on the finest grid or reports the bound as
@@ -168,17 +183,11 @@ private:
     double slack_ = 0.0;
 };
 
-// The finest grid a stream can carry for values in [lo, hi]: 32-bit codes
-// from the lowest value to the highest.
-QuantParams finest_grid(double lo, double hi) {
-    return {lo, hi - lo, 32};
-}
-
-// A grid whose step is STEP_RATIO x the bound, wide enough that every value
+// A grid whose step is step_ratio x the bound, wide enough that every value
 // within the bound of an input value has a level, or nothing when that takes
 // more than 32 bits or overflows.
-std::optional<QuantParams> grid_for_bound(double lo, double hi, double bound) {
-    const double step = STEP_RATIO * bound;
+std::optional<QuantParams> grid_for_bound(double lo, double hi, double bound, double step_ratio) {
+    const double step = step_ratio * bound;
     const double base = lo - bound;
     const double levels = ((hi + bound) - base) / step;
     if (!std::isfinite(base) || !(levels < 4294967295.0) || !std::isnormal(step)) {
@@ -199,40 +208,47 @@ double line_value(std::int64_t t0, double y0, std::int64_t t1, double y1, std::i
     return (y1 - y0) * fraction + y0;
 }
 
-// Fits the series as a swing filter whose knots are levels of the grid:
-// each segment starts at the level chosen for its first point and keeps the
-// range of slopes for which every point so far stays within the bound; it
-// ends at the furthest point whose cone (the values those slopes reach
-// there) holds a level, and the next segment starts from the level in that
-// cone closest to the point's own value. State is O(1) per segment.
+// Fits the series as a swing filter whose knots are levels of the grid.
+// Each segment starts at the level chosen for its first point and keeps the
+// range of slopes for which every point so far stays within the bound; the
+// values those slopes reach at a point form its cone. The segment ends at
+// the furthest point whose cone holds a level near the point's own value
+// (within a fraction of the bound), or failing that any level, and the next
+// segment starts from that level. Ending on a level near the value matters:
+// the furthest cone is usually a sliver at the edge of the tube, a poor
+// place for the next segment to start. State is O(1) per segment; each
+// segment is checked with the decoder's arithmetic as soon as it closes.
 class BoundedFit {
 public:
     BoundedFit(std::span<const std::int64_t> timestamps, std::span<const double> values,
-               double bound, const Grid& grid)
+               double bound, const Grid& grid, double centre)
         : ts_(timestamps), vs_(values), bound_(bound), grid_(grid) {
         // Room for the rounding of the slopes, the cones and the decoder's
-        // line; what is left over is verified point by point afterwards.
+        // line; each segment is checked exactly when it closes.
         const double magnitude =
             std::max(std::fabs(grid.params().base), std::fabs(grid.top_value()));
         fit_bound_ = bound - (64.0 * EPS * (magnitude + bound) +
                               64.0 * std::numeric_limits<double>::denorm_min());
+        centre_bound_ = centre * fit_bound_;
     }
 
-    BoundedSimplification run() {
-        const std::size_t n = ts_.size();
+    // Fits points [0, end) and returns the result; `end` below the series'
+    // length fits a prefix, which is how the step is chosen.
+    BoundedSimplification run(std::size_t end) {
         std::size_t k0 = 0;
         std::uint32_t code = nearest_level(0);
+        double y0 = grid_.value(code);
         kept_.push_back(0);
         codes_.push_back(code);
-        while (k0 + 1 < n) {
-            const double y0 = grid_.value(code);
+        while (k0 + 1 < end) {
             const std::int64_t t0 = ts_[k0];
             double slope_lo = -INF;
             double slope_hi = INF;
             std::size_t reach = k0;
             double reach_lo = 0.0;
             double reach_hi = 0.0;
-            for (std::size_t k = k0 + 1; k < n; ++k) {
+            bool central = false;
+            for (std::size_t k = k0 + 1; k < end; ++k) {
                 const double dt = timestamp_difference(ts_[k], t0);
                 const double hi_v = vs_[k] + fit_bound_;
                 const double lo_v = vs_[k] - fit_bound_;
@@ -247,25 +263,41 @@ public:
                     lower = lo_v;
                 }
                 if (!(slope_lo <= slope_hi) || !(lower <= upper)) break;
-                if (grid_.has_level_in(lower, upper)) {
+                const double c_lo = std::max(lower, vs_[k] - centre_bound_);
+                const double c_hi = std::min(upper, vs_[k] + centre_bound_);
+                if (c_lo <= c_hi && grid_.has_level_in(c_lo, c_hi)) {
+                    reach = k;
+                    reach_lo = c_lo;
+                    reach_hi = c_hi;
+                    central = true;
+                } else if (!central && grid_.has_level_in(lower, upper)) {
                     reach = k;
                     reach_lo = lower;
                     reach_hi = upper;
                 }
             }
+            std::uint32_t next_code;
             if (reach == k0) {
                 // Not even the next point's cone held a level: a knot there
                 // on its nearest level, with nothing in between to cover.
-                k0 = k0 + 1;
-                code = nearest_level(k0);
+                reach = k0 + 1;
+                next_code = nearest_level(reach);
             } else {
-                k0 = reach;
-                code = level_in_cone(k0, reach_lo, reach_hi);
+                next_code = level_in_cone(reach, reach_lo, reach_hi);
             }
-            kept_.push_back(k0);
-            codes_.push_back(code);
+            const double y1 = grid_.value(next_code);
+            if (!segment_holds(k0, y0, reach, y1)) keep_every_point(k0, reach);
+            kept_.push_back(reach);
+            codes_.push_back(next_code);
+            k0 = reach;
+            code = next_code;
+            y0 = y1;
         }
-        return verified(std::move(kept_), std::move(codes_));
+        BoundedSimplification result;
+        result.kept = std::move(kept_);
+        result.quantised.params = grid_.params();
+        result.quantised.codes = std::move(codes_);
+        return result;
     }
 
 private:
@@ -280,49 +312,15 @@ private:
     // The level in [lower, upper] closest to the value of point k. The cone
     // held a level when it was measured; should rounding have hidden it
     // after all, the nearest level within the bound serves just as well
-    // because the segment is verified afterwards.
+    // because the segment is checked before it is kept.
     std::uint32_t level_in_cone(std::size_t k, double lower, double upper) const {
         const auto code = grid_.level_in(lower, upper, vs_[k]);
         if (code && std::fabs(vs_[k] - grid_.value(*code)) <= bound_) return *code;
         return nearest_level(k);
     }
 
-    // Every segment with a point beyond the bound is replaced by all of its
-    // points, each at its nearest level; its end knots keep their levels,
-    // so no other segment changes.
-    BoundedSimplification verified(std::vector<std::size_t> kept,
-                                   std::vector<std::uint32_t> codes) {
-        const QuantParams& p = grid_.params();
-        std::vector<double> levels = dequantise_values(codes, p.base, p.span, p.bits);
-        std::vector<std::size_t> out_kept;
-        std::vector<std::uint32_t> out_codes;
-        bool repaired = false;
-        for (std::size_t j = 0; j < kept.size(); ++j) {
-            if (!(std::fabs(vs_[kept[j]] - levels[j]) <= bound_)) throw GridTooCoarse{};
-            if (j > 0 && !segment_holds(kept[j - 1], levels[j - 1], kept[j], levels[j])) {
-                repaired = true;
-                for (std::size_t i = kept[j - 1] + 1; i < kept[j]; ++i) {
-                    const std::uint32_t code = grid_.nearest(vs_[i]);
-                    if (!(std::fabs(vs_[i] - grid_.value(code)) <= bound_)) throw GridTooCoarse{};
-                    out_kept.push_back(i);
-                    out_codes.push_back(code);
-                }
-            }
-            out_kept.push_back(kept[j]);
-            out_codes.push_back(codes[j]);
-        }
-        BoundedSimplification result;
-        result.quantised.params = p;
-        if (!repaired) {
-            result.kept = std::move(kept);
-            result.quantised.codes = std::move(codes);
-        } else {
-            result.kept = std::move(out_kept);
-            result.quantised.codes = std::move(out_codes);
-        }
-        return result;
-    }
-
+    // Whether every point strictly between knots a and b lies within the
+    // bound of the decoded line, evaluated exactly as the decoder does.
     bool segment_holds(std::size_t a, double ya, std::size_t b, double yb) const {
         for (std::size_t i = a + 1; i < b; ++i) {
             const double curve = line_value(ts_[a], ya, ts_[b], yb, ts_[i]);
@@ -331,34 +329,78 @@ private:
         return true;
     }
 
+    // Rounding broke the segment from a to b: every point in between
+    // becomes a knot on its nearest level, which leaves nothing between
+    // knots to cover and the two end knots as they are.
+    void keep_every_point(std::size_t a, std::size_t b) {
+        for (std::size_t i = a + 1; i < b; ++i) {
+            kept_.push_back(i);
+            codes_.push_back(nearest_level(i));
+        }
+    }
+
     std::span<const std::int64_t> ts_;
     std::span<const double> vs_;
     double bound_;
     double fit_bound_;
+    double centre_bound_;
     const Grid& grid_;
     std::vector<std::size_t> kept_;
     std::vector<std::uint32_t> codes_;
 };
 
+// The shortest text that reads back as exactly x, so that a bound quoted
+// in a message can be passed back as it stands.
 std::string format_bound(double x) {
-    std::ostringstream out;
-    out.precision(17);
-    out << x;
-    return out.str();
+    std::array<char, 32> text{};
+    const auto end = std::to_chars(text.data(), text.data() + text.size(), x).ptr;
+    return std::string(text.data(), end);
+}
+
+// The three grids a fit tries, finest promise last: the grid for the bound,
+// then 32-bit codes over the values' range, then a single level at the
+// middle of the range. The last two decide the smallest reachable bound: a
+// range so small that 32-bit codes cannot divide it (the scale overflows)
+// still reaches half the range with one level.
+std::vector<QuantParams> grids_to_try(double lo, double hi, double bound, double step_ratio) {
+    std::vector<QuantParams> grids;
+    if (const auto params = grid_for_bound(lo, hi, bound, step_ratio)) grids.push_back(*params);
+    grids.push_back({lo, hi - lo, 32});
+    grids.push_back({lo + (hi - lo) / 2.0, 0.0, 1});
+    return grids;
+}
+
+// The largest distance of a value from its nearest level.
+double nearest_level_error(std::span<const double> values, const Grid& grid) {
+    double worst = 0.0;
+    for (const double v : values) worst = std::max(worst, std::fabs(v - grid.value(grid.nearest(v))));
+    return worst;
+}
+
+struct ValueRange {
+    double lo;
+    double hi;
+};
+
+ValueRange value_range(std::span<const double> values) {
+    double lo = INF;
+    double hi = -INF;
+    for (const double v : values) {
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
+    }
+    return {lo, hi};
 }
 
 }  // namespace
 
 double smallest_reachable_bound(std::span<const double> values) {
-    if (values.empty()) return 0.0;
-    const auto [lo_it, hi_it] = std::minmax_element(values.begin(), values.end());
-    const double lo = *lo_it;
-    const double hi = *hi_it;
+    const auto [lo, hi] = value_range(values);
     if (!(hi - lo > 0.0)) return 0.0;
-    const Grid grid(finest_grid(lo, hi));
-    double worst = 0.0;
-    for (const double v : values) worst = std::max(worst, std::fabs(v - grid.value(grid.nearest(v))));
-    return worst;
+    const std::vector<QuantParams> grids = grids_to_try(lo, hi, INF, 1.0);
+    double best = INF;
+    for (const QuantParams& params : grids) best = std::min(best, nearest_level_error(values, Grid(params)));
+    return best;
 }
 
 BoundedSimplification simplify_bounded(std::span<const std::int64_t> timestamps,
@@ -368,13 +410,10 @@ BoundedSimplification simplify_bounded(std::span<const std::int64_t> timestamps,
                                     format_bound(bound));
     }
     const std::size_t n = values.size();
-    const auto [lo_it, hi_it] = std::minmax_element(values.begin(), values.end());
-    const double lo = *lo_it;
-    const double hi = *hi_it;
-
-    BoundedSimplification result;
+    const auto [lo, hi] = value_range(values);
     if (!(hi - lo > 0.0)) {
         // One level is exact: the ends on the one value.
+        BoundedSimplification result;
         result.kept = n > 1 ? std::vector<std::size_t>{0, n - 1} : std::vector<std::size_t>{0};
         result.quantised.params = {lo, 0.0, 1};
         result.quantised.codes.assign(result.kept.size(), 0u);
@@ -384,21 +423,32 @@ BoundedSimplification simplify_bounded(std::span<const std::int64_t> timestamps,
     // A bound wider than the range is no looser than the range itself, and
     // keeping it that small keeps the grid's extent finite.
     const double working_bound = std::min(bound, hi - lo);
-    if (const auto params = grid_for_bound(lo, hi, working_bound)) {
+    const std::size_t probe = std::min(n, PROBE_POINTS);
+    FitStyle style = LONG_SEGMENTS;
+    if (const auto params = grid_for_bound(lo, hi, working_bound, style.step_ratio)) {
         const Grid grid(*params);
         try {
-            return BoundedFit(timestamps, values, working_bound, grid).run();
+            BoundedSimplification probed =
+                BoundedFit(timestamps, values, working_bound, grid, style.centre).run(probe);
+            if (static_cast<double>(probed.kept.size()) >
+                DENSE_SHARE * static_cast<double>(probe)) {
+                style = SHORT_SEGMENTS;
+            } else if (probe == n) {
+                return probed;
+            }
         } catch (const GridTooCoarse&) {
         }
     }
-    const Grid finest(finest_grid(lo, hi));
-    try {
-        return BoundedFit(timestamps, values, working_bound, finest).run();
-    } catch (const GridTooCoarse&) {
+    for (const QuantParams& params : grids_to_try(lo, hi, working_bound, style.step_ratio)) {
+        const Grid grid(params);
+        try {
+            return BoundedFit(timestamps, values, working_bound, grid, style.centre).run(n);
+        } catch (const GridTooCoarse&) {
+        }
     }
     throw std::invalid_argument("quillmere: bound " + format_bound(bound) +
-                                " is finer than 32-bit codes can hold for this series; the "
-                                "smallest reachable bound is " +
+                                " is finer than a stream can hold for this series (32-bit codes "
+                                "over its range); the smallest reachable bound is " +
                                 format_bound(smallest_reachable_bound(values)));
 }
 
