@@ -117,6 +117,11 @@ public:
     // The code whose level is closest to x.
     std::uint32_t nearest(double x) const {
         const double estimate = std::round((x - params_.base) * scale_);
+        if (even_ && estimate >= 0.0 && estimate <= top_) {
+            // Within half a step (and rounding) it can only be this one.
+            const auto c = static_cast<std::uint32_t>(estimate);
+            if (std::fabs(x - value(c)) <= 0.5 * step_ - slack_) return c;
+        }
         std::uint64_t c = !(estimate > 0.0)    ? 0u
                           : estimate >= top_ ? top_code_
                                              : static_cast<std::uint64_t>(estimate);
@@ -138,6 +143,17 @@ public:
 
     // The level in [lower, upper] closest to x, if there is one.
     std::optional<std::uint32_t> level_in(double lower, double upper, double x) const {
+        if (even_) {
+            // Estimated with multiplications; one division confirms it.
+            const double first = std::ceil((lower - params_.base) * scale_);
+            const double last = std::floor((upper - params_.base) * scale_);
+            const double near = std::round((x - params_.base) * scale_);
+            if (first >= 0.0 && first <= last && last <= top_) {
+                const auto c = static_cast<std::uint32_t>(std::clamp(near, first, last));
+                const double level = value(c);
+                if (level >= lower && level <= upper) return c;
+            }
+        }
         const auto first = first_at_or_above(lower);
         if (!first) return std::nullopt;
         if (value(*first) >= x) {
