@@ -30,12 +30,12 @@ struct FitStyle {
 
 // Measured on an ECG, random walks, noisy sines and noisy steps at bounds of
 // 0.2 %, 1 % and 5 % of the range, by the entropy of the code deltas and
-// index gaps: where segments are long, a step of one bound with ends near
-// the value; where noise keeps most points anyway, a step just under twice
-// the bound (every value then has a level within the bound, and a delta
-// costs a bit less), ending anywhere.
-constexpr FitStyle LONG_SEGMENTS{1.0, 0.5};
-constexpr FitStyle SHORT_SEGMENTS{1.9, 1.0};
+// index gaps: where segments are long, a step of 0.75 bound with ends within
+// a quarter bound of the value; where noise keeps most points anyway, a
+// step just under twice the bound (every value still has a level within the
+// bound, and each delta costs about a bit less), ends within half a bound.
+constexpr FitStyle LONG_SEGMENTS{0.75, 0.25};
+constexpr FitStyle SHORT_SEGMENTS{1.9, 0.5};
 
 // The style is chosen by fitting a prefix of this many points with the
 // first style: keeping more than DENSE_SHARE of them calls for the second.
@@ -256,58 +256,48 @@ public:
         double y0 = grid_.value(code);
         kept_.push_back(0);
         codes_.push_back(code);
+        Reach reach = scan(k0, y0, end);
         while (k0 + 1 < end) {
-            const std::int64_t t0 = ts_[k0];
-            double slope_lo = -INF;
-            double slope_hi = INF;
-            std::size_t reach = k0;
-            double reach_lo = 0.0;
-            double reach_hi = 0.0;
-            bool central = false;
-            for (std::size_t k = k0 + 1; k < end; ++k) {
-                const double dt = timestamp_difference(ts_[k], t0);
-                const double hi_v = vs_[k] + fit_bound_;
-                const double lo_v = vs_[k] - fit_bound_;
-                double upper = y0 + slope_hi * dt;
-                if (!(upper <= hi_v)) {
-                    slope_hi = (hi_v - y0) / dt;
-                    upper = hi_v;
-                }
-                double lower = y0 + slope_lo * dt;
-                if (!(lower >= lo_v)) {
-                    slope_lo = (lo_v - y0) / dt;
-                    lower = lo_v;
-                }
-                if (!(slope_lo <= slope_hi) || !(lower <= upper)) break;
-                const double c_lo = std::max(lower, vs_[k] - centre_bound_);
-                const double c_hi = std::min(upper, vs_[k] + centre_bound_);
-                if (c_lo <= c_hi && grid_.has_level_in(c_lo, c_hi)) {
-                    reach = k;
-                    reach_lo = c_lo;
-                    reach_hi = c_hi;
-                    central = true;
-                } else if (!central && grid_.has_level_in(lower, upper)) {
-                    reach = k;
-                    reach_lo = lower;
-                    reach_hi = upper;
-                }
-            }
+            std::size_t k1;
             std::uint32_t next_code;
-            if (reach == k0) {
+            Reach next;
+            if (reach.central == k0 && reach.any == k0) {
                 // Not even the next point's cone held a level: a knot there
                 // on its nearest level, with nothing in between to cover.
-                reach = k0 + 1;
-                next_code = nearest_level(reach);
+                k1 = k0 + 1;
+                next_code = nearest_level(k1);
+                next = scan(k1, grid_.value(next_code), end);
+            } else if (reach.central == k0 || reach.any == reach.central) {
+                const bool central = reach.central > k0;
+                k1 = central ? reach.central : reach.any;
+                next_code = central ? level_in_cone(k1, reach.central_lo, reach.central_hi)
+                                    : level_in_cone(k1, reach.any_lo, reach.any_hi);
+                next = scan(k1, grid_.value(next_code), end);
             } else {
-                next_code = level_in_cone(reach, reach_lo, reach_hi);
+                // A near level at one point or any level further on: the one
+                // from which the next segment gets further.
+                const std::uint32_t near_code =
+                    level_in_cone(reach.central, reach.central_lo, reach.central_hi);
+                const std::uint32_t far_code = level_in_cone(reach.any, reach.any_lo, reach.any_hi);
+                const Reach from_near = scan(reach.central, grid_.value(near_code), end);
+                const Reach from_far = scan(reach.any, grid_.value(far_code), end);
+                if (from_far.end() > from_near.end()) {
+                    k1 = reach.any;
+                    next_code = far_code;
+                    next = from_far;
+                } else {
+                    k1 = reach.central;
+                    next_code = near_code;
+                    next = from_near;
+                }
             }
             const double y1 = grid_.value(next_code);
-            if (!segment_holds(k0, y0, reach, y1)) keep_every_point(k0, reach);
-            kept_.push_back(reach);
+            if (!segment_holds(k0, y0, k1, y1)) keep_every_point(k0, k1);
+            kept_.push_back(k1);
             codes_.push_back(next_code);
-            k0 = reach;
-            code = next_code;
+            k0 = k1;
             y0 = y1;
+            reach = next;
         }
         BoundedSimplification result;
         result.kept = std::move(kept_);
@@ -317,6 +307,58 @@ public:
     }
 
 private:
+    // How far a segment from one knot gets: the furthest point whose cone
+    // holds a level near its value, and the furthest whose cone holds any
+    // level, each with its cone (the knot's own point where there is none).
+    struct Reach {
+        std::size_t central;
+        double central_lo = 0.0;
+        double central_hi = 0.0;
+        std::size_t any;
+        double any_lo = 0.0;
+        double any_hi = 0.0;
+
+        std::size_t end() const { return central > any ? central : any; }
+    };
+
+    Reach scan(std::size_t k0, double y0, std::size_t end) const {
+        Reach reach{k0, 0.0, 0.0, k0, 0.0, 0.0};
+        const std::int64_t t0 = ts_[k0];
+        double slope_lo = -INF;
+        double slope_hi = INF;
+        for (std::size_t k = k0 + 1; k < end; ++k) {
+            const double dt = timestamp_difference(ts_[k], t0);
+            const double hi_v = vs_[k] + fit_bound_;
+            const double lo_v = vs_[k] - fit_bound_;
+            double upper = y0 + slope_hi * dt;
+            if (!(upper <= hi_v)) {
+                slope_hi = (hi_v - y0) / dt;
+                upper = hi_v;
+            }
+            double lower = y0 + slope_lo * dt;
+            if (!(lower >= lo_v)) {
+                slope_lo = (lo_v - y0) / dt;
+                lower = lo_v;
+            }
+            if (!(slope_lo <= slope_hi) || !(lower <= upper)) break;
+            const double c_lo = std::max(lower, vs_[k] - centre_bound_);
+            const double c_hi = std::min(upper, vs_[k] + centre_bound_);
+            if (c_lo <= c_hi && grid_.has_level_in(c_lo, c_hi)) {
+                reach.central = k;
+                reach.central_lo = c_lo;
+                reach.central_hi = c_hi;
+                reach.any = k;
+                reach.any_lo = lower;
+                reach.any_hi = upper;
+            } else if (grid_.has_level_in(lower, upper)) {
+                reach.any = k;
+                reach.any_lo = lower;
+                reach.any_hi = upper;
+            }
+        }
+        return reach;
+    }
+
     // The level nearest the value of point k, which must lie within the
     // bound or this grid cannot serve.
     std::uint32_t nearest_level(std::size_t k) const {
