@@ -261,17 +261,21 @@ public:
             std::size_t k1;
             std::uint32_t next_code;
             Reach next;
-            if (reach.central == k0 && reach.any == k0) {
+            const bool near = reach.central > k0;
+            const bool further = reach.any > reach.central;
+            if (!near && !further) {
                 // Not even the next point's cone held a level: a knot there
                 // on its nearest level, with nothing in between to cover.
                 k1 = k0 + 1;
                 next_code = nearest_level(k1);
                 next = scan(k1, grid_.value(next_code), end);
-            } else if (reach.central == k0 || reach.any == reach.central) {
-                const bool central = reach.central > k0;
-                k1 = central ? reach.central : reach.any;
-                next_code = central ? level_in_cone(k1, reach.central_lo, reach.central_hi)
-                                    : level_in_cone(k1, reach.any_lo, reach.any_hi);
+            } else if (!further) {
+                k1 = reach.central;
+                next_code = level_in_cone(k1, reach.central_lo, reach.central_hi);
+                next = scan(k1, grid_.value(next_code), end);
+            } else if (!near || reach.any + 1 == end) {
+                k1 = reach.any;
+                next_code = level_in_cone(k1, reach.any_lo, reach.any_hi);
                 next = scan(k1, grid_.value(next_code), end);
             } else {
                 // A near level at one point or any level further on: the one
@@ -415,15 +419,18 @@ std::string format_bound(double x) {
     return std::string(text.data(), end);
 }
 
-// The three grids a fit tries, finest promise last: the grid for the bound,
-// then 32-bit codes over the values' range, then a single level at the
-// middle of the range. The last two decide the smallest reachable bound: a
-// range so small that 32-bit codes cannot divide it (the scale overflows)
-// still reaches half the range with one level.
+// The grids a fit tries, in order: the grid for the bound, then the finest
+// codes over the values' range, then a single level at the middle of the
+// range. The last two decide the smallest reachable bound: a range so small
+// that no width can divide it (the scale overflows) still reaches half the
+// range with one level.
 std::vector<QuantParams> grids_to_try(double lo, double hi, double bound, double step_ratio) {
     std::vector<QuantParams> grids;
     if (const auto params = grid_for_bound(lo, hi, bound, step_ratio)) grids.push_back(*params);
-    grids.push_back({lo, hi - lo, 32});
+    // 32 bits unless a range below about 2^-990 would overflow the scale.
+    std::int32_t bits = 32;
+    while (bits > 1 && !std::isfinite(max_code(bits) / (hi - lo))) --bits;
+    if (std::isfinite(max_code(bits) / (hi - lo))) grids.push_back({lo, hi - lo, bits});
     grids.push_back({lo + (hi - lo) / 2.0, 0.0, 1});
     return grids;
 }
