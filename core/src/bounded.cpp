@@ -69,6 +69,7 @@ public:
         const double magnitude = std::max(std::fabs(params.base), std::fabs(top_value_));
         even_ = std::isnormal(step_) && step_ > 1024.0 * EPS * magnitude;
         slack_ = 16.0 * EPS * magnitude;
+        index_slack_ = even_ ? slack_ / step_ + 0x1p-30 : 0.0;
     }
 
     const QuantParams& params() const { return params_; }
@@ -167,22 +168,25 @@ public:
         return c;
     }
 
-    // Whether some level lies in [lower, upper]. On a sound grid the level
-    // is estimated with a multiplication and only an estimate within
-    // rounding of either end is settled with the decoder's division.
+    // Whether some level lies in [lower, upper]. On a sound grid this is
+    // decided on level indices formed with multiplications; only an index
+    // within rounding of an integer is settled with the decoder's division.
     bool has_level_in(double lower, double upper) const {
         if (even_) {
-            if (!(lower >= params_.base) || !(upper <= top_value_)) return exact_level_in(lower, upper);
-            if (upper - lower > step_ * (1.0 + 0x1p-20)) return true;
-            const double estimate = std::ceil((lower - params_.base) * scale_) * step_ + params_.base;
-            if (estimate >= lower + slack_ && estimate <= upper - slack_) return true;
-            if (estimate > upper + slack_ + step_ * 0x1p-20) return false;
+            const double a = (lower - params_.base) * scale_;
+            const double b = (upper - params_.base) * scale_;
+            if (a >= 0.0 && b < top_) {
+                // Truncation is the floor here, and much cheaper than it.
+                const double below_b = static_cast<double>(static_cast<std::int64_t>(b));
+                if (below_b - a >= index_slack_ && b - below_b >= index_slack_) return true;
+                if (below_b - a <= -index_slack_ && below_b + 1.0 - b >= index_slack_) return false;
+            }
         }
         return exact_level_in(lower, upper);
     }
 
 private:
-    bool exact_level_in(double lower, double upper) const {
+    [[gnu::noinline]] bool exact_level_in(double lower, double upper) const {
         const auto c = first_at_or_above(lower);
         return c && value(*c) <= upper;
     }
@@ -197,6 +201,7 @@ private:
     // estimate of a level may stray from the decoder's value.
     bool even_ = false;
     double slack_ = 0.0;
+    double index_slack_ = 0.0;
 };
 
 // A grid whose step is step_ratio x the bound, wide enough that every value
