@@ -42,6 +42,12 @@ constexpr FitStyle SHORT_SEGMENTS{1.9, 0.5};
 constexpr std::size_t PROBE_POINTS = 8192;
 constexpr double DENSE_SHARE = 0.2;
 
+// A scan gives up after this many points in a row whose cones held no level:
+// points after the chosen end are scanned again by the next segment, and
+// this keeps that repeated work, and so the whole fit, linear in n whatever
+// the series.
+constexpr std::size_t MAX_LEVELLESS = 1024;
+
 // Raised inside the fit when the chosen grid cannot place a knot within the
 // bound; the caller retries on the finest grid or reports the bound as
 // unreachable.
@@ -237,8 +243,11 @@ double line_value(std::int64_t t0, double y0, std::int64_t t1, double y1, std::i
 // (within a fraction of the bound), or failing that any level, and the next
 // segment starts from that level. Ending on a level near the value matters:
 // the furthest cone is usually a sliver at the edge of the tube, a poor
-// place for the next segment to start. State is O(1) per segment; each
-// segment is checked with the decoder's arithmetic as soon as it closes.
+// place for the next segment to start. Where a near level at one point and
+// any level at a further point compete, the next segment is scanned from
+// both and the end it gets further from is kept: one segment of lookahead,
+// at most two scans per segment. State is O(1) per segment; each segment is
+// checked with the decoder's arithmetic as soon as it closes.
 class BoundedFit {
 public:
     BoundedFit(std::span<const std::int64_t> timestamps, std::span<const double> values,
@@ -349,7 +358,7 @@ private:
                 slope_lo = (lo_v - y0) / dt;
                 lower = lo_v;
             }
-            if (!(slope_lo <= slope_hi) || !(lower <= upper)) break;
+            if (!(slope_lo <= slope_hi) || !(lower <= upper) || k - reach.any > MAX_LEVELLESS) break;
             const double c_lo = std::max(lower, vs_[k] - centre_bound_);
             const double c_hi = std::min(upper, vs_[k] + centre_bound_);
             if (c_lo <= c_hi && grid_.has_level_in(c_lo, c_hi)) {
