@@ -48,6 +48,9 @@ constexpr double DENSE_SHARE = 0.2;
 // the series.
 constexpr std::size_t MAX_LEVELLESS = 1024;
 
+// Points whose cones are kept before they are searched for levels.
+constexpr std::size_t CHUNK = 32;
+
 // Raised inside the fit when the chosen grid cannot place a knot within the
 // bound; the caller retries on the finest grid or reports the bound as
 // unreachable.
@@ -123,12 +126,13 @@ public:
 
     // The code whose level is closest to x.
     std::uint32_t nearest(double x) const {
-        const double estimate = std::round((x - params_.base) * scale_);
-        if (even_ && estimate >= 0.0 && estimate <= top_) {
+        const double index = (x - params_.base) * scale_;
+        if (even_ && index >= 0.0 && index <= top_) {
             // Within half a step (and rounding) it can only be this one.
-            const auto c = static_cast<std::uint32_t>(estimate);
+            const auto c = static_cast<std::uint32_t>(index + 0.5);
             if (std::fabs(x - value(c)) <= 0.5 * step_ - slack_) return c;
         }
+        const double estimate = std::round(index);
         std::uint64_t c = !(estimate > 0.0)    ? 0u
                           : estimate >= top_ ? top_code_
                                              : static_cast<std::uint64_t>(estimate);
@@ -151,14 +155,19 @@ public:
     // The level in [lower, upper] closest to x, if there is one.
     std::optional<std::uint32_t> level_in(double lower, double upper, double x) const {
         if (even_) {
-            // Estimated with multiplications; one division confirms it.
-            const double first = std::ceil((lower - params_.base) * scale_);
-            const double last = std::floor((upper - params_.base) * scale_);
-            const double near = std::round((x - params_.base) * scale_);
-            if (first >= 0.0 && first <= last && last <= top_) {
-                const auto c = static_cast<std::uint32_t>(std::clamp(near, first, last));
-                const double level = value(c);
-                if (level >= lower && level <= upper) return c;
+            // Estimated on level indices, where truncation is the floor;
+            // one division confirms it.
+            const double a = (lower - params_.base) * scale_;
+            const double b = (upper - params_.base) * scale_;
+            const double near = (x - params_.base) * scale_ + 0.5;
+            if (a >= 0.0 && b < top_ && near >= 0.0) {
+                const auto first = static_cast<std::uint32_t>(a) + 1u;
+                const auto last = static_cast<std::uint32_t>(b);
+                if (first <= last) {
+                    const auto c = std::clamp(static_cast<std::uint32_t>(std::min(near, top_)), first, last);
+                    const double level = value(c);
+                    if (level >= lower && level <= upper) return c;
+                }
             }
         }
         const auto first = first_at_or_above(lower);
@@ -328,6 +337,11 @@ private:
     // How far a segment from one knot gets: the furthest point whose cone
     // holds a level near its value, and the furthest whose cone holds any
     // level, each with its cone (the knot's own point where there is none).
+    struct Cone {
+        double lower;
+        double upper;
+    };
+
     struct Reach {
         std::size_t central;
         double central_lo = 0.0;
@@ -339,42 +353,74 @@ private:
         std::size_t end() const { return central > any ? central : any; }
     };
 
+    // The cones are kept for a chunk of CHUNK points and searched for
+    // levels newest first when the chunk is full or the swing dies: only the
+    // furthest near level and the furthest level of all matter, and they
+    // are usually among the last few points, so most cones are never
+    // searched at all.
     Reach scan(std::size_t k0, double y0, std::size_t end) const {
         Reach reach{k0, 0.0, 0.0, k0, 0.0, 0.0};
+        std::array<Cone, CHUNK> cones;
         const std::int64_t t0 = ts_[k0];
         double slope_lo = -INF;
         double slope_hi = INF;
-        for (std::size_t k = k0 + 1; k < end; ++k) {
-            const double dt = timestamp_difference(ts_[k], t0);
-            const double hi_v = vs_[k] + fit_bound_;
-            const double lo_v = vs_[k] - fit_bound_;
-            double upper = y0 + slope_hi * dt;
-            if (!(upper <= hi_v)) {
-                slope_hi = (hi_v - y0) / dt;
-                upper = hi_v;
+        std::size_t k = k0 + 1;
+        while (k < end) {
+            const std::size_t chunk_first = k;
+            const std::size_t chunk_end = std::min(end, k + CHUNK);
+            bool alive = true;
+            for (; k < chunk_end; ++k) {
+                const double dt = timestamp_difference(ts_[k], t0);
+                const double hi_v = vs_[k] + fit_bound_;
+                const double lo_v = vs_[k] - fit_bound_;
+                double upper = y0 + slope_hi * dt;
+                if (!(upper <= hi_v)) {
+                    slope_hi = (hi_v - y0) / dt;
+                    upper = hi_v;
+                }
+                double lower = y0 + slope_lo * dt;
+                if (!(lower >= lo_v)) {
+                    slope_lo = (lo_v - y0) / dt;
+                    lower = lo_v;
+                }
+                if (!(slope_lo <= slope_hi) || !(lower <= upper)) {
+                    alive = false;
+                    break;
+                }
+                cones[k - chunk_first] = {lower, upper};
             }
-            double lower = y0 + slope_lo * dt;
-            if (!(lower >= lo_v)) {
-                slope_lo = (lo_v - y0) / dt;
-                lower = lo_v;
-            }
-            if (!(slope_lo <= slope_hi) || !(lower <= upper) || k - reach.any > MAX_LEVELLESS) break;
-            const double c_lo = std::max(lower, vs_[k] - centre_bound_);
-            const double c_hi = std::min(upper, vs_[k] + centre_bound_);
+            find_levels(chunk_first, k, cones, reach);
+            if (!alive || k - reach.any > MAX_LEVELLESS) break;
+        }
+        return reach;
+    }
+
+    // Updates `reach` from the cones of points [first, last), newest first.
+    void find_levels(std::size_t first, std::size_t last, const std::array<Cone, CHUNK>& cones,
+                     Reach& reach) const {
+        bool any_found = false;
+        for (std::size_t k = last; k-- > first;) {
+            const Cone& cone = cones[k - first];
+            const double c_lo = std::max(cone.lower, vs_[k] - centre_bound_);
+            const double c_hi = std::min(cone.upper, vs_[k] + centre_bound_);
             if (c_lo <= c_hi && grid_.has_level_in(c_lo, c_hi)) {
                 reach.central = k;
                 reach.central_lo = c_lo;
                 reach.central_hi = c_hi;
+                if (!any_found) {
+                    reach.any = k;
+                    reach.any_lo = cone.lower;
+                    reach.any_hi = cone.upper;
+                }
+                return;
+            }
+            if (!any_found && grid_.has_level_in(cone.lower, cone.upper)) {
+                any_found = true;
                 reach.any = k;
-                reach.any_lo = lower;
-                reach.any_hi = upper;
-            } else if (grid_.has_level_in(lower, upper)) {
-                reach.any = k;
-                reach.any_lo = lower;
-                reach.any_hi = upper;
+                reach.any_lo = cone.lower;
+                reach.any_hi = cone.upper;
             }
         }
-        return reach;
     }
 
     // The level nearest the value of point k, which must lie within the
