@@ -274,56 +274,40 @@ public:
     // Fits points [0, end) and returns the result; `end` below the series'
     // length fits a prefix, which is how the step is chosen.
     BoundedSimplification run(std::size_t end) {
-        std::size_t k0 = 0;
-        std::uint32_t code = nearest_level(0);
-        double y0 = grid_.value(code);
-        kept_.push_back(0);
-        codes_.push_back(code);
-        Reach reach = scan(k0, y0, end);
-        while (k0 + 1 < end) {
-            std::size_t k1;
-            std::uint32_t next_code;
-            Reach next;
+        Knot knot = nearest_knot(0);
+        keep(knot);
+        Reach reach = scan(knot, end);
+        while (knot.point + 1 < end) {
+            const std::size_t k0 = knot.point;
             const bool near = reach.central > k0;
             const bool further = reach.any > reach.central;
+            Knot next_knot;
+            Reach next;
             if (!near && !further) {
                 // Not even the next point's cone held a level: a knot there
                 // on its nearest level, with nothing in between to cover.
-                k1 = k0 + 1;
-                next_code = nearest_level(k1);
-                next = scan(k1, grid_.value(next_code), end);
+                next_knot = nearest_knot(k0 + 1);
+                next = scan(next_knot, end);
             } else if (!further) {
-                k1 = reach.central;
-                next_code = level_in_cone(k1, reach.central_lo, reach.central_hi);
-                next = scan(k1, grid_.value(next_code), end);
+                next_knot = knot_in_cone(reach.central, reach.central_lo, reach.central_hi);
+                next = scan(next_knot, end);
             } else if (!near || reach.any + 1 == end) {
-                k1 = reach.any;
-                next_code = level_in_cone(k1, reach.any_lo, reach.any_hi);
-                next = scan(k1, grid_.value(next_code), end);
+                next_knot = knot_in_cone(reach.any, reach.any_lo, reach.any_hi);
+                next = scan(next_knot, end);
             } else {
                 // A near level at one point or any level further on: the one
                 // from which the next segment gets further.
-                const std::uint32_t near_code =
-                    level_in_cone(reach.central, reach.central_lo, reach.central_hi);
-                const std::uint32_t far_code = level_in_cone(reach.any, reach.any_lo, reach.any_hi);
-                const Reach from_near = scan(reach.central, grid_.value(near_code), end);
-                const Reach from_far = scan(reach.any, grid_.value(far_code), end);
-                if (from_far.end() > from_near.end()) {
-                    k1 = reach.any;
-                    next_code = far_code;
-                    next = from_far;
-                } else {
-                    k1 = reach.central;
-                    next_code = near_code;
-                    next = from_near;
-                }
+                const Knot near_knot = knot_in_cone(reach.central, reach.central_lo, reach.central_hi);
+                const Knot far_knot = knot_in_cone(reach.any, reach.any_lo, reach.any_hi);
+                const Reach from_near = scan(near_knot, end);
+                const Reach from_far = scan(far_knot, end);
+                const bool far_wins = from_far.end() > from_near.end();
+                next_knot = far_wins ? far_knot : near_knot;
+                next = far_wins ? from_far : from_near;
             }
-            const double y1 = grid_.value(next_code);
-            if (!segment_holds(k0, y0, k1, y1)) keep_every_point(k0, k1);
-            kept_.push_back(k1);
-            codes_.push_back(next_code);
-            k0 = k1;
-            y0 = y1;
+            if (!segment_holds(knot, next_knot)) keep_every_point(knot.point, next_knot.point);
+            keep(next_knot);
+            knot = next_knot;
             reach = next;
         }
         BoundedSimplification result;
@@ -334,6 +318,39 @@ public:
     }
 
 private:
+    // A point kept, its code and the level the decoder restores for it.
+    struct Knot {
+        std::size_t point;
+        std::uint32_t code;
+        double level;
+    };
+
+    void keep(const Knot& knot) {
+        kept_.push_back(knot.point);
+        codes_.push_back(knot.code);
+    }
+
+    // Point k on the level nearest its value, which must lie within the
+    // bound or this grid cannot serve.
+    Knot nearest_knot(std::size_t k) const {
+        const std::uint32_t code = grid_.nearest(vs_[k]);
+        const double level = grid_.value(code);
+        if (!(std::fabs(vs_[k] - level) <= bound_)) throw GridTooCoarse{};
+        return {k, code, level};
+    }
+
+    // Point k on the level in [lower, upper] closest to its value. The cone
+    // held a level when it was measured; should rounding have hidden it
+    // after all, the nearest level within the bound serves just as well
+    // because the segment is checked before it is kept.
+    Knot knot_in_cone(std::size_t k, double lower, double upper) const {
+        if (const auto code = grid_.level_in(lower, upper, vs_[k])) {
+            const double level = grid_.value(*code);
+            if (std::fabs(vs_[k] - level) <= bound_) return {k, *code, level};
+        }
+        return nearest_knot(k);
+    }
+
     // How far a segment from one knot gets: the furthest point whose cone
     // holds a level near its value, and the furthest whose cone holds any
     // level, each with its cone (the knot's own point where there is none).
@@ -358,7 +375,9 @@ private:
     // furthest near level and the furthest level of all matter, and they
     // are usually among the last few points, so most cones are never
     // searched at all.
-    Reach scan(std::size_t k0, double y0, std::size_t end) const {
+    Reach scan(const Knot& from, std::size_t end) const {
+        const std::size_t k0 = from.point;
+        const double y0 = from.level;
         Reach reach{k0, 0.0, 0.0, k0, 0.0, 0.0};
         std::array<Cone, CHUNK> cones;
         const std::int64_t t0 = ts_[k0];
@@ -423,29 +442,11 @@ private:
         }
     }
 
-    // The level nearest the value of point k, which must lie within the
-    // bound or this grid cannot serve.
-    std::uint32_t nearest_level(std::size_t k) const {
-        const std::uint32_t code = grid_.nearest(vs_[k]);
-        if (!(std::fabs(vs_[k] - grid_.value(code)) <= bound_)) throw GridTooCoarse{};
-        return code;
-    }
-
-    // The level in [lower, upper] closest to the value of point k. The cone
-    // held a level when it was measured; should rounding have hidden it
-    // after all, the nearest level within the bound serves just as well
-    // because the segment is checked before it is kept.
-    std::uint32_t level_in_cone(std::size_t k, double lower, double upper) const {
-        const auto code = grid_.level_in(lower, upper, vs_[k]);
-        if (code && std::fabs(vs_[k] - grid_.value(*code)) <= bound_) return *code;
-        return nearest_level(k);
-    }
-
     // Whether every point strictly between knots a and b lies within the
     // bound of the decoded line, evaluated exactly as the decoder does.
-    bool segment_holds(std::size_t a, double ya, std::size_t b, double yb) const {
-        for (std::size_t i = a + 1; i < b; ++i) {
-            const double curve = line_value(ts_[a], ya, ts_[b], yb, ts_[i]);
+    bool segment_holds(const Knot& a, const Knot& b) const {
+        for (std::size_t i = a.point + 1; i < b.point; ++i) {
+            const double curve = line_value(ts_[a.point], a.level, ts_[b.point], b.level, ts_[i]);
             if (!(std::fabs(vs_[i] - curve) <= bound_)) return false;
         }
         return true;
@@ -456,8 +457,7 @@ private:
     // knots to cover and the two end knots as they are.
     void keep_every_point(std::size_t a, std::size_t b) {
         for (std::size_t i = a + 1; i < b; ++i) {
-            kept_.push_back(i);
-            codes_.push_back(nearest_level(i));
+            keep(nearest_knot(i));
         }
     }
 
