@@ -25,8 +25,9 @@ struct BoundedSimplification {
 // Requires a validated series (non-empty, strictly increasing timestamps,
 // finite values) whose range does not overflow a double. Every input value
 // lies within `bound` of the decoded curve, measured with the pipeline's own
-// arithmetic; the result is checked point by point before it is returned.
-// Runs in one forward pass in O(n) time and keeps memory in O(kept points).
+// arithmetic: each segment is checked point by point as it is made, and one
+// that rounding broke keeps all of its points. Runs forward through the
+// series in time linear in n and memory linear in the kept points.
 //
 // Throws std::invalid_argument when `bound` is not finite and positive, and
 // when no version-1 stream can reach it because 32-bit codes are too coarse
