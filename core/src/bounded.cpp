@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "quillmere/curve.hpp"
 #include "quillmere/timestamp_difference.hpp"
 
 namespace quillmere {
@@ -96,7 +97,7 @@ public:
         if (!(x <= top_value_)) return std::nullopt;
         if (x <= params_.base) return 0u;
         const double estimate = std::ceil((x - params_.base) * scale_);
-        std::uint64_t c = !(estimate > 0.0)    ? 0u
+        std::uint64_t c = !(estimate > 0.0)  ? 0u
                           : estimate >= top_ ? top_code_
                                              : static_cast<std::uint64_t>(estimate);
         for (int i = 0; i < 4 && c > 0 && value(static_cast<std::uint32_t>(c - 1)) >= x; ++i) --c;
@@ -112,7 +113,7 @@ public:
         if (!(x >= params_.base)) return std::nullopt;
         if (x >= top_value_) return static_cast<std::uint32_t>(top_code_);
         const double estimate = std::floor((x - params_.base) * scale_);
-        std::uint64_t c = !(estimate > 0.0)    ? 0u
+        std::uint64_t c = !(estimate > 0.0)  ? 0u
                           : estimate >= top_ ? top_code_
                                              : static_cast<std::uint64_t>(estimate);
         for (int i = 0; i < 4 && c < top_code_ && value(static_cast<std::uint32_t>(c + 1)) <= x;
@@ -133,7 +134,7 @@ public:
             if (std::fabs(x - value(c)) <= 0.5 * step_ - slack_) return c;
         }
         const double estimate = std::round(index);
-        std::uint64_t c = !(estimate > 0.0)    ? 0u
+        std::uint64_t c = !(estimate > 0.0)  ? 0u
                           : estimate >= top_ ? top_code_
                                              : static_cast<std::uint64_t>(estimate);
         double best = std::fabs(x - value(static_cast<std::uint32_t>(c)));
@@ -164,7 +165,8 @@ public:
                 const auto first = static_cast<std::uint32_t>(a) + 1u;
                 const auto last = static_cast<std::uint32_t>(b);
                 if (first <= last) {
-                    const auto c = std::clamp(static_cast<std::uint32_t>(std::min(near, top_)), first, last);
+                    const auto c =
+                        std::clamp(static_cast<std::uint32_t>(std::min(near, top_)), first, last);
                     const double level = value(c);
                     if (level >= lower && level <= upper) return c;
                 }
@@ -237,13 +239,6 @@ std::optional<QuantParams> grid_for_bound(double lo, double hi, double bound, do
     return QuantParams{base, span, bits};
 }
 
-// The decoded curve between knots j and j + 1 at t, in the pipeline's and
-// interpolate's exact order of operations.
-double line_value(std::int64_t t0, double y0, std::int64_t t1, double y1, std::int64_t t) {
-    const double fraction = timestamp_difference(t, t0) / timestamp_difference(t1, t0);
-    return (y1 - y0) * fraction + y0;
-}
-
 // Fits the series as a swing filter whose knots are levels of the grid.
 // Each segment starts at the level chosen for its first point and keeps the
 // range of slopes for which every point so far stays within the bound; the
@@ -297,7 +292,8 @@ public:
             } else {
                 // A near level at one point or any level further on: the one
                 // from which the next segment gets further.
-                const Knot near_knot = knot_in_cone(reach.central, reach.central_lo, reach.central_hi);
+                const Knot near_knot =
+                    knot_in_cone(reach.central, reach.central_lo, reach.central_hi);
                 const Knot far_knot = knot_in_cone(reach.any, reach.any_lo, reach.any_hi);
                 const Reach from_near = scan(near_knot, end);
                 const Reach from_far = scan(far_knot, end);
@@ -445,8 +441,10 @@ private:
     // Whether every point strictly between knots a and b lies within the
     // bound of the decoded line, evaluated exactly as the decoder does.
     bool segment_holds(const Knot& a, const Knot& b) const {
+        const std::int64_t ends[2] = {ts_[a.point], ts_[b.point]};
+        const double levels[2] = {a.level, b.level};
         for (std::size_t i = a.point + 1; i < b.point; ++i) {
-            const double curve = line_value(ts_[a.point], a.level, ts_[b.point], b.level, ts_[i]);
+            const double curve = line_value(ends, levels, 0, ts_[i]);
             if (!(std::fabs(vs_[i] - curve) <= bound_)) return false;
         }
         return true;
@@ -498,7 +496,8 @@ std::vector<QuantParams> grids_to_try(double lo, double hi, double bound, double
 // The largest distance of a value from its nearest level.
 double nearest_level_error(std::span<const double> values, const Grid& grid) {
     double worst = 0.0;
-    for (const double v : values) worst = std::max(worst, std::fabs(v - grid.value(grid.nearest(v))));
+    for (const double v : values)
+        worst = std::max(worst, std::fabs(v - grid.value(grid.nearest(v))));
     return worst;
 }
 
@@ -524,15 +523,16 @@ double smallest_reachable_bound(std::span<const double> values) {
     if (!(hi - lo > 0.0)) return 0.0;
     const std::vector<QuantParams> grids = grids_to_try(lo, hi, INF, 1.0);
     double best = INF;
-    for (const QuantParams& params : grids) best = std::min(best, nearest_level_error(values, Grid(params)));
+    for (const QuantParams& params : grids)
+        best = std::min(best, nearest_level_error(values, Grid(params)));
     return best;
 }
 
 BoundedSimplification simplify_bounded(std::span<const std::int64_t> timestamps,
                                        std::span<const double> values, double bound) {
     if (!(bound > 0.0) || !std::isfinite(bound)) {
-        throw std::invalid_argument("quillmere: bound must be a finite number greater than 0, got " +
-                                    format_bound(bound));
+        throw std::invalid_argument(
+            "quillmere: bound must be a finite number greater than 0, got " + format_bound(bound));
     }
     const std::size_t n = values.size();
     const auto [lo, hi] = value_range(values);

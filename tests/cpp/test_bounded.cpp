@@ -51,7 +51,8 @@ Timestamps irregular_clock(std::size_t n, std::uint64_t seed) {
     std::int64_t t = -5'000'000'000'000;
     for (std::size_t i = 0; i < n; ++i) {
         const int scale = static_cast<int>(rng() % 13);
-        t += 1 + static_cast<std::int64_t>(rng() % 900) * static_cast<std::int64_t>(std::pow(10, scale) / 1000 + 1);
+        t += 1 + static_cast<std::int64_t>(rng() % 900) *
+                     static_cast<std::int64_t>(std::pow(10, scale) / 1000 + 1);
         ts[i] = t;
     }
     return ts;
@@ -97,7 +98,8 @@ std::vector<SeriesCase> adversarial_series() {
     }
     {
         Values vs(300);
-        for (std::size_t i = 0; i < vs.size(); ++i) vs[i] = (i / 25 % 2 ? 10.0 : -3.0) * static_cast<double>(i / 25);
+        for (std::size_t i = 0; i < vs.size(); ++i)
+            vs[i] = (i / 25 % 2 ? 10.0 : -3.0) * static_cast<double>(i / 25);
         out.push_back({"steps", regular_clock(vs.size()), vs});
     }
     {
@@ -115,7 +117,8 @@ std::vector<SeriesCase> adversarial_series() {
         Values vs(300);
         for (std::size_t i = 0; i < vs.size(); ++i) {
             const double x = static_cast<double>(i);
-            vs[i] = i < 100 ? 0.5 * x : (i < 200 ? 50.0 - 2.0 * (x - 100.0) : -150.0 + 0.01 * (x - 200.0));
+            vs[i] = i < 100 ? 0.5 * x
+                            : (i < 200 ? 50.0 - 2.0 * (x - 100.0) : -150.0 + 0.01 * (x - 200.0));
         }
         out.push_back({"ramps", regular_clock(vs.size()), vs});
     }
@@ -142,7 +145,8 @@ std::vector<SeriesCase> adversarial_series() {
     {
         std::mt19937_64 rng(13);
         Values vs(200);
-        for (double& v : vs) v = static_cast<double>(static_cast<int>(rng() % 2001) - 1000) * DENORM;
+        for (double& v : vs)
+            v = static_cast<double>(static_cast<int>(rng() % 2001) - 1000) * DENORM;
         out.push_back({"subnormal", regular_clock(vs.size()), vs});
     }
     {
@@ -199,7 +203,8 @@ Checked decode_and_measure(const Timestamps& ts, const Values& vs, const Bounded
     EXPECT_EQ(decoded.timestamps, kept_ts);
     double worst = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double e = std::fabs(vs[i] - interpolate_at(decoded.timestamps, decoded.values, ts[i]));
+        const double e =
+            std::fabs(vs[i] - interpolate_at(decoded.timestamps, decoded.values, ts[i]));
         if (!(e <= worst)) worst = e;  // a NaN error must show, not hide
     }
     return {r.kept.size(), worst};
@@ -347,8 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"negative_zero", {1.0, 2.0}, -0.0, NOT_POSITIVE + "-0"},
         RefusalCase{"negative", {1.0, 2.0}, -0.5, NOT_POSITIVE + "-0.5"},
         RefusalCase{"nan", {1.0, 2.0}, std::nan(""), NOT_POSITIVE + "nan"},
-        RefusalCase{"infinite", {1.0, 2.0}, std::numeric_limits<double>::infinity(),
-                    NOT_POSITIVE + "inf"},
+        RefusalCase{
+            "infinite", {1.0, 2.0}, std::numeric_limits<double>::infinity(), NOT_POSITIVE + "inf"},
         // 32-bit codes over a range of 4294967295 are one apart: no stream
         // can put every value of 0 ... 4294967295.5 within a quarter.
         RefusalCase{"finer_than_32_bit_codes",
