@@ -521,6 +521,7 @@ ValueRange value_range(std::span<const double> values) {
 double smallest_reachable_bound(std::span<const double> values) {
     const auto [lo, hi] = value_range(values);
     if (!(hi - lo > 0.0)) return 0.0;
+    if (std::isinf(hi - lo)) return INF;
     const std::vector<QuantParams> grids = grids_to_try(lo, hi, INF, 1.0);
     double best = INF;
     for (const QuantParams& params : grids)

@@ -40,7 +40,7 @@ def from_pandas(series: pandas.Series) -> tuple[npt.NDArray[np.int64], npt.NDArr
 
 def compress_pandas(
     series: pandas.Series,
-    method: str = "vw",
+    method: str | None = None,
     *,
     epsilon: float | None = None,
     n_out: int | None = None,

@@ -36,7 +36,9 @@ BoundedSimplification simplify_bounded(std::span<const std::int64_t> timestamps,
                                        std::span<const double> values, double bound);
 
 // The smallest bound a version-1 stream of these values can promise: every
-// value at its nearest level of the finest grid, 32-bit codes over the range.
+// value at its nearest level of the finest grid, 32-bit codes over the range
+// (or one level, where the range is too small for codes to divide). 0 for
+// no values or equal ones; infinite when the range overflows a double.
 double smallest_reachable_bound(std::span<const double> values);
 
 }  // namespace quillmere
