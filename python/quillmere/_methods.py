@@ -147,7 +147,9 @@ def _distance_tolerance(help_text: str, required: bool) -> Setting:
 BOUNDED_MODE = 3
 
 
-def _compress_bounded_stats(timestamps: Timestamps, values: Values, epsilon: float) -> tuple[bytes, dict[str, float | int]]:
+def _compress_bounded_stats(
+    timestamps: Timestamps, values: Values, epsilon: float
+) -> tuple[bytes, dict[str, float | int]]:
     return _native.compress(timestamps, values, BOUNDED_MODE, epsilon, 0)
 
 
