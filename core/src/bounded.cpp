@@ -34,9 +34,10 @@ struct FitStyle {
 // index gaps: where segments are long, a step of 0.75 bound with ends within
 // a quarter bound of the value; where noise keeps most points anyway, a
 // step just under twice the bound (every value still has a level within the
-// bound, and each delta costs about a bit less), ends within half a bound.
+// bound, and each delta costs about a bit less), ending anywhere: preferring
+// near ends there saved under 2 % of the points for half again the time.
 constexpr FitStyle LONG_SEGMENTS{0.75, 0.25};
-constexpr FitStyle SHORT_SEGMENTS{1.9, 0.5};
+constexpr FitStyle SHORT_SEGMENTS{1.9, 1.0};
 
 // The style is chosen by fitting a prefix of this many points with the
 // first style: keeping more than DENSE_SHARE of them calls for the second.
@@ -507,13 +508,24 @@ struct ValueRange {
 };
 
 ValueRange value_range(std::span<const double> values) {
-    double lo = INF;
-    double hi = -INF;
-    for (const double v : values) {
-        if (v < lo) lo = v;
-        if (v > hi) hi = v;
+    // Four running pairs rather than one: the comparisons of one value do
+    // not wait for those of the previous one. The values are finite, so
+    // min and max need no care for NaN.
+    std::array<double, 4> lo = {INF, INF, INF, INF};
+    std::array<double, 4> hi = {-INF, -INF, -INF, -INF};
+    std::size_t i = 0;
+    for (; i + 4 <= values.size(); i += 4) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            lo[k] = std::min(lo[k], values[i + k]);
+            hi[k] = std::max(hi[k], values[i + k]);
+        }
     }
-    return {lo, hi};
+    for (; i < values.size(); ++i) {
+        lo[0] = std::min(lo[0], values[i]);
+        hi[0] = std::max(hi[0], values[i]);
+    }
+    return {std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3])),
+            std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]))};
 }
 
 }  // namespace
