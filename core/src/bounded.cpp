@@ -386,19 +386,15 @@ private:
             const std::size_t chunk_end = std::min(end, k + CHUNK);
             bool alive = true;
             for (; k < chunk_end; ++k) {
+                // Both slopes are narrowed without a branch: whether a point
+                // tightens them follows the noise, which a branch would keep
+                // mispredicting.
                 const double dt = timestamp_difference(ts_[k], t0);
-                const double hi_v = vs_[k] + fit_bound_;
-                const double lo_v = vs_[k] - fit_bound_;
-                double upper = y0 + slope_hi * dt;
-                if (!(upper <= hi_v)) {
-                    slope_hi = (hi_v - y0) / dt;
-                    upper = hi_v;
-                }
-                double lower = y0 + slope_lo * dt;
-                if (!(lower >= lo_v)) {
-                    slope_lo = (lo_v - y0) / dt;
-                    lower = lo_v;
-                }
+                const double per_dt = 1.0 / dt;
+                slope_hi = std::min(slope_hi, (vs_[k] + fit_bound_ - y0) * per_dt);
+                slope_lo = std::max(slope_lo, (vs_[k] - fit_bound_ - y0) * per_dt);
+                const double upper = y0 + slope_hi * dt;
+                const double lower = y0 + slope_lo * dt;
                 if (!(slope_lo <= slope_hi) || !(lower <= upper)) {
                     alive = false;
                     break;
