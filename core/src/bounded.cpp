@@ -302,7 +302,6 @@ public:
                 next_knot = far_wins ? far_knot : near_knot;
                 next = far_wins ? from_far : from_near;
             }
-            if (!segment_holds(knot, next_knot)) keep_every_point(knot.point, next_knot.point);
             keep(next_knot);
             knot = next_knot;
             reach = next;
@@ -314,7 +313,47 @@ public:
         return result;
     }
 
+    // Measures a fit of the whole series with the compressor's own
+    // curve_error. Rounding the fit's margin did not cover (which no series
+    // tried so far has needed) is repaired segment by segment: every point
+    // of a segment with a value beyond the bound becomes a knot on its
+    // nearest level, which leaves nothing between knots to cover and keeps
+    // the segment's ends, so no other segment changes.
+    BoundedSimplification verified(BoundedSimplification fit) {
+        fit.max_error = measured_error(fit);
+        if (fit.max_error <= bound_) return fit;
+        const std::vector<std::size_t> kept = std::move(fit.kept);
+        const std::vector<std::uint32_t> codes = std::move(fit.quantised.codes);
+        kept_.clear();
+        codes_.clear();
+        for (std::size_t j = 0; j < kept.size(); ++j) {
+            const Knot knot{kept[j], codes[j], grid_.value(codes[j])};
+            if (j > 0) {
+                const Knot before{kept[j - 1], codes[j - 1], grid_.value(codes[j - 1])};
+                if (!segment_holds(before, knot)) keep_every_point(before.point, knot.point);
+            }
+            keep(knot);
+        }
+        fit.kept = std::move(kept_);
+        fit.quantised.codes = std::move(codes_);
+        fit.max_error = measured_error(fit);
+        if (!(fit.max_error <= bound_)) {
+            throw std::logic_error("quillmere: a repaired bounded fit still breaks its bound");
+        }
+        return fit;
+    }
+
 private:
+    double measured_error(const BoundedSimplification& fit) const {
+        const QuantParams& p = fit.quantised.params;
+        const std::vector<double> levels =
+            dequantise_values(fit.quantised.codes, p.base, p.span, p.bits);
+        std::vector<std::int64_t> kept_timestamps;
+        kept_timestamps.reserve(fit.kept.size());
+        for (const std::size_t i : fit.kept) kept_timestamps.push_back(ts_[i]);
+        return curve_error(ts_, vs_, kept_timestamps, levels);
+    }
+
     // A point kept, its code and the level the decoder restores for it.
     struct Knot {
         std::size_t point;
@@ -551,6 +590,7 @@ BoundedSimplification simplify_bounded(std::span<const std::int64_t> timestamps,
         result.kept = n > 1 ? std::vector<std::size_t>{0, n - 1} : std::vector<std::size_t>{0};
         result.quantised.params = {lo, 0.0, 1};
         result.quantised.codes.assign(result.kept.size(), 0u);
+        result.max_error = 0.0;
         return result;
     }
 
@@ -562,13 +602,13 @@ BoundedSimplification simplify_bounded(std::span<const std::int64_t> timestamps,
     if (const auto params = grid_for_bound(lo, hi, working_bound, style.step_ratio)) {
         const Grid grid(*params);
         try {
-            BoundedSimplification probed =
-                BoundedFit(timestamps, values, working_bound, grid, style.centre).run(probe);
+            BoundedFit fit(timestamps, values, working_bound, grid, style.centre);
+            BoundedSimplification probed = fit.run(probe);
             if (static_cast<double>(probed.kept.size()) >
                 DENSE_SHARE * static_cast<double>(probe)) {
                 style = SHORT_SEGMENTS;
             } else if (probe == n) {
-                return probed;
+                return fit.verified(std::move(probed));
             }
         } catch (const GridTooCoarse&) {
         }
@@ -576,7 +616,8 @@ BoundedSimplification simplify_bounded(std::span<const std::int64_t> timestamps,
     for (const QuantParams& params : grids_to_try(lo, hi, working_bound, style.step_ratio)) {
         const Grid grid(params);
         try {
-            return BoundedFit(timestamps, values, working_bound, grid, style.centre).run(n);
+            BoundedFit fit(timestamps, values, working_bound, grid, style.centre);
+            return fit.verified(fit.run(n));
         } catch (const GridTooCoarse&) {
         }
     }

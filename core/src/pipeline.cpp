@@ -59,12 +59,17 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
     const QuantisedValues quantised = simplification.quantised
                                           ? std::move(*simplification.quantised)
                                           : quantise_values(kept_values, simplification.tolerance);
-    const std::vector<double> reconstructed = dequantise_values(
-        quantised.codes, quantised.params.base, quantised.params.span, quantised.params.bits);
-    const double max_error = curve_error(timestamps, values, kept_timestamps, reconstructed);
-    // A step that promises a bound has checked it already; this is the
-    // compressor's own measurement agreeing, so that a stream over the bound
-    // can never be returned as a success.
+    double max_error = 0.0;
+    if (simplification.measured_error) {
+        max_error = *simplification.measured_error;
+    } else {
+        const std::vector<double> reconstructed = dequantise_values(
+            quantised.codes, quantised.params.base, quantised.params.span, quantised.params.bits);
+        max_error = curve_error(timestamps, values, kept_timestamps, reconstructed);
+    }
+    // A step that promises a bound has measured it already; checking the
+    // promise here as well means a stream over the bound can never be
+    // returned as a success.
     if (std::isfinite(simplification.promised_error) &&
         !(max_error <= simplification.promised_error)) {
         throw std::logic_error("quillmere: the simplifier broke the bound it promised");

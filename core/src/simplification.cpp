@@ -86,6 +86,7 @@ Simplification bounded_simplification(std::span<const std::int64_t> timestamps,
     result.kept = std::move(bounded.kept);
     result.quantised = std::move(bounded.quantised);
     result.promised_error = epsilon;
+    result.measured_error = bounded.max_error;
     return result;
 }
 

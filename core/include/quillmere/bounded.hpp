@@ -20,14 +20,17 @@ namespace quillmere {
 struct BoundedSimplification {
     std::vector<std::size_t> kept;
     QuantisedValues quantised;
+    // The largest distance of an input value from the decoded curve, as
+    // curve_error measures it: what the compressor reports as max_error.
+    double max_error = 0.0;
 };
 
 // Requires a validated series (non-empty, strictly increasing timestamps,
 // finite values) whose range does not overflow a double. Every input value
-// lies within `bound` of the decoded curve, measured with the pipeline's own
-// arithmetic: each segment is checked point by point as it is made, and one
-// that rounding broke keeps all of its points. Runs forward through the
-// series in time linear in n and memory linear in the kept points.
+// lies within `bound` of the decoded curve, measured with curve_error, the
+// compressor's own measurement (a segment that rounding broke keeps all of
+// its points). Runs forward through the series in time linear in n and
+// memory linear in the kept points.
 //
 // Throws std::invalid_argument when `bound` is not finite and positive, and
 // when no version-1 stream can reach it because 32-bit codes are too coarse

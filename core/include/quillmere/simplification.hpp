@@ -18,15 +18,17 @@ namespace quillmere {
 // What a simplifier step hands the pipeline: the kept points and the
 // quantisation tolerance for quantise_values. A step that chooses the
 // values as well hands over the kept points as indices with their codes
-// instead (`keep` then stays empty, so memory follows the kept points), and
-// the largest error it promises, which the pipeline's own measurement must
-// confirm before the stream is returned.
+// instead (`keep` then stays empty, so memory follows the kept points), the
+// largest error it promises, and the error it measured with curve_error on
+// exactly what the stream will hold, which the pipeline then need not
+// measure again; it still refuses to return a stream over the promise.
 struct Simplification {
     KeepMask keep;
     double tolerance;
     std::vector<std::size_t> kept = {};
     std::optional<QuantisedValues> quantised = std::nullopt;
     double promised_error = std::numeric_limits<double>::infinity();
+    std::optional<double> measured_error = std::nullopt;
 };
 
 // When the simplification leaves no error to match and the caller gave no
