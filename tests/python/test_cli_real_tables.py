@@ -360,6 +360,10 @@ def test_ctrl_c_stops_the_workers_prints_one_line_and_leaves_no_output(tmp_path)
             "2",
             "--max-error",
             "0.001%",
+            # A searched method, so that the work outlasts the wait below
+            # (bounded would finish first).
+            "--method",
+            "vw",
             "--time-unit",
             "ms",
         ],
