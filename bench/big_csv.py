@@ -9,7 +9,7 @@ weather station's export) under build/bench/, then runs
 as a subprocess and records its wall time and the peak resident memory of
 the process and its workers. Targets: under 30 s and under 1.5 GB.
 
-    .venv/bin/python bench/big_csv.py [--rows N] [--method vw] [--keep]
+    .venv/bin/python bench/big_csv.py [--rows N] [--method NAME] [--keep]
 
 The file is generated once and reused while its row count matches.
 """
@@ -65,7 +65,7 @@ def main() -> int:
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
     )
     parser.add_argument("--rows", type=int, default=10_000_000)
-    parser.add_argument("--method", default="vw")
+    parser.add_argument("--method", help="a method to name (default: none, as a user would type it)")
     parser.add_argument("--max-error", default="0.05")
     parser.add_argument("--keep", action="store_true", help="keep the output stream")
     args = parser.parse_args()
@@ -83,8 +83,7 @@ def main() -> int:
         str(source),
         "-o",
         str(output),
-        "--method",
-        args.method,
+        *(["--method", args.method] if args.method else []),
         "--max-error",
         args.max_error,
         "-f",
@@ -99,7 +98,7 @@ def main() -> int:
     result = {
         "rows": args.rows,
         "file_bytes": source.stat().st_size,
-        "method": args.method,
+        "method": args.method or "(default)",
         "max_error": float(args.max_error),
         "exit_status": done.returncode,
         "seconds": round(seconds, 2),
