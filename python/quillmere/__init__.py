@@ -14,7 +14,9 @@ Around them, this package adds:
 * pandas helpers ``compress_pandas``, ``to_pandas`` and ``from_pandas``
   (pandas optional), and ``decompress_datetime64``;
 * ``read_header``, ``stream_layout``, ``evaluate_curve`` and
-  ``measure_error`` for looking into a stream.
+  ``measure_error`` for looking into a stream;
+* ``pack`` and ``unpack``, between a plain stream and its packed form
+  (entropy-coded, with a checksum; ``unpack(pack(s)) == s``).
 
 The command line ``quillmere`` (also ``python -m quillmere``) is in
 ``quillmere.cli``.
@@ -33,6 +35,7 @@ from _quillmere import (
 )
 
 from ._frames import compress_pandas, decompress_datetime64, from_pandas, to_pandas
+from ._packed import MAX_EXPANSION, PACKED_MAGIC, is_packed, pack, unpack
 from ._search import (
     EPSILON_RTOL,
     Compressed,
@@ -62,7 +65,9 @@ __all__ = [
     "EPSILON_RTOL",
     "HEADER_SIZE",
     "MAGIC",
+    "MAX_EXPANSION",
     "METHODS",
+    "PACKED_MAGIC",
     "Compressed",
     "Method",
     "Stats",
@@ -85,11 +90,14 @@ __all__ = [
     "evaluate_curve",
     "from_pandas",
     "interpolate",
+    "is_packed",
     "measure_error",
+    "pack",
     "parse_time_strings",
     "read_header",
     "stream_layout",
     "to_nanoseconds",
     "to_pandas",
+    "unpack",
     "version",
 ]

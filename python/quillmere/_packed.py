@@ -1,0 +1,512 @@
+"""The packed form of a stream: the same bytes, entropy-coded, with a checksum.
+
+A plain (version-1) stream spends most of its bytes on varints that an
+entropy coder squeezes well: timestamps of a regular clock repeat the same
+few deltas, and the code differences of a smooth curve are small. ``pack``
+turns a plain stream into a packed blob and ``unpack`` gives back exactly the
+same bytes; docs/packed-format.md describes the blob byte by byte.
+
+How a stream is packed
+----------------------
+The payload's 2 * n_kept varints are read into integer columns and each
+column is handed to zstd or pcodec, whichever is smaller for it. Timestamps
+are first tried against a regular clock: when the kept timestamps are
+``t0 + round(I * P / Q)`` for integer indices ``I`` and a rational step
+``P / Q`` nanoseconds (the 360 Hz clock of an ECG is 25,000,000 / 9 ns), the
+blob stores the index gaps and the (mostly zero) differences from the clock
+instead of the raw deltas. Everything is integer arithmetic modulo 2^64, so
+the transform is exact for any input, clock or not.
+
+A stream whose bytes are not the ones this writer would produce from its
+own varint values (over-long varints, a tenth varint byte with dropped bits,
+trailing bytes) is valid but cannot be rebuilt from the columns; it is
+stored whole, zstd-compressed, instead. Either way ``unpack(pack(s)) == s``.
+
+Untrusted input
+---------------
+A blob declares the length of the stream it restores, and that length may
+be at most ``MAX_EXPANSION`` times the blob's own length; every column count
+follows from it, so unpacking never allocates more than a fixed multiple of
+the blob's size. ``pack`` pads the rare blob that would compress better
+than that with zero bytes. The CRC-32 of the restored stream must match the
+one stored, so damage anywhere in a blob is reported, never decoded.
+"""
+
+from __future__ import annotations
+
+import struct
+import zlib
+from fractions import Fraction
+from typing import Final
+
+import numpy as np
+import numpy.typing as npt
+import pcodec
+import zstandard
+
+from ._stream import HEADER_SIZE, MAGIC, read_header
+
+__all__ = [
+    "MAX_EXPANSION",
+    "PACKED_MAGIC",
+    "is_packed",
+    "pack",
+    "unpack",
+]
+
+# Seven bits away from the plain magic "QLMR", so that no single damaged bit
+# turns one kind of stream into the other.
+PACKED_MAGIC: Final = b"QLPK"
+PACKED_VERSION: Final = 1
+# A blob of L bytes restores a stream of at most MAX_EXPANSION * L bytes.
+MAX_EXPANSION: Final = 64
+
+_LAYOUT_VERBATIM: Final = 0
+_LAYOUT_COLUMNS: Final = 1
+_CLOCK_NONE: Final = 0
+_CLOCK_RATIONAL: Final = 1
+
+# Column codecs. 0 marks an empty column; 1-4 are a zstd frame of the values
+# as little-endian unsigned integers of 1, 2, 4 or 8 bytes; 5 is a pcodec
+# standalone file of unsigned 64-bit values.
+_CODEC_EMPTY: Final = 0
+_CODEC_ZSTD_BYTES: Final = 1
+_CODEC_PCODEC: Final = 5
+_ZSTD_WIDTHS: Final[dict[int, np.dtype[np.unsignedinteger]]] = {
+    1: np.dtype("<u1"), 2: np.dtype("<u2"), 3: np.dtype("<u4"), 4: np.dtype("<u8")}
+_ZSTD_LEVEL: Final = 9
+
+# Offsets of the fixed fields at the start of every blob.
+_PREFIX = struct.Struct("<4sBBI")
+# The plain header's bytes after magic and version: mode, bits, reserved,
+# base, span, n_kept, n_input. A columns blob carries them verbatim.
+_HEADER_TAIL_SIZE: Final = HEADER_SIZE - 5
+_N_KEPT_IN_TAIL: Final = 24 - 5
+
+# The clock's step P / Q keeps (Q - 1) * P + Q // 2 inside 64 bits.
+_MAX_CLOCK_PRODUCT: Final = 1 << 63
+_MAX_CLOCK_DENOMINATOR: Final = 1 << 16
+
+_U64 = np.uint64
+U64Array = npt.NDArray[np.uint64]
+
+
+def is_packed(data: bytes) -> bool:
+    """True when ``data`` starts with the packed magic "QLPK"."""
+    return bytes(data[:4]) == PACKED_MAGIC
+
+
+def _corrupt(reason: str) -> RuntimeError:
+    return RuntimeError(f"quillmere: corrupt packed stream ({reason})")
+
+
+# ---------------------------------------------------------------- varints
+
+
+# The smallest value that needs k + 2 varint bytes, for k = 0 ... 8.
+_VARINT_THRESHOLDS: Final = np.array([1 << (7 * k) for k in range(1, 10)], dtype=np.uint64)
+
+
+def _varint_lengths(values: U64Array) -> npt.NDArray[np.int64]:
+    lengths: npt.NDArray[np.int64] = np.searchsorted(_VARINT_THRESHOLDS, values, side="right") + 1
+    return lengths
+
+
+def _encode_varints(values: U64Array) -> npt.NDArray[np.uint8]:
+    """The shortest unsigned LEB128 encoding of each value, concatenated."""
+    lengths = _varint_lengths(values)
+    ends = np.cumsum(lengths)
+    out = np.empty(int(ends[-1]) if ends.size else 0, dtype=np.uint8)
+    positions = ends - lengths
+    rest = values.copy()
+    remaining = lengths
+    for _ in range(10):
+        if rest.size == 0:
+            break
+        low = (rest & _U64(0x7F)).astype(np.uint8)
+        out[positions] = np.where(remaining > 1, low | np.uint8(0x80), low)
+        going_on = remaining > 1
+        rest = rest[going_on] >> _U64(7)
+        positions = positions[going_on] + 1
+        remaining = remaining[going_on] - 1
+    return out
+
+
+def _decode_varints(payload: npt.NDArray[np.uint8], count: int) -> tuple[U64Array, npt.NDArray[np.int64]]:
+    """The first ``count`` varints of ``payload`` and the length of each.
+
+    Reads them as the stream decoder does (bits past the 64th are dropped, a
+    varint longer than ten bytes is corrupt) and raises the decoder's
+    message when the payload holds fewer than ``count``.
+    """
+    ends = np.flatnonzero(payload < 0x80)[:count]
+    if ends.size < count:
+        raise RuntimeError("quillmere: corrupt stream")
+    lengths = np.diff(ends, prepend=-1)
+    if count == 0:
+        return np.zeros(0, dtype=np.uint64), lengths
+    if int(lengths.max()) > 10:
+        raise RuntimeError("quillmere: corrupt stream")
+    values = np.empty(count, dtype=np.uint64)
+    index = np.arange(count)
+    positions = ends - lengths + 1
+    # Byte k of every varint that has one, all at once; most varints are
+    # short, so the set left to visit shrinks fast.
+    for k in range(10):
+        group = (payload[positions] & np.uint8(0x7F)).astype(np.uint64)
+        if k == 0:
+            values[:] = group
+        else:
+            values[index] |= group << _U64(7 * k)
+        going_on = lengths[index] > k + 1
+        index = index[going_on]
+        if index.size == 0:
+            break
+        positions = positions[going_on] + 1
+    return values, lengths
+
+
+def _zigzag(signed: npt.NDArray[np.int64]) -> U64Array:
+    out: U64Array = ((signed << 1) ^ (signed >> 63)).view(np.uint64)
+    return out
+
+
+def _unzigzag(z: U64Array) -> U64Array:
+    out: U64Array = (z >> _U64(1)) ^ (np.uint64(0) - (z & _U64(1)))
+    return out
+
+
+# ---------------------------------------------------------------- blob fields
+
+
+def _append_uvarint(out: bytearray, value: int) -> None:
+    while value >= 0x80:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    out.append(value)
+
+
+class _Reader:
+    """A cursor over a blob that never reads past its end."""
+
+    def __init__(self, data: bytes, position: int) -> None:
+        self.data = data
+        self.position = position
+
+    def take(self, size: int) -> bytes:
+        end = self.position + size
+        if size < 0 or end > len(self.data):
+            raise _corrupt("truncated")
+        chunk = self.data[self.position:end]
+        self.position = end
+        return chunk
+
+    def uvarint(self) -> int:
+        value = 0
+        for k in range(10):
+            if self.position >= len(self.data):
+                raise _corrupt("truncated")
+            byte = self.data[self.position]
+            self.position += 1
+            value |= (byte & 0x7F) << (7 * k)
+            if byte < 0x80:
+                if value >= 1 << 64 or (k > 0 and byte == 0):
+                    raise _corrupt("bad varint")
+                return value
+        raise _corrupt("bad varint")
+
+
+# ---------------------------------------------------------------- columns
+
+
+def _encode_column(values: U64Array) -> tuple[int, bytes]:
+    """The smaller of zstd and pcodec for one column."""
+    if values.size == 0:
+        return _CODEC_EMPTY, b""
+    largest = int(values.max())
+    codec = next(c for c, dtype in _ZSTD_WIDTHS.items() if largest < 1 << (8 * dtype.itemsize))
+    best = zstandard.ZstdCompressor(level=_ZSTD_LEVEL).compress(
+        values.astype(_ZSTD_WIDTHS[codec]).tobytes())
+    pco = pcodec.standalone.simple_compress(values, pcodec.ChunkConfig())
+    if len(pco) < len(best):
+        return _CODEC_PCODEC, pco
+    return codec, best
+
+
+def _decode_column(codec: int, data: bytes, count: int) -> U64Array:
+    """``count`` values of a column; any disagreement is corruption."""
+    if codec == _CODEC_EMPTY:
+        if count != 0 or data:
+            raise _corrupt("column")
+        return np.zeros(0, dtype=np.uint64)
+    if count == 0:
+        raise _corrupt("column")
+    if codec == _CODEC_PCODEC:
+        out = np.empty(count, dtype=np.uint64)
+        try:
+            progress = pcodec.standalone.simple_decompress_into(data, out)
+            complete = progress.n_processed == count and progress.finished
+        except Exception as error:  # pcodec reports damage in several types
+            raise _corrupt("column") from error
+        if not complete:
+            raise _corrupt("column")
+        return out
+    dtype = _ZSTD_WIDTHS.get(codec)
+    if dtype is None:
+        raise _corrupt("unknown codec")
+    raw = _zstd_decompress(data, count * dtype.itemsize)
+    values: U64Array = np.frombuffer(raw, dtype=dtype).astype(np.uint64)
+    return values
+
+
+def _zstd_decompress(frame: bytes, size: int) -> bytes:
+    """One zstd frame that must hold exactly ``size`` bytes."""
+    try:
+        # The frame must declare its size, and that size must be the one
+        # expected, before anything is allocated for it.
+        if zstandard.frame_content_size(frame) != size:
+            raise _corrupt("column")
+        raw = zstandard.ZstdDecompressor().decompress(frame, max_output_size=size, allow_extra_data=False)
+    except zstandard.ZstdError as error:
+        raise _corrupt("column") from error
+    if len(raw) != size:
+        raise _corrupt("column")
+    return raw
+
+
+def _write_column(out: bytearray, values: U64Array) -> None:
+    codec, data = _encode_column(values)
+    out.append(codec)
+    _append_uvarint(out, len(data))
+    out += data
+
+
+def _read_column(reader: _Reader, count: int) -> U64Array:
+    codec = reader.take(1)[0]
+    size = reader.uvarint()
+    return _decode_column(codec, reader.take(size), count)
+
+
+# ---------------------------------------------------------------- the clock
+
+
+def _simplest_between(low: Fraction, high: Fraction) -> Fraction:
+    """The fraction with the smallest denominator in [low, high], 0 < low <= high."""
+    whole = low.numerator // low.denominator
+    if whole == low:
+        return Fraction(whole)
+    if whole + 1 <= high:
+        return Fraction(whole + 1)
+    return whole + 1 / _simplest_between(1 / (high - whole), 1 / (low - whole))
+
+
+def _clock_times(index: U64Array, step_num: int, step_den: int) -> U64Array:
+    """round(index * P / Q), halves up, modulo 2^64, without overflow."""
+    p, q = _U64(step_num), _U64(step_den)
+    out: U64Array = (index // q) * p + ((index % q) * p + q // _U64(2)) // q
+    return out
+
+
+def _clock_candidates(deltas: U64Array, elapsed: int, n_input: int) -> list[tuple[int, int]]:
+    """Steps P / Q worth trying for kept timestamps with these deltas."""
+    candidates: list[tuple[int, int]] = []
+    common = int(np.gcd.reduce(deltas))
+    if common > 1:
+        candidates.append((common, 1))
+    # A series sampled without gaps spans (n_input - 1) steps; the step is
+    # then the simplest fraction that rounds to the observed span.
+    if n_input >= 2 and elapsed > 0:
+        low = Fraction(2 * elapsed - 1, 2 * (n_input - 1))
+        high = Fraction(2 * elapsed + 1, 2 * (n_input - 1))
+        if low >= 1:
+            step = _simplest_between(low, high)
+            pair = (step.numerator, step.denominator)
+            if pair not in candidates:
+                candidates.append(pair)
+    return [(p, q) for p, q in candidates
+            if q <= _MAX_CLOCK_DENOMINATOR and (q - 1) * p + q // 2 < _MAX_CLOCK_PRODUCT]
+
+
+def _fit_clock(deltas: U64Array, step_num: int, step_den: int) -> tuple[U64Array, U64Array, int]:
+    """Index gaps, zigzagged residuals and the count of non-zero residuals."""
+    elapsed = np.cumsum(deltas, dtype=np.uint64)
+    index = np.rint(elapsed.astype(np.float64) * (step_den / step_num)).astype(np.uint64)
+    residual = (elapsed - _clock_times(index, step_num, step_den)).view(np.int64)
+    gaps: U64Array = np.diff(index, prepend=_U64(0))
+    return gaps, _zigzag(residual), int(np.count_nonzero(residual))
+
+
+def _timestamp_section(deltas: U64Array, n_input: int) -> bytes:
+    """The timestamp deltas as raw deltas or against a clock, whichever is smaller."""
+    out = bytearray([_CLOCK_NONE])
+    _write_column(out, deltas)
+    # Past 2^62 ns of elapsed time (or a delta that wrapped around) the
+    # float estimate of the index is too coarse to be worth it.
+    elapsed = int(deltas.sum(dtype=np.uint64)) if deltas.size else 0
+    if deltas.size == 0 or int(deltas.max()) >= 1 << 62 or elapsed >= 1 << 62:
+        return bytes(out)
+    best: tuple[int, tuple[int, int], U64Array, U64Array] | None = None
+    for p, q in _clock_candidates(deltas, elapsed, n_input):
+        gaps, residuals, misses = _fit_clock(deltas, p, q)
+        if best is None or misses < best[0]:
+            best = (misses, (p, q), gaps, residuals)
+    if best is None:
+        return bytes(out)
+    _, (p, q), gaps, residuals = best
+    clocked = bytearray([_CLOCK_RATIONAL])
+    _append_uvarint(clocked, p)
+    _append_uvarint(clocked, q)
+    _write_column(clocked, gaps)
+    _write_column(clocked, residuals)
+    return bytes(clocked) if len(clocked) < len(out) else bytes(out)
+
+
+def _read_timestamps(reader: _Reader, count: int) -> U64Array:
+    model = reader.take(1)[0]
+    if model == _CLOCK_NONE:
+        return _read_column(reader, count)
+    if model != _CLOCK_RATIONAL:
+        raise _corrupt("unknown clock")
+    p = reader.uvarint()
+    q = reader.uvarint()
+    if p < 1 or q < 1 or (q - 1) * p + q // 2 >= _MAX_CLOCK_PRODUCT:
+        raise _corrupt("clock")
+    gaps = _read_column(reader, count)
+    residuals = _read_column(reader, count)
+    index = np.cumsum(gaps, dtype=np.uint64)
+    elapsed = _clock_times(index, p, q) + _unzigzag(residuals)
+    deltas: U64Array = np.diff(elapsed, prepend=_U64(0))
+    return deltas
+
+
+# ---------------------------------------------------------------- pack / unpack
+
+
+def _parse_plain(stream: bytes) -> tuple[U64Array, bool]:
+    """The 2 * n_kept payload varint values of a plain stream, and whether the
+    stream is exactly what ``_encode_varints`` writes for them.
+
+    Rejects what ``decompress`` rejects, with its messages.
+    """
+    header = read_header(stream)
+    payload = np.frombuffer(stream, dtype=np.uint8, offset=HEADER_SIZE)
+    values, lengths = _decode_varints(payload, 2 * header.n_kept)
+    used = int(lengths.sum())
+    # A tenth byte above 1 carries bits that the reader drops.
+    canonical = used == payload.size and bool(np.array_equal(lengths, _varint_lengths(values)))
+    if canonical and int(lengths.max()) == 10:
+        last_bytes = payload[np.cumsum(lengths)[lengths == 10] - 1]
+        canonical = bool(np.all(last_bytes <= 1))
+    return values, canonical
+
+
+def _finish(layout: int, stream: bytes, body: bytearray) -> bytes:
+    """Prefix, body and the zero padding that the expansion bound asks for."""
+    head = bytearray(_PREFIX.pack(PACKED_MAGIC, PACKED_VERSION, layout, zlib.crc32(stream)))
+    _append_uvarint(head, len(stream))
+    padding = 0
+    while True:
+        sized = bytearray(head)
+        _append_uvarint(sized, padding)
+        total = len(sized) + len(body) + padding
+        if len(stream) <= MAX_EXPANSION * total:
+            return bytes(sized + body) + bytes(padding)
+        padding = -(-len(stream) // MAX_EXPANSION) - len(sized) - len(body)
+
+
+def pack(stream: bytes) -> bytes:
+    """The packed form of a plain stream; ``unpack`` restores it byte for byte.
+
+    Accepts every stream that ``decompress`` accepts, and raises its
+    ``RuntimeError`` for one it refuses. A blob that is already packed is
+    checked and returned unchanged.
+    """
+    data = bytes(stream)
+    if is_packed(data):
+        unpack(data)
+        return data
+    values, canonical = _parse_plain(data)
+    if not canonical:
+        body = bytearray()
+        _write_column_bytes(body, data)
+        return _finish(_LAYOUT_VERBATIM, data, body)
+    header = read_header(data)
+    n = header.n_kept
+    body = bytearray(data[5:HEADER_SIZE])
+    _append_uvarint(body, int(values[0]))
+    _append_uvarint(body, int(values[n]))
+    _write_column(body, values[1:n])
+    body += _timestamp_section(values[n + 1:], header.n_input)
+    return _finish(_LAYOUT_COLUMNS, data, body)
+
+
+def _write_column_bytes(out: bytearray, data: bytes) -> None:
+    out.append(_CODEC_ZSTD_BYTES)
+    frame = zstandard.ZstdCompressor(level=_ZSTD_LEVEL).compress(data)
+    _append_uvarint(out, len(frame))
+    out += frame
+
+
+def unpack(packed: bytes) -> bytes:
+    """The plain stream of a packed blob, exactly as it was packed.
+
+    A plain stream (magic "QLMR") is returned unchanged and unchecked;
+    ``decompress`` checks it. Anything else that is not an intact packed
+    blob raises ``RuntimeError("quillmere: corrupt packed stream (...)")``.
+    """
+    data = bytes(packed)
+    if data[:4] == MAGIC:
+        return data
+    if len(data) < _PREFIX.size:
+        raise _corrupt("too short")
+    magic, version, layout, checksum = _PREFIX.unpack_from(data, 0)
+    if magic != PACKED_MAGIC:
+        raise _corrupt("bad magic")
+    if version != PACKED_VERSION:
+        raise _corrupt("unsupported version")
+    reader = _Reader(data, _PREFIX.size)
+    length = reader.uvarint()
+    padding = reader.uvarint()
+    if length > MAX_EXPANSION * len(data) or length < HEADER_SIZE + 2:
+        raise _corrupt("length")
+    if padding > len(data):
+        raise _corrupt("truncated")
+    reader = _Reader(data[:len(data) - padding], reader.position)
+    if data[len(data) - padding:].count(0) != padding:
+        raise _corrupt("padding")
+    if layout == _LAYOUT_VERBATIM:
+        stream = _read_verbatim(reader, length)
+    elif layout == _LAYOUT_COLUMNS:
+        stream = _read_columns(reader, length)
+    else:
+        raise _corrupt("unknown layout")
+    if reader.position != len(reader.data):
+        raise _corrupt("trailing bytes")
+    if len(stream) != length or zlib.crc32(stream) != checksum:
+        raise _corrupt("checksum")
+    return stream
+
+
+def _read_verbatim(reader: _Reader, length: int) -> bytes:
+    codec = reader.take(1)[0]
+    frame = reader.take(reader.uvarint())
+    if codec != _CODEC_ZSTD_BYTES:
+        raise _corrupt("unknown codec")
+    return _zstd_decompress(frame, length)
+
+
+def _read_columns(reader: _Reader, length: int) -> bytes:
+    tail = reader.take(_HEADER_TAIL_SIZE)
+    n = int.from_bytes(tail[_N_KEPT_IN_TAIL:_N_KEPT_IN_TAIL + 4], "little")
+    # Each of the 2 * n varints takes at least one byte of the stream.
+    if n == 0 or HEADER_SIZE + 2 * n > length:
+        raise _corrupt("length")
+    first_code = reader.uvarint()
+    first_timestamp = reader.uvarint()
+    code_deltas = _read_column(reader, n - 1)
+    timestamp_deltas = _read_timestamps(reader, n - 1)
+    values = np.concatenate([
+        np.array([first_code], dtype=np.uint64), code_deltas,
+        np.array([first_timestamp], dtype=np.uint64), timestamp_deltas,
+    ])
+    return MAGIC + bytes([1]) + tail + _encode_varints(values).tobytes()
