@@ -35,7 +35,7 @@ from _quillmere import (
 )
 
 from ._frames import compress_pandas, decompress_datetime64, from_pandas, to_pandas
-from ._packed import MAX_EXPANSION, PACKED_MAGIC, is_packed, pack, unpack
+from ._packed import MAX_EXPANSION, PACKED_MAGIC, PackedLayout, is_packed, pack, packed_layout, unpack
 from ._search import (
     EPSILON_RTOL,
     Compressed,
@@ -70,6 +70,7 @@ __all__ = [
     "PACKED_MAGIC",
     "Compressed",
     "Method",
+    "PackedLayout",
     "Stats",
     "StreamHeader",
     "StreamLayout",
@@ -93,6 +94,7 @@ __all__ = [
     "is_packed",
     "measure_error",
     "pack",
+    "packed_layout",
     "parse_time_strings",
     "read_header",
     "stream_layout",

@@ -36,6 +36,7 @@ from __future__ import annotations
 
 import struct
 import zlib
+from dataclasses import dataclass
 from fractions import Fraction
 from typing import Final
 
@@ -49,8 +50,10 @@ from ._stream import HEADER_SIZE, MAGIC, read_header
 __all__ = [
     "MAX_EXPANSION",
     "PACKED_MAGIC",
+    "PackedLayout",
     "is_packed",
     "pack",
+    "packed_layout",
     "unpack",
 ]
 
@@ -68,13 +71,17 @@ _CLOCK_RATIONAL: Final = 1
 
 # Column codecs. 0 marks an empty column; 1-4 are a zstd frame of the values
 # as little-endian unsigned integers of 1, 2, 4 or 8 bytes; 5 is a pcodec
-# standalone file of unsigned 64-bit values.
+# standalone file of unsigned 64-bit values; 6 is the values as shortest
+# varints, uncoded, for columns too short for a coder's own overhead.
 _CODEC_EMPTY: Final = 0
 _CODEC_ZSTD_BYTES: Final = 1
 _CODEC_PCODEC: Final = 5
+_CODEC_VARINTS: Final = 6
 _ZSTD_WIDTHS: Final[dict[int, np.dtype[np.unsignedinteger]]] = {
     1: np.dtype("<u1"), 2: np.dtype("<u2"), 3: np.dtype("<u4"), 4: np.dtype("<u8")}
 _ZSTD_LEVEL: Final = 9
+# Columns at least this long always gain from a coder.
+_VARINTS_BELOW: Final = 256
 
 # Offsets of the fixed fields at the start of every blob.
 _PREFIX = struct.Struct("<4sBBI")
@@ -86,6 +93,8 @@ _N_KEPT_IN_TAIL: Final = 24 - 5
 # The clock's step P / Q keeps (Q - 1) * P + Q // 2 inside 64 bits.
 _MAX_CLOCK_PRODUCT: Final = 1 << 63
 _MAX_CLOCK_DENOMINATOR: Final = 1 << 16
+# Deltas looked at to find the most frequent one.
+_CLOCK_SAMPLE: Final = 4096
 
 _U64 = np.uint64
 U64Array = npt.NDArray[np.uint64]
@@ -229,7 +238,11 @@ def _encode_column(values: U64Array) -> tuple[int, bytes]:
         values.astype(_ZSTD_WIDTHS[codec]).tobytes())
     pco = pcodec.standalone.simple_compress(values, pcodec.ChunkConfig())
     if len(pco) < len(best):
-        return _CODEC_PCODEC, pco
+        codec, best = _CODEC_PCODEC, pco
+    if values.size < _VARINTS_BELOW:
+        plain = _encode_varints(values).tobytes()
+        if len(plain) <= len(best):
+            codec, best = _CODEC_VARINTS, plain
     return codec, best
 
 
@@ -241,12 +254,25 @@ def _decode_column(codec: int, data: bytes, count: int) -> U64Array:
         return np.zeros(0, dtype=np.uint64)
     if count == 0:
         raise _corrupt("column")
+    if codec == _CODEC_VARINTS:
+        coded = np.frombuffer(data, dtype=np.uint8)
+        try:
+            values, lengths = _decode_varints(coded, count)
+        except RuntimeError as error:
+            raise _corrupt("column") from error
+        if int(lengths.sum()) != coded.size:
+            raise _corrupt("column")
+        return values
     if codec == _CODEC_PCODEC:
         out = np.empty(count, dtype=np.uint64)
         try:
             progress = pcodec.standalone.simple_decompress_into(data, out)
             complete = progress.n_processed == count and progress.finished
-        except Exception as error:  # pcodec reports damage in several types
+        except (KeyboardInterrupt, SystemExit):
+            raise
+        except BaseException as error:
+            # pcodec reports damage as several exception types, and a Rust
+            # panic arrives as a BaseException of its own.
             raise _corrupt("column") from error
         if not complete:
             raise _corrupt("column")
@@ -313,6 +339,12 @@ def _clock_candidates(deltas: U64Array, elapsed: int, n_input: int) -> list[tupl
     common = int(np.gcd.reduce(deltas))
     if common > 1:
         candidates.append((common, 1))
+    # An integer clock with a few late or early ticks has no useful common
+    # divisor, but its most frequent delta is still the step.
+    sample, counts = np.unique(deltas[:_CLOCK_SAMPLE], return_counts=True)
+    frequent = int(sample[np.argmax(counts)])
+    if frequent > 1 and (frequent, 1) not in candidates:
+        candidates.append((frequent, 1))
     # A series sampled without gaps spans (n_input - 1) steps; the step is
     # then the simplest fraction that rounds to the observed span.
     if n_input >= 2 and elapsed > 0:
@@ -320,20 +352,24 @@ def _clock_candidates(deltas: U64Array, elapsed: int, n_input: int) -> list[tupl
         high = Fraction(2 * elapsed + 1, 2 * (n_input - 1))
         if low >= 1:
             step = _simplest_between(low, high)
-            pair = (step.numerator, step.denominator)
-            if pair not in candidates:
-                candidates.append(pair)
+            # The nearest whole step too, for a clock whose first or last
+            # tick is a little off.
+            for pair in ((step.numerator, step.denominator), (round(elapsed / (n_input - 1)), 1)):
+                if pair not in candidates:
+                    candidates.append(pair)
     return [(p, q) for p, q in candidates
             if q <= _MAX_CLOCK_DENOMINATOR and (q - 1) * p + q // 2 < _MAX_CLOCK_PRODUCT]
 
 
 def _fit_clock(deltas: U64Array, step_num: int, step_den: int) -> tuple[U64Array, U64Array, int]:
-    """Index gaps, zigzagged residuals and the count of non-zero residuals."""
+    """Index gaps, zigzagged residuals and how often the residual changes
+    (a late first tick offsets every residual alike, which costs little)."""
     elapsed = np.cumsum(deltas, dtype=np.uint64)
     index = np.rint(elapsed.astype(np.float64) * (step_den / step_num)).astype(np.uint64)
     residual = (elapsed - _clock_times(index, step_num, step_den)).view(np.int64)
     gaps: U64Array = np.diff(index, prepend=_U64(0))
-    return gaps, _zigzag(residual), int(np.count_nonzero(residual))
+    changes = int(np.count_nonzero(np.diff(residual, prepend=np.int64(0))))
+    return gaps, _zigzag(residual), changes
 
 
 def _timestamp_section(deltas: U64Array, n_input: int) -> bytes:
@@ -404,14 +440,21 @@ def _finish(layout: int, stream: bytes, body: bytearray) -> bytes:
     """Prefix, body and the zero padding that the expansion bound asks for."""
     head = bytearray(_PREFIX.pack(PACKED_MAGIC, PACKED_VERSION, layout, zlib.crc32(stream)))
     _append_uvarint(head, len(stream))
+    needed = -(-len(stream) // MAX_EXPANSION)
     padding = 0
-    while True:
-        sized = bytearray(head)
-        _append_uvarint(sized, padding)
-        total = len(sized) + len(body) + padding
-        if len(stream) <= MAX_EXPANSION * total:
-            return bytes(sized + body) + bytes(padding)
-        padding = -(-len(stream) // MAX_EXPANSION) - len(sized) - len(body)
+    # The padding's own varint grows with it; the first count whose blob
+    # reaches the bound is the smallest.
+    for varint_size in range(1, 11):
+        padding = max(0, needed - len(head) - len(body) - varint_size)
+        if len(_uvarint_bytes(padding)) <= varint_size:
+            break
+    return bytes(head) + _uvarint_bytes(padding) + bytes(body) + bytes(padding)
+
+
+def _uvarint_bytes(value: int) -> bytes:
+    out = bytearray()
+    _append_uvarint(out, value)
+    return bytes(out)
 
 
 def pack(stream: bytes) -> bytes:
@@ -510,3 +553,56 @@ def _read_columns(reader: _Reader, length: int) -> bytes:
         np.array([first_timestamp], dtype=np.uint64), timestamp_deltas,
     ])
     return MAGIC + bytes([1]) + tail + _encode_varints(values).tobytes()
+
+
+@dataclass(frozen=True)
+class PackedLayout:
+    """What a packed blob holds and where its bytes go.
+
+    ``layout`` is "columns" (the payload as coded columns) or "verbatim" (the
+    whole plain stream under zstd); ``clock`` is the step ``(P, Q)`` of the
+    regular clock, ``P / Q`` nanoseconds, that the timestamps are stored
+    against, or ``None``; ``timestamp_bytes`` and ``value_bytes`` are the coded
+    sizes of the two columns groups (0 for a verbatim blob).
+    """
+
+    layout: str
+    packed_size: int
+    stream_size: int
+    clock: tuple[int, int] | None
+    value_bytes: int
+    timestamp_bytes: int
+    padding: int
+
+
+def packed_layout(packed: bytes) -> PackedLayout:
+    """The layout of a packed blob. The blob is unpacked first, so a damaged
+    one raises ``RuntimeError`` as in ``unpack``."""
+    data = bytes(packed)
+    if not is_packed(data):
+        raise _corrupt("bad magic")
+    stream = unpack(data)
+    reader = _Reader(data, _PREFIX.size)
+    reader.uvarint()
+    padding = reader.uvarint()
+    if data[5] == _LAYOUT_VERBATIM:
+        return PackedLayout("verbatim", len(data), len(stream), None, 0, 0, padding)
+    reader.take(_HEADER_TAIL_SIZE)
+    reader.uvarint()
+    reader.uvarint()
+    start = reader.position
+    _skip_column(reader)
+    value_bytes = reader.position - start
+    start = reader.position
+    clock = None
+    if reader.take(1)[0] == _CLOCK_RATIONAL:
+        clock = (reader.uvarint(), reader.uvarint())
+        _skip_column(reader)
+    _skip_column(reader)
+    return PackedLayout("columns", len(data), len(stream), clock, value_bytes,
+                        reader.position - start, padding)
+
+
+def _skip_column(reader: _Reader) -> None:
+    reader.take(1)
+    reader.take(reader.uvarint())

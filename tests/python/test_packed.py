@@ -1,0 +1,354 @@
+"""The packed stream: ``unpack(pack(s)) == s`` for every stream the decoder
+accepts, and damage to a packed blob is always reported, never decoded."""
+
+import json
+import os
+import re
+import struct
+import subprocess
+import sys
+import textwrap
+import zlib
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import _quillmere as q
+import quillmere
+from quillmere import _packed
+
+from property_support import (
+    MODES,
+    PROFILE,
+    compress_plain,
+    ecg_excerpt,
+    golden_decode_streams,
+    mutations,
+    real_streams,
+    series,
+    stream_like_bytes,
+)
+from test_golden import stream_of, vectors
+
+CORRUPT = re.compile(r"quillmere: corrupt packed stream \([a-z ]+\)")
+EPOCH = 1_704_067_200_000_000_000
+
+
+def plain_header(n_kept, n_input=None, mode=0, bits=8, base=0.0, span=1.0):
+    n_input = n_kept if n_input is None else n_input
+    return b"QLMR" + bytes([1, mode, bits, 0]) + struct.pack("<ddII", base, span, n_kept, n_input)
+
+
+def varint(value):
+    out = bytearray()
+    _packed._append_uvarint(out, value)
+    return bytes(out)
+
+
+def with_mode(stream, mode):
+    return stream[:5] + bytes([mode]) + stream[6:]
+
+
+def kept_all(ts, vs):
+    """A stream of every point: VW asked for all of them keeps all."""
+    return q.compress_vw(np.asarray(ts, dtype=np.int64), np.asarray(vs, dtype=np.float64), len(ts))
+
+
+def clock_series(kind):
+    """Timestamps of the regular and irregular clocks real series come with."""
+    rng = np.random.default_rng(7)
+    i = np.arange(3000, dtype=np.int64)
+    if kind == "360_hz":  # the ECG's: round(i * 1e9 / 360), a non-integer step
+        ts = (i * 25_000_000 + 4) // 9
+    elif kind == "hourly_with_gaps":
+        ts = EPOCH + np.sort(rng.choice(5000, 3000, replace=False)).astype(np.int64) * 3_600_000_000_000
+    elif kind == "1_khz_few_late":
+        ts = EPOCH + i * 1_000_000
+        ts[5::97] += 1
+    elif kind == "jittered":
+        ts = EPOCH + np.cumsum(rng.integers(90_000_000, 110_000_000, i.size))
+    else:
+        raise ValueError(kind)
+    return ts, np.cumsum(rng.normal(0.0, 1.0, i.size))
+
+
+def ecg_streams():
+    ts, vs = ecg_excerpt()
+    return {
+        "ecg_3000_rdp": q.compress_rdp(ts, vs, 0.02),
+        "ecg_3000_vw": q.compress_vw(ts, vs, 700),
+        "ecg_3000_rdpn": q.compress_rdpn(ts, vs, 400, 0.01),
+        "ecg_3000_all_kept": kept_all(ts, vs),
+        "ecg_3000_mode_byte_3": with_mode(q.compress_vw(ts, vs, 700), 3),
+    }
+
+
+def odd_streams():
+    """Valid streams that the writer would never produce byte for byte."""
+    base = q.compress_vw(*ecg_excerpt(), 300)
+    n = struct.unpack_from("<I", base, 24)[0]
+    rng = np.random.default_rng(3)
+    return {
+        "trailing_random_bytes": base + rng.integers(0, 256, 5000, dtype=np.uint8).tobytes(),
+        "one_trailing_zero": base + b"\x00",
+        "over_long_first_code": base[:32] + b"\x80" + bytes([base[32] | 0x80]) + b"\x00" + base[33:]
+        if base[32] < 0x80 else base + b"\x00",
+        "tenth_byte_drops_bits": plain_header(1) + b"\x05" + b"\xff" * 9 + b"\x7f",
+        "timestamps_wrap_downwards": plain_header(3) + b"\x01\x02\x02" + varint(10) + varint(2**64 - 3)
+        + varint(1),
+        "n_input_zero_width_byte_255": plain_header(n, n_input=0, bits=255) + base[32:],
+    }
+
+
+def compressor_streams():
+    streams = dict(ecg_streams())
+    for kind in ("360_hz", "hourly_with_gaps", "1_khz_few_late", "jittered"):
+        ts, vs = clock_series(kind)
+        streams[f"{kind}_all_kept"] = kept_all(ts, vs)
+        streams[f"{kind}_rdp"] = q.compress_rdp(ts, vs, 0.5)
+    for path in vectors("compress"):
+        streams[f"golden_compress_{path.id}"] = stream_of(path.values[0])
+    streams.update({k: v for k, v in real_streams().items() if not k.startswith("golden_")})
+    return streams
+
+
+ALL_STREAMS = {**compressor_streams(), **golden_decode_streams(), **odd_streams()}
+
+
+@pytest.mark.parametrize("name", sorted(ALL_STREAMS))
+def test_unpack_restores_every_stream_byte_for_byte(name):
+    stream = ALL_STREAMS[name]
+    blob = quillmere.pack(stream)
+    assert blob[:4] == b"QLPK"
+    assert quillmere.unpack(blob) == stream
+    assert len(stream) <= quillmere.MAX_EXPANSION * len(blob)
+
+
+@pytest.mark.parametrize(
+    "name, layout",
+    [(name, "columns") for name in sorted(compressor_streams())]
+    + [(name, "verbatim") for name in ("trailing_random_bytes", "one_trailing_zero", "over_long_first_code",
+                                       "tenth_byte_drops_bits")]
+    # Header fields travel as they are, and deltas are taken modulo 2^64.
+    + [(name, "columns") for name in ("timestamps_wrap_downwards", "n_input_zero_width_byte_255")],
+)
+def test_written_streams_become_columns_and_odd_ones_are_kept_whole(name, layout):
+    # Streams in the writer's own form are rebuilt from their columns; any
+    # byte the columns cannot account for sends the stream whole to zstd.
+    assert quillmere.packed_layout(quillmere.pack(ALL_STREAMS[name])).layout == layout
+
+
+@pytest.mark.parametrize(
+    "kind, step",
+    [("360_hz", (25_000_000, 9)), ("hourly_with_gaps", (3_600_000_000_000, 1)),
+     ("1_khz_few_late", (1_000_000, 1)), ("jittered", None)],
+)
+def test_timestamps_are_stored_against_the_clock_they_follow(kind, step):
+    stream = q.compress_rdp(*clock_series(kind), 0.5)
+    layout = quillmere.packed_layout(quillmere.pack(stream))
+    assert layout.clock == step
+    if step is not None:
+        # Small index gaps and residuals of 0 (nearly all) instead of
+        # deltas of millions of nanoseconds.
+        assert layout.timestamp_bytes < quillmere.stream_layout(stream).timestamp_block / 3
+
+
+@pytest.mark.parametrize("vector", vectors("decode_fail"))
+def test_pack_refuses_what_decompress_refuses_with_its_message(vector):
+    with pytest.raises(RuntimeError) as raised:
+        quillmere.pack(stream_of(vector))
+    assert str(raised.value) == vector["message"]
+
+
+def test_each_form_passes_through_the_other_function_unchanged():
+    stream = ALL_STREAMS["ecg_3000_vw"]
+    blob = quillmere.pack(stream)
+    assert quillmere.unpack(stream) == stream
+    assert quillmere.pack(blob) == blob
+    damaged = blob[:-1] + bytes([blob[-1] ^ 1])
+    with pytest.raises(RuntimeError, match=CORRUPT):
+        quillmere.pack(damaged)
+
+
+def test_a_stream_that_packs_too_well_is_padded_to_the_expansion_bound():
+    ts = EPOCH + np.arange(200_000, dtype=np.int64) * 1_000_000
+    stream = kept_all(ts, np.zeros(ts.size))
+    blob = quillmere.pack(stream)
+    layout = quillmere.packed_layout(blob)
+    assert layout.padding > 0
+    assert len(blob) == -(-len(stream) // quillmere.MAX_EXPANSION)  # and not a byte more
+    assert quillmere.unpack(blob) == stream
+    grown = blob + b"\x00"
+    with pytest.raises(RuntimeError, match=CORRUPT):
+        quillmere.unpack(grown)
+
+
+@PROFILE
+@given(data=series(max_size=30), mode=st.sampled_from(MODES), n_out=st.integers(0, 40),
+       epsilon=st.floats(0.0, 10.0))
+def test_any_compressed_series_round_trips(data, mode, n_out, epsilon):
+    ts, vs = data
+    try:
+        stream = compress_plain(mode, ts, vs, epsilon, n_out)
+    except (ValueError, OverflowError):
+        return  # value ranges that overflow a double are refused before any stream exists
+    assert quillmere.unpack(quillmere.pack(stream)) == stream
+
+
+@PROFILE
+@given(data=stream_like_bytes())
+def test_any_bytes_pack_exactly_when_they_decode(data):
+    try:
+        q.decompress(data)
+    except RuntimeError as refused:
+        with pytest.raises(RuntimeError) as raised:
+            quillmere.pack(data)
+        assert str(raised.value) == str(refused)
+        return
+    assert quillmere.unpack(quillmere.pack(data)) == data
+
+
+# --- damage ------------------------------------------------------------------
+
+
+def small_blobs():
+    """Packed blobs of every layout and clock, small enough to damage at
+    every byte."""
+    ts, vs = ecg_excerpt()
+    rng = np.random.default_rng(11)
+    return {
+        "columns_rational_clock": quillmere.pack(q.compress_vw(ts[:200], vs[:200], 30)),
+        "columns_integer_clock": quillmere.pack(kept_all(*[a[:40] for a in clock_series("hourly_with_gaps")])),
+        "columns_no_clock": quillmere.pack(kept_all(*[a[:40] for a in clock_series("jittered")])),
+        "columns_one_point": quillmere.pack(golden_decode_streams()["golden_single_point_34_bytes"]),
+        # Incompressible bytes make zstd store them raw, where a flipped bit
+        # leaves a frame that still decodes: only the checksum sees it.
+        "verbatim_raw_block": quillmere.pack(
+            q.compress_rdp(ts[:20], vs[:20], 0.0) + rng.integers(0, 256, 150, dtype=np.uint8).tobytes()),
+    }
+
+
+BLOBS = small_blobs()
+
+
+def unpack_or_reason(blob):
+    """The restored stream, or the reason a one-line RuntimeError gave."""
+    try:
+        return quillmere.unpack(blob)
+    except RuntimeError as error:
+        assert CORRUPT.fullmatch(str(error)), str(error)
+        return str(error)
+
+
+@pytest.mark.parametrize("name", sorted(BLOBS))
+def test_every_single_damage_to_a_blob_is_reported(name):
+    blob = BLOBS[name]
+    original = quillmere.unpack(blob)
+    reasons = set()
+    for damaged in mutations(blob):
+        if damaged == blob:
+            continue
+        outcome = unpack_or_reason(damaged)
+        # Bits the coders never read (spare header bits of a zstd frame or
+        # a pcodec file) may change without changing the stream.
+        assert isinstance(outcome, str) or outcome == original, "damage decoded to another stream"
+        reasons.add(outcome)
+    if name == "verbatim_raw_block":
+        assert "quillmere: corrupt packed stream (checksum)" in reasons
+
+
+def test_columns_that_decode_cleanly_to_another_stream_are_caught_by_the_checksum():
+    # The stream a plain payload bit flip makes (version 1 itself would
+    # decode it silently), coded as well as the original: only the checksum
+    # tells the two blobs apart.
+    stream = ALL_STREAMS["ecg_3000_vw"]
+    assert stream[33] < 0x80
+    flipped = stream[:33] + bytes([stream[33] ^ 0x02]) + stream[34:]
+    q.decompress(flipped)
+    original, other = quillmere.pack(stream), quillmere.pack(flipped)
+    assert quillmere.unpack(other) == flipped
+    spliced = other[:6] + original[6:10] + other[10:]
+    with pytest.raises(RuntimeError, match=r"^quillmere: corrupt packed stream \(checksum\)$"):
+        quillmere.unpack(spliced)
+
+
+@PROFILE
+@given(
+    name=st.sampled_from(sorted(BLOBS)),
+    edits=st.lists(st.tuples(st.integers(0, 10**6), st.integers(0, 255)), min_size=1, max_size=8),
+    cut=st.one_of(st.none(), st.integers(0, 10**6)),
+    tail=st.binary(max_size=16),
+)
+def test_several_damages_to_a_blob_are_reported(name, edits, cut, tail):
+    blob = bytearray(BLOBS[name])
+    for offset, byte in edits:
+        blob[offset % len(blob)] = byte
+    if cut is not None:
+        del blob[cut % len(blob):]
+    blob += tail
+    outcome = unpack_or_reason(bytes(blob))
+    if bytes(blob) != BLOBS[name]:
+        assert isinstance(outcome, str) or outcome == quillmere.unpack(BLOBS[name])
+
+
+@PROFILE
+@given(body=st.binary(max_size=200), layout=st.integers(0, 2), length=st.integers(0, 2**64 - 1))
+def test_random_bodies_behind_a_valid_prefix_are_reported(body, layout, length):
+    blob = b"QLPK" + bytes([1, layout]) + struct.pack("<I", 0) + varint(length) + body
+    assert isinstance(unpack_or_reason(blob), str)
+
+
+# --- bounded memory ----------------------------------------------------------
+
+
+def prefix(layout, length, padding=0, checksum=0):
+    return b"QLPK" + bytes([1, layout]) + struct.pack("<I", checksum) + varint(length) + varint(padding)
+
+
+def zstd_frame_claiming(size):
+    """A zstd frame whose header claims `size` bytes and holds none."""
+    return b"\x28\xb5\x2f\xfd" + b"\xe0" + struct.pack("<Q", size) + b"\x01\x00\x00"
+
+
+HOSTILE = {
+    "stream_of_2_to_63_bytes": prefix(1, 2**63) + b"\x00" * 40,
+    "four_billion_points_in_a_small_blob": prefix(1, 3000) + plain_header(2**32 - 1)[5:] + b"\x00" * 40,
+    "zstd_frame_claiming_a_terabyte": prefix(0, 2**40) + b"\x01" + varint(16) + zstd_frame_claiming(2**40),
+    "zstd_column_claiming_a_terabyte": prefix(1, 64 * 100) + plain_header(1000)[5:] + b"\x00\x00"
+    + b"\x04" + varint(16) + zstd_frame_claiming(2**40),
+    "padding_longer_than_the_blob": prefix(1, 100, padding=2**62) + b"\x00" * 40,
+}
+
+CHILD = textwrap.dedent(
+    """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    try:
+        bytearray(2 * {limit})
+        print(json.dumps({{"limit": "not enforced"}}))
+        sys.exit(0)
+    except MemoryError:
+        pass
+    import quillmere
+    results = {{}}
+    for name, blob in json.loads(sys.stdin.read()).items():
+        try:
+            results[name] = ["ok", len(quillmere.unpack(bytes.fromhex(blob)))]
+        except BaseException as e:
+            results[name] = [type(e).__name__, str(e)]
+    print(json.dumps({{"limit": "enforced", "results": results}}))
+    """
+).format(limit=1 << 30)
+
+
+def test_claims_the_blob_cannot_pay_for_are_refused_under_a_1_gib_cap():
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, env=env,
+                          input=json.dumps({k: v.hex() for k, v in HOSTILE.items()}), timeout=300)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report["limit"] == "enforced"
+    for name, (kind, message) in report["results"].items():
+        assert kind == "RuntimeError" and CORRUPT.fullmatch(message), (name, kind, message)
