@@ -281,8 +281,8 @@ def _decode_column(codec: int, data: bytes, count: int) -> U64Array:
     if dtype is None:
         raise _corrupt("unknown codec")
     raw = _zstd_decompress(data, count * dtype.itemsize)
-    values: U64Array = np.frombuffer(raw, dtype=dtype).astype(np.uint64)
-    return values
+    widened: U64Array = np.frombuffer(raw, dtype=dtype).astype(np.uint64)
+    return widened
 
 
 def _zstd_decompress(frame: bytes, size: int) -> bytes:
@@ -378,9 +378,9 @@ def _timestamp_section(deltas: U64Array, n_input: int) -> bytes:
     _write_column(out, deltas)
     # Past 2^62 ns of elapsed time (or a delta that wrapped around) the
     # float estimate of the index is too coarse to be worth it.
-    elapsed = int(deltas.sum(dtype=np.uint64)) if deltas.size else 0
-    if deltas.size == 0 or int(deltas.max()) >= 1 << 62 or elapsed >= 1 << 62:
+    if deltas.size == 0 or float(deltas.sum(dtype=np.float64)) >= 2.0**62:
         return bytes(out)
+    elapsed = int(deltas.sum(dtype=np.uint64))
     best: tuple[int, tuple[int, int], U64Array, U64Array] | None = None
     for p, q in _clock_candidates(deltas, elapsed, n_input):
         gaps, residuals, misses = _fit_clock(deltas, p, q)
