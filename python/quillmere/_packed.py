@@ -37,6 +37,7 @@ from __future__ import annotations
 import struct
 import zlib
 from dataclasses import dataclass
+from collections.abc import Iterator
 from fractions import Fraction
 from typing import Final
 
@@ -79,7 +80,9 @@ _CODEC_PCODEC: Final = 5
 _CODEC_VARINTS: Final = 6
 _ZSTD_WIDTHS: Final[dict[int, np.dtype[np.unsignedinteger]]] = {
     1: np.dtype("<u1"), 2: np.dtype("<u2"), 3: np.dtype("<u4"), 4: np.dtype("<u8")}
-_ZSTD_LEVEL: Final = 9
+_ZSTD_LEVEL: Final = 3
+_ZSTD_LEVEL_SHORT: Final = 19
+_SHORT_COLUMN: Final = 2048
 # Columns at least this long always gain from a coder.
 _VARINTS_BELOW: Final = 256
 
@@ -95,6 +98,9 @@ _MAX_CLOCK_PRODUCT: Final = 1 << 63
 _MAX_CLOCK_DENOMINATOR: Final = 1 << 16
 # Deltas looked at to find the most frequent one.
 _CLOCK_SAMPLE: Final = 4096
+# A clock whose residual changes at most once in this many ticks is taken
+# without coding the raw deltas to compare.
+_CLOCK_SURE: Final = 64
 
 _U64 = np.uint64
 U64Array = npt.NDArray[np.uint64]
@@ -123,22 +129,27 @@ def _varint_lengths(values: U64Array) -> npt.NDArray[np.int64]:
 
 def _encode_varints(values: U64Array) -> npt.NDArray[np.uint8]:
     """The shortest unsigned LEB128 encoding of each value, concatenated."""
+    if values.size == 0:
+        return np.zeros(0, dtype=np.uint8)
     lengths = _varint_lengths(values)
-    ends = np.cumsum(lengths)
-    out = np.empty(int(ends[-1]) if ends.size else 0, dtype=np.uint8)
-    positions = ends - lengths
-    rest = values.copy()
-    remaining = lengths
-    for _ in range(10):
-        if rest.size == 0:
-            break
-        low = (rest & _U64(0x7F)).astype(np.uint8)
-        out[positions] = np.where(remaining > 1, low | np.uint8(0x80), low)
-        going_on = remaining > 1
-        rest = rest[going_on] >> _U64(7)
-        positions = positions[going_on] + 1
-        remaining = remaining[going_on] - 1
+    width = int(lengths.max())
+    # Every value's groups in a row of `width` bytes; the bytes a value does
+    # not need are masked out, and reading the rest row by row gives the
+    # varints one after the other.
+    groups = np.empty((values.size, width), dtype=np.uint8)
+    for k in range(width):
+        group = ((values >> _U64(7 * k)) & _U64(0x7F)).astype(np.uint8)
+        groups[:, k] = group | np.uint8(0x80) if k + 1 < width else group
+    if int(lengths.min()) == width:
+        # A regular clock's deltas often all take the same number of bytes.
+        return groups.reshape(-1)
+    last = np.flatnonzero(lengths < width)
+    groups[last, lengths[last] - 1] &= np.uint8(0x7F)
+    out: npt.NDArray[np.uint8] = groups[np.arange(width) < lengths[:, None]]
     return out
+
+
+_COMMON_VARINT_BYTES: Final = 5
 
 
 def _decode_varints(payload: npt.NDArray[np.uint8], count: int) -> tuple[U64Array, npt.NDArray[np.int64]]:
@@ -156,22 +167,22 @@ def _decode_varints(payload: npt.NDArray[np.uint8], count: int) -> tuple[U64Arra
         return np.zeros(0, dtype=np.uint64), lengths
     if int(lengths.max()) > 10:
         raise RuntimeError("quillmere: corrupt stream")
-    values = np.empty(count, dtype=np.uint64)
-    index = np.arange(count)
-    positions = ends - lengths + 1
-    # Byte k of every varint that has one, all at once; most varints are
-    # short, so the set left to visit shrinks fast.
-    for k in range(10):
-        group = (payload[positions] & np.uint8(0x7F)).astype(np.uint64)
-        if k == 0:
-            values[:] = group
-        else:
-            values[index] |= group << _U64(7 * k)
-        going_on = lengths[index] > k + 1
-        index = index[going_on]
-        if index.size == 0:
+    starts = ends - lengths + 1
+    last = payload.size - 1
+    # Byte k of every varint at once, for the first few k: nearly all
+    # varints are that short. The few longer ones (a present-day first
+    # timestamp takes nine bytes) are finished one byte position at a time.
+    common = min(int(lengths.max()), _COMMON_VARINT_BYTES)
+    values = np.zeros(count, dtype=np.uint64)
+    for k in range(common):
+        group = (payload[np.minimum(starts + k, last)] & np.uint8(0x7F)).astype(np.uint64) << _U64(7 * k)
+        values |= group if k == 0 else np.where(lengths > k, group, _U64(0))
+    longer = np.flatnonzero(lengths > common)
+    for k in range(common, 10):
+        longer = longer[lengths[longer] > k]
+        if longer.size == 0:
             break
-        positions = positions[going_on] + 1
+        values[longer] |= (payload[starts[longer] + k] & np.uint8(0x7F)).astype(np.uint64) << _U64(7 * k)
     return values, lengths
 
 
@@ -229,13 +240,17 @@ class _Reader:
 
 
 def _encode_column(values: U64Array) -> tuple[int, bytes]:
-    """The smaller of zstd and pcodec for one column."""
+    """The smallest of the codecs worth trying for one column."""
     if values.size == 0:
         return _CODEC_EMPTY, b""
     largest = int(values.max())
-    codec = next(c for c, dtype in _ZSTD_WIDTHS.items() if largest < 1 << (8 * dtype.itemsize))
-    best = zstandard.ZstdCompressor(level=_ZSTD_LEVEL).compress(
-        values.astype(_ZSTD_WIDTHS[codec]).tobytes())
+    zstd_codec = next(c for c, dtype in _ZSTD_WIDTHS.items() if largest < 1 << (8 * dtype.itemsize))
+    raw = values.astype(_ZSTD_WIDTHS[zstd_codec]).tobytes()
+    # pcodec wins on most long columns; a fast zstd catches the rest (long
+    # runs, repeated patterns), and on short columns zstd's strongest level
+    # costs next to nothing.
+    level = _ZSTD_LEVEL_SHORT if values.size < _SHORT_COLUMN else _ZSTD_LEVEL
+    codec, best = zstd_codec, zstandard.ZstdCompressor(level=level).compress(raw)
     pco = pcodec.standalone.simple_compress(values, pcodec.ChunkConfig())
     if len(pco) < len(best):
         codec, best = _CODEC_PCODEC, pco
@@ -329,36 +344,49 @@ def _simplest_between(low: Fraction, high: Fraction) -> Fraction:
 def _clock_times(index: U64Array, step_num: int, step_den: int) -> U64Array:
     """round(index * P / Q), halves up, modulo 2^64, without overflow."""
     p, q = _U64(step_num), _U64(step_den)
+    if step_den == 1:
+        whole: U64Array = index * p
+        return whole
     out: U64Array = (index // q) * p + ((index % q) * p + q // _U64(2)) // q
     return out
 
 
-def _clock_candidates(deltas: U64Array, elapsed: int, n_input: int) -> list[tuple[int, int]]:
-    """Steps P / Q worth trying for kept timestamps with these deltas."""
-    candidates: list[tuple[int, int]] = []
-    common = int(np.gcd.reduce(deltas))
-    if common > 1:
-        candidates.append((common, 1))
-    # An integer clock with a few late or early ticks has no useful common
-    # divisor, but its most frequent delta is still the step.
-    sample, counts = np.unique(deltas[:_CLOCK_SAMPLE], return_counts=True)
-    frequent = int(sample[np.argmax(counts)])
-    if frequent > 1 and (frequent, 1) not in candidates:
-        candidates.append((frequent, 1))
+def _clock_candidates(deltas: U64Array, elapsed: int, n_input: int) -> Iterator[tuple[int, int]]:
+    """Steps P / Q worth trying for kept timestamps with these deltas, the
+    likeliest first (each is worked out only when the ones before it did
+    not fit exactly)."""
+    tried: set[tuple[int, int]] = set()
+
+    def fresh(p: int, q: int) -> bool:
+        usable = p >= q and q <= _MAX_CLOCK_DENOMINATOR and (q - 1) * p + q // 2 < _MAX_CLOCK_PRODUCT
+        if not usable or (p, q) in tried:
+            return False
+        tried.add((p, q))
+        return True
+
     # A series sampled without gaps spans (n_input - 1) steps; the step is
-    # then the simplest fraction that rounds to the observed span.
+    # then the simplest fraction that rounds to the observed span, and the
+    # nearest whole step serves a clock whose first or last tick is a
+    # little off.
     if n_input >= 2 and elapsed > 0:
         low = Fraction(2 * elapsed - 1, 2 * (n_input - 1))
         high = Fraction(2 * elapsed + 1, 2 * (n_input - 1))
         if low >= 1:
             step = _simplest_between(low, high)
-            # The nearest whole step too, for a clock whose first or last
-            # tick is a little off.
-            for pair in ((step.numerator, step.denominator), (round(elapsed / (n_input - 1)), 1)):
-                if pair not in candidates:
-                    candidates.append(pair)
-    return [(p, q) for p, q in candidates
-            if q <= _MAX_CLOCK_DENOMINATOR and (q - 1) * p + q // 2 < _MAX_CLOCK_PRODUCT]
+            if fresh(step.numerator, step.denominator):
+                yield step.numerator, step.denominator
+            if fresh(round(elapsed / (n_input - 1)), 1):
+                yield round(elapsed / (n_input - 1)), 1
+    # With gaps in the series, a whole step divides every delta.
+    common = int(np.gcd.reduce(deltas))
+    if common > 1 and fresh(common, 1):
+        yield common, 1
+    # An integer clock with gaps and a few late or early ticks has no useful
+    # common divisor, but its most frequent delta is still the step.
+    sample, counts = np.unique(deltas[:_CLOCK_SAMPLE], return_counts=True)
+    frequent = int(sample[np.argmax(counts)])
+    if frequent > 1 and fresh(frequent, 1):
+        yield frequent, 1
 
 
 def _fit_clock(deltas: U64Array, step_num: int, step_den: int) -> tuple[U64Array, U64Array, int]:
@@ -373,28 +401,36 @@ def _fit_clock(deltas: U64Array, step_num: int, step_den: int) -> tuple[U64Array
 
 
 def _timestamp_section(deltas: U64Array, n_input: int) -> bytes:
-    """The timestamp deltas as raw deltas or against a clock, whichever is smaller."""
-    out = bytearray([_CLOCK_NONE])
-    _write_column(out, deltas)
+    """The timestamp deltas against a clock, or as they are when no clock
+    fits them well enough to be smaller."""
+    raw = bytearray([_CLOCK_NONE])
     # Past 2^62 ns of elapsed time (or a delta that wrapped around) the
     # float estimate of the index is too coarse to be worth it.
     if deltas.size == 0 or float(deltas.sum(dtype=np.float64)) >= 2.0**62:
-        return bytes(out)
+        _write_column(raw, deltas)
+        return bytes(raw)
     elapsed = int(deltas.sum(dtype=np.uint64))
     best: tuple[int, tuple[int, int], U64Array, U64Array] | None = None
     for p, q in _clock_candidates(deltas, elapsed, n_input):
-        gaps, residuals, misses = _fit_clock(deltas, p, q)
-        if best is None or misses < best[0]:
-            best = (misses, (p, q), gaps, residuals)
+        gaps, residuals, changes = _fit_clock(deltas, p, q)
+        if best is None or changes < best[0]:
+            best = (changes, (p, q), gaps, residuals)
+        if changes == 0:
+            break
     if best is None:
-        return bytes(out)
-    _, (p, q), gaps, residuals = best
+        _write_column(raw, deltas)
+        return bytes(raw)
+    changes, (p, q), gaps, residuals = best
     clocked = bytearray([_CLOCK_RATIONAL])
     _append_uvarint(clocked, p)
     _append_uvarint(clocked, q)
     _write_column(clocked, gaps)
     _write_column(clocked, residuals)
-    return bytes(clocked) if len(clocked) < len(out) else bytes(out)
+    # A clock that nearly every tick keeps to beats the raw deltas anyway.
+    if changes <= deltas.size // _CLOCK_SURE:
+        return bytes(clocked)
+    _write_column(raw, deltas)
+    return bytes(clocked) if len(clocked) < len(raw) else bytes(raw)
 
 
 def _read_timestamps(reader: _Reader, count: int) -> U64Array:
@@ -548,11 +584,10 @@ def _read_columns(reader: _Reader, length: int) -> bytes:
     first_timestamp = reader.uvarint()
     code_deltas = _read_column(reader, n - 1)
     timestamp_deltas = _read_timestamps(reader, n - 1)
-    values = np.concatenate([
-        np.array([first_code], dtype=np.uint64), code_deltas,
-        np.array([first_timestamp], dtype=np.uint64), timestamp_deltas,
-    ])
-    return MAGIC + bytes([1]) + tail + _encode_varints(values).tobytes()
+    # Column by column, so that the wide first timestamp does not widen
+    # the rows of every delta.
+    return b"".join([MAGIC, bytes([1]), tail, _uvarint_bytes(first_code), _encode_varints(code_deltas).tobytes(),
+                     _uvarint_bytes(first_timestamp), _encode_varints(timestamp_deltas).tobytes()])
 
 
 @dataclass(frozen=True)
