@@ -347,6 +347,10 @@ def _clock_times(index: U64Array, step_num: int, step_den: int) -> U64Array:
     if step_den == 1:
         whole: U64Array = index * p
         return whole
+    if index.size and int(index.max()) * step_num + step_den // 2 < 1 << 64:
+        # I * P + Q // 2 fits, so one division gives the same result.
+        direct: U64Array = (index * p + q // _U64(2)) // q
+        return direct
     out: U64Array = (index // q) * p + ((index % q) * p + q // _U64(2)) // q
     return out
 

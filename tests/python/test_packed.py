@@ -155,6 +155,22 @@ def test_timestamps_are_stored_against_the_clock_they_follow(kind, step):
         assert layout.timestamp_bytes < quillmere.stream_layout(stream).timestamp_block / 3
 
 
+@pytest.mark.parametrize(
+    "step, indices",
+    [
+        ((25_000_000, 9), [0, 1, 8, 9, 10**6, 2**39]),  # I * P fits in 64 bits
+        ((25_000_000, 9), [2**40, 2**45 + 7, 2**64 - 1]),  # it does not
+        ((2**62 - 1, 2), [1, 3, 2**40]),
+        ((7, 65536), [65535, 2**63 + 12345]),
+        ((3_600_000_000_000, 1), [0, 5, 2**44]),
+    ],
+)
+def test_clock_ticks_are_round_i_p_over_q_halves_up_modulo_2_to_64(step, indices):
+    p, q = step
+    got = _packed._clock_times(np.array(indices, dtype=np.uint64), p, q)
+    assert got.tolist() == [((i * p + q // 2) // q) % 2**64 for i in indices]
+
+
 @pytest.mark.parametrize("vector", vectors("decode_fail"))
 def test_pack_refuses_what_decompress_refuses_with_its_message(vector):
     with pytest.raises(RuntimeError) as raised:
