@@ -73,11 +73,13 @@ _CLOCK_RATIONAL: Final = 1
 # Column codecs. 0 marks an empty column; 1-4 are a zstd frame of the values
 # as little-endian unsigned integers of 1, 2, 4 or 8 bytes; 5 is a pcodec
 # standalone file of unsigned 64-bit values; 6 is the values as shortest
-# varints, uncoded, for columns too short for a coder's own overhead.
+# varints, uncoded, for columns too short for a coder's own overhead; 7 is
+# one varint that every value equals (the residuals of an exact clock).
 _CODEC_EMPTY: Final = 0
 _CODEC_ZSTD_BYTES: Final = 1
 _CODEC_PCODEC: Final = 5
 _CODEC_VARINTS: Final = 6
+_CODEC_CONSTANT: Final = 7
 _ZSTD_WIDTHS: Final[dict[int, np.dtype[np.unsignedinteger]]] = {
     1: np.dtype("<u1"), 2: np.dtype("<u2"), 3: np.dtype("<u4"), 4: np.dtype("<u8")}
 _ZSTD_LEVEL: Final = 3
@@ -244,6 +246,8 @@ def _encode_column(values: U64Array) -> tuple[int, bytes]:
     if values.size == 0:
         return _CODEC_EMPTY, b""
     largest = int(values.max())
+    if largest == int(values.min()):
+        return _CODEC_CONSTANT, _uvarint_bytes(largest)
     zstd_codec = next(c for c, dtype in _ZSTD_WIDTHS.items() if largest < 1 << (8 * dtype.itemsize))
     raw = values.astype(_ZSTD_WIDTHS[zstd_codec]).tobytes()
     # pcodec wins on most long columns; a fast zstd catches the rest (long
@@ -269,6 +273,12 @@ def _decode_column(codec: int, data: bytes, count: int) -> U64Array:
         return np.zeros(0, dtype=np.uint64)
     if count == 0:
         raise _corrupt("column")
+    if codec == _CODEC_CONSTANT:
+        reader = _Reader(data, 0)
+        value = reader.uvarint()
+        if reader.position != len(data):
+            raise _corrupt("column")
+        return np.full(count, value, dtype=np.uint64)
     if codec == _CODEC_VARINTS:
         coded = np.frombuffer(data, dtype=np.uint8)
         try:
