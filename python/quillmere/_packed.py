@@ -135,57 +135,77 @@ def _encode_varints(values: U64Array) -> npt.NDArray[np.uint8]:
         return np.zeros(0, dtype=np.uint8)
     lengths = _varint_lengths(values)
     width = int(lengths.max())
-    # Every value's groups in a row of `width` bytes; the bytes a value does
-    # not need are masked out, and reading the rest row by row gives the
-    # varints one after the other.
-    groups = np.empty((values.size, width), dtype=np.uint8)
+    if int(lengths.min()) == width:
+        # All the same length, as a regular clock's deltas often are: the
+        # varints are the rows of a values-by-width table.
+        table = np.empty((values.size, width), dtype=np.uint8)
+        for k in range(width):
+            group = ((values >> _U64(7 * k)) & _U64(0x7F)).astype(np.uint8)
+            table[:, k] = group | np.uint8(0x80) if k + 1 < width else group
+        return table.reshape(-1)
+    # Byte k of every varint that has one, written in one go; most varints
+    # are short, so the later passes touch few.
+    ends = np.cumsum(lengths)
+    out = np.empty(int(ends[-1]), dtype=np.uint8)
+    starts = ends - lengths
     for k in range(width):
         group = ((values >> _U64(7 * k)) & _U64(0x7F)).astype(np.uint8)
-        groups[:, k] = group | np.uint8(0x80) if k + 1 < width else group
-    if int(lengths.min()) == width:
-        # A regular clock's deltas often all take the same number of bytes.
-        return groups.reshape(-1)
-    last = np.flatnonzero(lengths < width)
-    groups[last, lengths[last] - 1] &= np.uint8(0x7F)
-    out: npt.NDArray[np.uint8] = groups[np.arange(width) < lengths[:, None]]
+        group = np.where(lengths > k + 1, group | np.uint8(0x80), group)
+        if k == 0:
+            out[starts] = group
+        else:
+            having = np.flatnonzero(lengths > k)
+            out[starts[having] + k] = group[having]
     return out
 
 
-_COMMON_VARINT_BYTES: Final = 5
-
-
-def _decode_varints(payload: npt.NDArray[np.uint8], count: int) -> tuple[U64Array, npt.NDArray[np.int64]]:
+def _decode_varints(payload: npt.NDArray[np.uint8], count: int,
+                    blocks: int = 1) -> tuple[U64Array, npt.NDArray[np.int64]]:
     """The first ``count`` varints of ``payload`` and the length of each.
 
     Reads them as the stream decoder does (bits past the 64th are dropped, a
     varint longer than ten bytes is corrupt) and raises the decoder's
-    message when the payload holds fewer than ``count``.
+    message when the payload holds fewer than ``count``. The varints form
+    ``blocks`` blocks of equal count, each led by one varint of its own kind
+    (a plain stream's first code and first timestamp), which are decoded
+    apart from the rest so that they do not slow down their block.
     """
     ends = np.flatnonzero(payload < 0x80)[:count]
     if ends.size < count:
         raise RuntimeError("quillmere: corrupt stream")
     lengths = np.diff(ends, prepend=-1)
+    values = np.empty(count, dtype=np.uint64)
     if count == 0:
-        return np.zeros(0, dtype=np.uint64), lengths
+        return values, lengths
     if int(lengths.max()) > 10:
         raise RuntimeError("quillmere: corrupt stream")
     starts = ends - lengths + 1
-    last = payload.size - 1
-    # Byte k of every varint at once, for the first few k: nearly all
-    # varints are that short. The few longer ones (a present-day first
-    # timestamp takes nine bytes) are finished one byte position at a time.
-    common = min(int(lengths.max()), _COMMON_VARINT_BYTES)
-    values = np.zeros(count, dtype=np.uint64)
-    for k in range(common):
-        group = (payload[np.minimum(starts + k, last)] & np.uint8(0x7F)).astype(np.uint64) << _U64(7 * k)
-        values |= group if k == 0 else np.where(lengths > k, group, _U64(0))
-    longer = np.flatnonzero(lengths > common)
-    for k in range(common, 10):
-        longer = longer[lengths[longer] > k]
-        if longer.size == 0:
-            break
-        values[longer] |= (payload[starts[longer] + k] & np.uint8(0x7F)).astype(np.uint64) << _U64(7 * k)
+    size = count // blocks
+    for first in range(0, count, size):
+        for lo, hi in ((first, first + 1), (first + 1, first + size)):
+            if lo < hi:
+                values[lo:hi] = _decode_run(payload, starts[lo:hi], lengths[lo:hi])
     return values, lengths
+
+
+def _decode_run(payload: npt.NDArray[np.uint8], starts: npt.NDArray[np.int64],
+                lengths: npt.NDArray[np.int64]) -> U64Array:
+    width = int(lengths.max())
+    if int(lengths.min()) == width:
+        # All the same length: the varints are the rows of a table.
+        first = int(starts[0])
+        table = payload[first:first + width * starts.size].reshape(-1, width)
+        same: U64Array = (table[:, 0] & np.uint8(0x7F)).astype(np.uint64)
+        for k in range(1, width):
+            same |= (table[:, k] & np.uint8(0x7F)).astype(np.uint64) << _U64(7 * k)
+        return same
+    # Byte k of every varint that has one; most varints are short, so the
+    # later passes touch few.
+    values: U64Array = (payload[starts] & np.uint8(0x7F)).astype(np.uint64)
+    for k in range(1, width):
+        having = np.flatnonzero(lengths > k)
+        values[having] |= (payload[starts[having] + k] & np.uint8(0x7F)).astype(np.uint64) << _U64(7 * k)
+    return values
 
 
 def _zigzag(signed: npt.NDArray[np.int64]) -> U64Array:
@@ -476,7 +496,7 @@ def _parse_plain(stream: bytes) -> tuple[U64Array, bool]:
     """
     header = read_header(stream)
     payload = np.frombuffer(stream, dtype=np.uint8, offset=HEADER_SIZE)
-    values, lengths = _decode_varints(payload, 2 * header.n_kept)
+    values, lengths = _decode_varints(payload, 2 * header.n_kept, blocks=2)
     used = int(lengths.sum())
     # A tenth byte above 1 carries bits that the reader drops.
     canonical = used == payload.size and bool(np.array_equal(lengths, _varint_lengths(values)))
