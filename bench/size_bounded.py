@@ -69,7 +69,8 @@ def choose_producer(name: str) -> tuple[str, Producer]:
         try:
             quillmere.compress_to_error(probe_ts, np.sin(probe_ts.astype(float)), 0.1, method="bounded")
             return "bounded", lambda ts, vs, bound: bytes(
-                quillmere.compress_to_error(ts, vs, bound, method="bounded"))
+                quillmere.compress_to_error(ts, vs, bound, method="bounded")
+            )
         except ValueError:
             if name == "bounded":
                 raise
@@ -130,15 +131,24 @@ def size_rows(args: argparse.Namespace, producer_name: str, produce: Producer) -
             sz3 = sz3_compress(vs, bound)
             sz3_error = float(np.max(np.abs(sz3_decompress(sz3, vs.size) - vs)))
             row = {
-                "group": group, "series": name, "n": int(vs.size), "rel_error": rel, "bound": bound,
+                "group": group,
+                "series": name,
+                "n": int(vs.size),
+                "rel_error": rel,
+                "bound": bound,
                 "producer": producer_name,
                 "kept": quillmere.read_header(stream).n_kept,
-                "plain_bytes": len(stream), "packed_bytes": len(packed),
-                "packed_value_bytes": layout.value_bytes, "packed_timestamp_bytes": layout.timestamp_bytes,
+                "plain_bytes": len(stream),
+                "packed_bytes": len(packed),
+                "packed_value_bytes": layout.value_bytes,
+                "packed_timestamp_bytes": layout.timestamp_bytes,
                 "clock": list(layout.clock) if layout.clock else None,
-                "max_error": error, "within_bound": error <= bound,
-                "sz3_value_bytes": sz3.nbytes, "sz3_max_error": sz3_error,
-                "timestamps_zstd_bytes": ts_bytes, "timestamps_zstd_of": ts_form,
+                "max_error": error,
+                "within_bound": error <= bound,
+                "sz3_value_bytes": sz3.nbytes,
+                "sz3_max_error": sz3_error,
+                "timestamps_zstd_bytes": ts_bytes,
+                "timestamps_zstd_of": ts_form,
                 "sz3_total_bytes": sz3.nbytes + ts_bytes,
                 "ratio": len(packed) / (sz3.nbytes + ts_bytes),
                 "compared": {},
@@ -150,14 +160,18 @@ def size_rows(args: argparse.Namespace, producer_name: str, produce: Producer) -
                     row["compared"][method] = {"error": str(refused)}
                     continue
                 row["compared"][method] = {
-                    "kept": found.stats["n_kept"], "plain_bytes": len(found.data),
-                    "packed_bytes": len(quillmere.pack(found.data)), "max_error": found.stats["max_error"],
+                    "kept": found.stats["n_kept"],
+                    "plain_bytes": len(found.data),
+                    "packed_bytes": len(quillmere.pack(found.data)),
+                    "max_error": found.stats["max_error"],
                 }
             rows.append(row)
             kept = ", ".join(f"{m} {c.get('kept', '-')}" for m, c in row["compared"].items())
-            log(f"{name} {rel:g}: {producer_name} kept {row['kept']} ({kept}); packed {len(packed)} B "
+            log(
+                f"{name} {rel:g}: {producer_name} kept {row['kept']} ({kept}); packed {len(packed)} B "
                 f"vs SZ3 {sz3.nbytes} + ts {ts_bytes} B -> ratio {row['ratio']:.3f}; "
-                f"error {error:.4g} <= {bound:.4g}: {error <= bound}")
+                f"error {error:.4g} <= {bound:.4g}: {error <= bound}"
+            )
     return rows
 
 
@@ -174,21 +188,30 @@ def speed_rows(args: argparse.Namespace, producer_name: str, produce: Producer) 
             "produce": time_call(lambda: produce(ts, vs, bound), args.repeats),
             "pack": time_call(lambda: quillmere.pack(stream), args.repeats),
             "sz3_compress": time_call(lambda: sz3_compress(vs, bound), args.repeats),
-            "unpack_and_decompress": time_call(lambda: quillmere.decompress(quillmere.unpack(packed)),
-                                               args.repeats),
+            "unpack_and_decompress": time_call(
+                lambda: quillmere.decompress(quillmere.unpack(packed)), args.repeats
+            ),
             "unpack": time_call(lambda: quillmere.unpack(packed), args.repeats),
             "sz3_decompress": time_call(lambda: sz3_decompress(sz3, vs.size), args.repeats),
         }
-        row = {"series": name, "n": int(vs.size), "rel_error": 0.01, "producer": producer_name,
-               "kept": quillmere.read_header(stream).n_kept,
-               "seconds": {k: t.median_s for k, t in timings.items()},
-               "compress_ratio": timings["produce_and_pack"].median_s / timings["sz3_compress"].median_s,
-               "decompress_ratio": timings["unpack_and_decompress"].median_s / timings["sz3_decompress"].median_s}
+        row = {
+            "series": name,
+            "n": int(vs.size),
+            "rel_error": 0.01,
+            "producer": producer_name,
+            "kept": quillmere.read_header(stream).n_kept,
+            "seconds": {k: t.median_s for k, t in timings.items()},
+            "compress_ratio": timings["produce_and_pack"].median_s / timings["sz3_compress"].median_s,
+            "decompress_ratio": timings["unpack_and_decompress"].median_s
+            / timings["sz3_decompress"].median_s,
+        }
         rows.append(row)
-        log(f"speed {name} n={vs.size:,}: produce+pack {row['seconds']['produce_and_pack'] * 1e3:.1f} ms vs "
+        log(
+            f"speed {name} n={vs.size:,}: produce+pack {row['seconds']['produce_and_pack'] * 1e3:.1f} ms vs "
             f"SZ3 {row['seconds']['sz3_compress'] * 1e3:.1f} ms (x{row['compress_ratio']:.2f}); "
             f"unpack+decompress {row['seconds']['unpack_and_decompress'] * 1e3:.1f} ms vs "
-            f"SZ3 {row['seconds']['sz3_decompress'] * 1e3:.1f} ms (x{row['decompress_ratio']:.2f})")
+            f"SZ3 {row['seconds']['sz3_decompress'] * 1e3:.1f} ms (x{row['decompress_ratio']:.2f})"
+        )
     return rows
 
 
@@ -204,7 +227,8 @@ def summary(rows: list[dict]) -> dict:
         **{f"{rel:g}": geomean([r["ratio"] for r in rows if r["rel_error"] == rel]) for rel in LEVELS},
         "all_within_bound": all(r["within_bound"] for r in rows),
         "fewest_kept_everywhere": all(
-            r["kept"] <= c["kept"] for r in rows for c in r["compared"].values() if "kept" in c),
+            r["kept"] <= c["kept"] for r in rows for c in r["compared"].values() if "kept" in c
+        ),
     }
 
 
@@ -222,19 +246,23 @@ def markdown(result: dict) -> str:
         "",
         f"**Geometric mean of the ratio: {s['all']:.3f}** over {len(rows)} cases "
         f"(benchmark series {s['benchmark']:.3f}, real series {s['real']:.3f}; "
-        + ", ".join(f"{rel:g} of range {s[f'{rel:g}']:.3f}" for rel in LEVELS) + "). "
+        + ", ".join(f"{rel:g} of range {s[f'{rel:g}']:.3f}" for rel in LEVELS)
+        + "). "
         f"Every stream within its bound: {'yes' if s['all_within_bound'] else 'NO'}. "
         f"Producer keeps the fewest points everywhere: {'yes' if s['fewest_kept_everywhere'] else 'no'}.",
         "",
         "| series | n | bound | packed B | plain B | SZ3 B | ts zstd B | ratio | max error / bound | kept "
-        + "".join(f"| {m} kept " for m in meta["compare"]) + "|",
+        + "".join(f"| {m} kept " for m in meta["compare"])
+        + "|",
         "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:" + "|---:" * len(meta["compare"]) + "|",
     ]
     for r in rows:
         kept = "".join(f"| {r['compared'][m].get('kept', 'n/a')} " for m in meta["compare"])
-        out.append(f"| {r['series']} | {r['n']:,} | {r['rel_error'] * 100:g} % | {r['packed_bytes']:,} | "
-                   f"{r['plain_bytes']:,} | {r['sz3_value_bytes']:,} | {r['timestamps_zstd_bytes']:,} | "
-                   f"{r['ratio']:.3f} | {r['max_error'] / r['bound']:.3f} | {r['kept']:,} {kept}|")
+        out.append(
+            f"| {r['series']} | {r['n']:,} | {r['rel_error'] * 100:g} % | {r['packed_bytes']:,} | "
+            f"{r['plain_bytes']:,} | {r['sz3_value_bytes']:,} | {r['timestamps_zstd_bytes']:,} | "
+            f"{r['ratio']:.3f} | {r['max_error'] / r['bound']:.3f} | {r['kept']:,} {kept}|"
+        )
     if speed:
         out += [
             "",
@@ -246,22 +274,31 @@ def markdown(result: dict) -> str:
         ]
         for r in speed:
             t = {k: v * 1e3 for k, v in r["seconds"].items()}
-            out.append(f"| {r['series']} | {r['kept']:,} | {t['produce_and_pack']:.1f} | {t['sz3_compress']:.1f} | "
-                       f"{r['compress_ratio']:.2f} | {t['unpack_and_decompress']:.1f} | {t['sz3_decompress']:.1f} | "
-                       f"{r['decompress_ratio']:.2f} | {t['produce']:.1f} | {t['pack']:.1f} | {t['unpack']:.1f} |")
+            out.append(
+                f"| {r['series']} | {r['kept']:,} | {t['produce_and_pack']:.1f} | {t['sz3_compress']:.1f} | "
+                f"{r['compress_ratio']:.2f} | {t['unpack_and_decompress']:.1f} | {t['sz3_decompress']:.1f} | "
+                f"{r['decompress_ratio']:.2f} | {t['produce']:.1f} | {t['pack']:.1f} | {t['unpack']:.1f} |"
+            )
     return "\n".join(out) + "\n"
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--n", type=int, default=100_000, help="points of each benchmark series")
     parser.add_argument("--speed-n", type=int, default=1_000_000, help="points of the speed rows (0: none)")
     parser.add_argument("--speed-series", nargs="+", default=["ecg", "random_walk"], choices=SERIES)
     parser.add_argument("--repeats", type=int, default=5)
-    parser.add_argument("--producer", default="auto", help='"auto" (bounded if present, else vw), "bounded", '
-                        'or a method searched by compress_to_error')
+    parser.add_argument(
+        "--producer",
+        default="auto",
+        help='"auto" (bounded if present, else vw), "bounded", or a method searched by compress_to_error',
+    )
     parser.add_argument("--compare", nargs="*", default=list(COMPARED), choices=COMPARED)
-    parser.add_argument("--quick", action="store_true", help="10^4 / 10^5 points, results in bench/results/quick")
+    parser.add_argument(
+        "--quick", action="store_true", help="10^4 / 10^5 points, results in bench/results/quick"
+    )
     parser.add_argument("--out", type=Path, default=None)
     args = parser.parse_args()
     if args.quick:
@@ -273,13 +310,18 @@ def main() -> None:
     speed = speed_rows(args, producer_name, produce) if args.speed_n else []
     result = {
         "meta": {
-            "date": dt.datetime.now(dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+            "date": dt.datetime.now(dt.UTC).strftime("%Y-%m-%d %H:%M UTC"),
             "machine": f"{platform.machine()} {platform.processor() or ''} {os.cpu_count()} cpus".strip(),
-            "producer": producer_name, "n": args.n, "speed_n": args.speed_n, "repeats": args.repeats,
+            "producer": producer_name,
+            "n": args.n,
+            "speed_n": args.speed_n,
+            "repeats": args.repeats,
             "compare": args.compare,
             "versions": {p: md.version(p) for p in ("quillmere", "pysz", "zstandard", "pcodec", "numpy")},
         },
-        "size": rows, "speed": speed, "summary": summary(rows),
+        "size": rows,
+        "speed": speed,
+        "summary": summary(rows),
     }
     out.mkdir(parents=True, exist_ok=True)
     (out / "size_bounded.json").write_text(json.dumps(result, indent=1) + "\n")

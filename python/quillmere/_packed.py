@@ -36,8 +36,8 @@ from __future__ import annotations
 
 import struct
 import zlib
-from dataclasses import dataclass
 from collections.abc import Iterator
+from dataclasses import dataclass
 from fractions import Fraction
 from typing import Final
 
@@ -81,7 +81,11 @@ _CODEC_PCODEC: Final = 5
 _CODEC_VARINTS: Final = 6
 _CODEC_CONSTANT: Final = 7
 _ZSTD_WIDTHS: Final[dict[int, np.dtype[np.unsignedinteger]]] = {
-    1: np.dtype("<u1"), 2: np.dtype("<u2"), 3: np.dtype("<u4"), 4: np.dtype("<u8")}
+    1: np.dtype("<u1"),
+    2: np.dtype("<u2"),
+    3: np.dtype("<u4"),
+    4: np.dtype("<u8"),
+}
 _ZSTD_LEVEL: Final = 3
 _ZSTD_LEVEL_SHORT: Final = 19
 _SHORT_COLUMN: Final = 2048
@@ -159,8 +163,9 @@ def _encode_varints(values: U64Array) -> npt.NDArray[np.uint8]:
     return out
 
 
-def _decode_varints(payload: npt.NDArray[np.uint8], count: int,
-                    blocks: int = 1) -> tuple[U64Array, npt.NDArray[np.int64]]:
+def _decode_varints(
+    payload: npt.NDArray[np.uint8], count: int, blocks: int = 1
+) -> tuple[U64Array, npt.NDArray[np.int64]]:
     """The first ``count`` varints of ``payload`` and the length of each.
 
     Reads them as the stream decoder does (bits past the 64th are dropped, a
@@ -188,13 +193,14 @@ def _decode_varints(payload: npt.NDArray[np.uint8], count: int,
     return values, lengths
 
 
-def _decode_run(payload: npt.NDArray[np.uint8], starts: npt.NDArray[np.int64],
-                lengths: npt.NDArray[np.int64]) -> U64Array:
+def _decode_run(
+    payload: npt.NDArray[np.uint8], starts: npt.NDArray[np.int64], lengths: npt.NDArray[np.int64]
+) -> U64Array:
     width = int(lengths.max())
     if int(lengths.min()) == width:
         # All the same length: the varints are the rows of a table.
         first = int(starts[0])
-        table = payload[first:first + width * starts.size].reshape(-1, width)
+        table = payload[first : first + width * starts.size].reshape(-1, width)
         same: U64Array = (table[:, 0] & np.uint8(0x7F)).astype(np.uint64)
         for k in range(1, width):
             same |= (table[:, k] & np.uint8(0x7F)).astype(np.uint64) << _U64(7 * k)
@@ -239,7 +245,7 @@ class _Reader:
         end = self.position + size
         if size < 0 or end > len(self.data):
             raise _corrupt("truncated")
-        chunk = self.data[self.position:end]
+        chunk = self.data[self.position : end]
         self.position = end
         return chunk
 
@@ -549,7 +555,7 @@ def pack(stream: bytes) -> bytes:
     _append_uvarint(body, int(values[0]))
     _append_uvarint(body, int(values[n]))
     _write_column(body, values[1:n])
-    body += _timestamp_section(values[n + 1:], header.n_input)
+    body += _timestamp_section(values[n + 1 :], header.n_input)
     return _finish(_LAYOUT_COLUMNS, data, body)
 
 
@@ -584,8 +590,8 @@ def unpack(packed: bytes) -> bytes:
         raise _corrupt("length")
     if padding > len(data):
         raise _corrupt("truncated")
-    reader = _Reader(data[:len(data) - padding], reader.position)
-    if data[len(data) - padding:].count(0) != padding:
+    reader = _Reader(data[: len(data) - padding], reader.position)
+    if data[len(data) - padding :].count(0) != padding:
         raise _corrupt("padding")
     if layout == _LAYOUT_VERBATIM:
         stream = _read_verbatim(reader, length)
@@ -610,7 +616,7 @@ def _read_verbatim(reader: _Reader, length: int) -> bytes:
 
 def _read_columns(reader: _Reader, length: int) -> bytes:
     tail = reader.take(_HEADER_TAIL_SIZE)
-    n = int.from_bytes(tail[_N_KEPT_IN_TAIL:_N_KEPT_IN_TAIL + 4], "little")
+    n = int.from_bytes(tail[_N_KEPT_IN_TAIL : _N_KEPT_IN_TAIL + 4], "little")
     # Each of the 2 * n varints takes at least one byte of the stream.
     if n == 0 or HEADER_SIZE + 2 * n > length:
         raise _corrupt("length")
@@ -620,8 +626,17 @@ def _read_columns(reader: _Reader, length: int) -> bytes:
     timestamp_deltas = _read_timestamps(reader, n - 1)
     # Column by column, so that the wide first timestamp does not widen
     # the rows of every delta.
-    return b"".join([MAGIC, bytes([1]), tail, _uvarint_bytes(first_code), _encode_varints(code_deltas).tobytes(),
-                     _uvarint_bytes(first_timestamp), _encode_varints(timestamp_deltas).tobytes()])
+    return b"".join(
+        [
+            MAGIC,
+            bytes([1]),
+            tail,
+            _uvarint_bytes(first_code),
+            _encode_varints(code_deltas).tobytes(),
+            _uvarint_bytes(first_timestamp),
+            _encode_varints(timestamp_deltas).tobytes(),
+        ]
+    )
 
 
 @dataclass(frozen=True)
@@ -668,8 +683,9 @@ def packed_layout(packed: bytes) -> PackedLayout:
         clock = (reader.uvarint(), reader.uvarint())
         _skip_column(reader)
     _skip_column(reader)
-    return PackedLayout("columns", len(data), len(stream), clock, value_bytes,
-                        reader.position - start, padding)
+    return PackedLayout(
+        "columns", len(data), len(stream), clock, value_bytes, reader.position - start, padding
+    )
 
 
 def _skip_column(reader: _Reader) -> None:

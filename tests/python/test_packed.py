@@ -8,17 +8,14 @@ import struct
 import subprocess
 import sys
 import textwrap
-import zlib
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import _quillmere as q
 import quillmere
-from quillmere import _packed
-
 from property_support import (
     MODES,
     PROFILE,
@@ -30,6 +27,7 @@ from property_support import (
     series,
     stream_like_bytes,
 )
+from quillmere import _packed
 from test_golden import stream_of, vectors
 
 CORRUPT = re.compile(r"quillmere: corrupt packed stream \([a-z ]+\)")
@@ -94,9 +92,13 @@ def odd_streams():
         "trailing_random_bytes": base + rng.integers(0, 256, 5000, dtype=np.uint8).tobytes(),
         "one_trailing_zero": base + b"\x00",
         "over_long_first_code": base[:32] + b"\x80" + bytes([base[32] | 0x80]) + b"\x00" + base[33:]
-        if base[32] < 0x80 else base + b"\x00",
+        if base[32] < 0x80
+        else base + b"\x00",
         "tenth_byte_drops_bits": plain_header(1) + b"\x05" + b"\xff" * 9 + b"\x7f",
-        "timestamps_wrap_downwards": plain_header(3) + b"\x01\x02\x02" + varint(10) + varint(2**64 - 3)
+        "timestamps_wrap_downwards": plain_header(3)
+        + b"\x01\x02\x02"
+        + varint(10)
+        + varint(2**64 - 3)
         + varint(1),
         "n_input_zero_width_byte_255": plain_header(n, n_input=0, bits=255) + base[32:],
     }
@@ -129,8 +131,15 @@ def test_unpack_restores_every_stream_byte_for_byte(name):
 @pytest.mark.parametrize(
     "name, layout",
     [(name, "columns") for name in sorted(compressor_streams())]
-    + [(name, "verbatim") for name in ("trailing_random_bytes", "one_trailing_zero", "over_long_first_code",
-                                       "tenth_byte_drops_bits")]
+    + [
+        (name, "verbatim")
+        for name in (
+            "trailing_random_bytes",
+            "one_trailing_zero",
+            "over_long_first_code",
+            "tenth_byte_drops_bits",
+        )
+    ]
     # Header fields travel as they are, and deltas are taken modulo 2^64.
     + [(name, "columns") for name in ("timestamps_wrap_downwards", "n_input_zero_width_byte_255")],
 )
@@ -142,8 +151,12 @@ def test_written_streams_become_columns_and_odd_ones_are_kept_whole(name, layout
 
 @pytest.mark.parametrize(
     "kind, step",
-    [("360_hz", (25_000_000, 9)), ("hourly_with_gaps", (3_600_000_000_000, 1)),
-     ("1_khz_few_late", (1_000_000, 1)), ("jittered", None)],
+    [
+        ("360_hz", (25_000_000, 9)),
+        ("hourly_with_gaps", (3_600_000_000_000, 1)),
+        ("1_khz_few_late", (1_000_000, 1)),
+        ("jittered", None),
+    ],
 )
 def test_timestamps_are_stored_against_the_clock_they_follow(kind, step):
     stream = q.compress_rdp(*clock_series(kind), 0.5)
@@ -202,8 +215,12 @@ def test_a_stream_that_packs_too_well_is_padded_to_the_expansion_bound():
 
 
 @PROFILE
-@given(data=series(max_size=30), mode=st.sampled_from(MODES), n_out=st.integers(0, 40),
-       epsilon=st.floats(0.0, 10.0))
+@given(
+    data=series(max_size=30),
+    mode=st.sampled_from(MODES),
+    n_out=st.integers(0, 40),
+    epsilon=st.floats(0.0, 10.0),
+)
 def test_any_compressed_series_round_trips(data, mode, n_out, epsilon):
     ts, vs = data
     try:
@@ -236,13 +253,16 @@ def small_blobs():
     rng = np.random.default_rng(11)
     return {
         "columns_rational_clock": quillmere.pack(q.compress_vw(ts[:200], vs[:200], 30)),
-        "columns_integer_clock": quillmere.pack(kept_all(*[a[:40] for a in clock_series("hourly_with_gaps")])),
+        "columns_integer_clock": quillmere.pack(
+            kept_all(*[a[:40] for a in clock_series("hourly_with_gaps")])
+        ),
         "columns_no_clock": quillmere.pack(kept_all(*[a[:40] for a in clock_series("jittered")])),
         "columns_one_point": quillmere.pack(golden_decode_streams()["golden_single_point_34_bytes"]),
         # Incompressible bytes make zstd store them raw, where a flipped bit
         # leaves a frame that still decodes: only the checksum sees it.
         "verbatim_raw_block": quillmere.pack(
-            q.compress_rdp(ts[:20], vs[:20], 0.0) + rng.integers(0, 256, 150, dtype=np.uint8).tobytes()),
+            q.compress_rdp(ts[:20], vs[:20], 0.0) + rng.integers(0, 256, 150, dtype=np.uint8).tobytes()
+        ),
     }
 
 
@@ -302,7 +322,7 @@ def test_several_damages_to_a_blob_are_reported(name, edits, cut, tail):
     for offset, byte in edits:
         blob[offset % len(blob)] = byte
     if cut is not None:
-        del blob[cut % len(blob):]
+        del blob[cut % len(blob) :]
     blob += tail
     outcome = unpack_or_reason(bytes(blob))
     if bytes(blob) != BLOBS[name]:
@@ -332,8 +352,12 @@ HOSTILE = {
     "stream_of_2_to_63_bytes": prefix(1, 2**63) + b"\x00" * 40,
     "four_billion_points_in_a_small_blob": prefix(1, 3000) + plain_header(2**32 - 1)[5:] + b"\x00" * 40,
     "zstd_frame_claiming_a_terabyte": prefix(0, 2**40) + b"\x01" + varint(16) + zstd_frame_claiming(2**40),
-    "zstd_column_claiming_a_terabyte": prefix(1, 64 * 100) + plain_header(1000)[5:] + b"\x00\x00"
-    + b"\x04" + varint(16) + zstd_frame_claiming(2**40),
+    "zstd_column_claiming_a_terabyte": prefix(1, 64 * 100)
+    + plain_header(1000)[5:]
+    + b"\x00\x00"
+    + b"\x04"
+    + varint(16)
+    + zstd_frame_claiming(2**40),
     "padding_longer_than_the_blob": prefix(1, 100, padding=2**62) + b"\x00" * 40,
 }
 
@@ -361,8 +385,14 @@ CHILD = textwrap.dedent(
 
 def test_claims_the_blob_cannot_pay_for_are_refused_under_a_1_gib_cap():
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    done = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, env=env,
-                          input=json.dumps({k: v.hex() for k, v in HOSTILE.items()}), timeout=300)
+    done = subprocess.run(
+        [sys.executable, "-c", CHILD],
+        capture_output=True,
+        text=True,
+        env=env,
+        input=json.dumps({k: v.hex() for k, v in HOSTILE.items()}),
+        timeout=300,
+    )
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     assert report["limit"] == "enforced"
