@@ -205,12 +205,19 @@ def _decode_run(
         for k in range(1, width):
             same |= (table[:, k] & np.uint8(0x7F)).astype(np.uint64) << _U64(7 * k)
         return same
-    # Byte k of every varint that has one; most varints are short, so the
-    # later passes touch few.
+    # Byte k of every varint that has one. Where most varints have it, all
+    # rows take part and the others add nothing; where few do, only those.
     values: U64Array = (payload[starts] & np.uint8(0x7F)).astype(np.uint64)
+    longer_than = lengths.size - np.cumsum(np.bincount(lengths, minlength=width + 1))
+    last = int(starts[-1] + lengths[-1] - 1)
     for k in range(1, width):
-        having = np.flatnonzero(lengths > k)
-        values[having] |= (payload[starts[having] + k] & np.uint8(0x7F)).astype(np.uint64) << _U64(7 * k)
+        shift = _U64(7 * k)
+        if 4 * int(longer_than[k]) > lengths.size:
+            group = (payload[np.minimum(starts + k, last)] & np.uint8(0x7F)).astype(np.uint64) << shift
+            values |= np.where(lengths > k, group, _U64(0))
+        else:
+            having = np.flatnonzero(lengths > k)
+            values[having] |= (payload[starts[having] + k] & np.uint8(0x7F)).astype(np.uint64) << shift
     return values
 
 
@@ -503,13 +510,15 @@ def _parse_plain(stream: bytes) -> tuple[U64Array, bool]:
     header = read_header(stream)
     payload = np.frombuffer(stream, dtype=np.uint8, offset=HEADER_SIZE)
     values, lengths = _decode_varints(payload, 2 * header.n_kept, blocks=2)
-    used = int(lengths.sum())
-    # A tenth byte above 1 carries bits that the reader drops.
-    canonical = used == payload.size and bool(np.array_equal(lengths, _varint_lengths(values)))
-    if canonical and int(lengths.max()) == 10:
-        last_bytes = payload[np.cumsum(lengths)[lengths == 10] - 1]
-        canonical = bool(np.all(last_bytes <= 1))
-    return values, canonical
+    ends = np.cumsum(lengths) - 1
+    if int(ends[-1]) + 1 != payload.size:
+        return values, False
+    # A varint is in its shortest form when its last byte (the top 7 bits)
+    # is not 0, or it is the single byte of 0; a tenth byte above 1 carries
+    # bits that the reader drops.
+    last = payload[ends]
+    longer = ((last == 0) & (lengths > 1)) | ((last > 1) & (lengths == 10))
+    return values, not bool(longer.any())
 
 
 def _finish(layout: int, stream: bytes, body: bytearray) -> bytes:
