@@ -86,9 +86,13 @@ _ZSTD_WIDTHS: Final[dict[int, np.dtype[np.unsignedinteger]]] = {
     3: np.dtype("<u4"),
     4: np.dtype("<u8"),
 }
+# zstd's level by the column's length: strong where it is cheap.
 _ZSTD_LEVEL: Final = 3
+_ZSTD_LEVEL_MEDIUM: Final = 9
 _ZSTD_LEVEL_SHORT: Final = 19
 _SHORT_COLUMN: Final = 2048
+# Values of a long column that decide which coder codes all of it.
+_CODEC_SAMPLE: Final = 8192
 # Columns at least this long always gain from a coder.
 _VARINTS_BELOW: Final = 256
 
@@ -124,12 +128,15 @@ def _corrupt(reason: str) -> RuntimeError:
 # ---------------------------------------------------------------- varints
 
 
-# The smallest value that needs k + 2 varint bytes, for k = 0 ... 8.
-_VARINT_THRESHOLDS: Final = np.array([1 << (7 * k) for k in range(1, 10)], dtype=np.uint64)
-
-
 def _varint_lengths(values: U64Array) -> npt.NDArray[np.int64]:
-    lengths: npt.NDArray[np.int64] = np.searchsorted(_VARINT_THRESHOLDS, values, side="right") + 1
+    """Bytes of each value's shortest varint: one more for each power of
+    2^7 it reaches, counted only up to what the largest value needs."""
+    lengths = np.ones(values.size, dtype=np.int64)
+    largest = int(values.max()) if values.size else 0
+    k = 1
+    while k < 10 and largest >> (7 * k):
+        lengths += values >= _U64(1 << (7 * k))
+        k += 1
     return lengths
 
 
@@ -282,12 +289,21 @@ def _encode_column(values: U64Array) -> tuple[int, bytes]:
     if largest == int(values.min()):
         return _CODEC_CONSTANT, _uvarint_bytes(largest)
     zstd_codec = next(c for c, dtype in _ZSTD_WIDTHS.items() if largest < 1 << (8 * dtype.itemsize))
-    raw = values.astype(_ZSTD_WIDTHS[zstd_codec]).tobytes()
-    # pcodec wins on most long columns; a fast zstd catches the rest (long
-    # runs, repeated patterns), and on short columns zstd's strongest level
-    # costs next to nothing.
-    level = _ZSTD_LEVEL_SHORT if values.size < _SHORT_COLUMN else _ZSTD_LEVEL
-    codec, best = zstd_codec, zstandard.ZstdCompressor(level=level).compress(raw)
+    dtype = _ZSTD_WIDTHS[zstd_codec]
+    if values.size >= 2 * _CODEC_SAMPLE:
+        # A long column is coded once, by whichever coder does better on its
+        # first stretch: coding it twice would double the time of pack.
+        head = values[:_CODEC_SAMPLE]
+        zstd_head = zstandard.ZstdCompressor(level=_ZSTD_LEVEL).compress(head.astype(dtype).tobytes())
+        if len(pcodec.standalone.simple_compress(head, pcodec.ChunkConfig())) <= len(zstd_head):
+            return _CODEC_PCODEC, pcodec.standalone.simple_compress(values, pcodec.ChunkConfig())
+        return zstd_codec, zstandard.ZstdCompressor(level=_ZSTD_LEVEL).compress(
+            values.astype(dtype).tobytes()
+        )
+    # On short columns zstd's strongest level costs next to nothing, and
+    # plain varints can beat both coders' own overhead.
+    level = _ZSTD_LEVEL_SHORT if values.size < _SHORT_COLUMN else _ZSTD_LEVEL_MEDIUM
+    codec, best = zstd_codec, zstandard.ZstdCompressor(level=level).compress(values.astype(dtype).tobytes())
     pco = pcodec.standalone.simple_compress(values, pcodec.ChunkConfig())
     if len(pco) < len(best):
         codec, best = _CODEC_PCODEC, pco
