@@ -9,7 +9,8 @@ FUZZ_BUILD := build/fuzz
 # Seconds per fuzz target for `make fuzz`; the targets run side by side.
 FUZZ_SECONDS ?= 1800
 
-.PHONY: demo test test-cpp test-python test-sanitize fuzz-build fuzz-short fuzz install setup clean bench
+.PHONY: demo test test-cpp test-python test-sanitize fuzz-build fuzz-short fuzz install setup clean bench \
+  lint lint-cpp format-cpp lint-python
 
 setup:
 	@scripts/bootstrap.sh
@@ -29,6 +30,15 @@ test-cpp: setup
 	  -DQUILLMERE_TESTS=ON -DQUILLMERE_PYTHON=OFF -DQUILLMERE_WERROR=ON >/dev/null
 	@$(CMAKE) --build $(CPP_BUILD)
 	@cd $(CPP_BUILD) && $(abspath $(VENV))/bin/ctest --output-on-failure
+
+# Lint and format check of every Python source (configuration in
+# pyproject.toml, [tool.ruff]). `$(VENV)/bin/ruff format $(PY_SOURCES)` and
+# `$(VENV)/bin/ruff check --fix $(PY_SOURCES)` repair most of what it reports.
+PY_SOURCES := python tests bench demo $(wildcard fuzz/*.py)
+lint-python: setup
+	@echo "==> ruff"
+	@$(VENV)/bin/ruff check --quiet $(PY_SOURCES)
+	@$(VENV)/bin/ruff format --quiet --check $(PY_SOURCES)
 
 test-python: install
 	@echo "==> Python tests"
@@ -58,7 +68,21 @@ fuzz-short: fuzz-build
 fuzz: fuzz-build
 	@fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-test: test-cpp test-python test-sanitize fuzz-short
+# Every C++ source of the project, checked against .clang-format by the
+# clang-format pinned in requirements-dev.txt.
+CPP_SOURCES = $(sort $(wildcard core/include/quillmere/*.hpp core/src/*.cpp python/*.cpp python/*.hpp \
+  tests/cpp/*.cpp tests/cpp/*.hpp fuzz/*.cpp fuzz/*.hpp))
+
+lint-cpp: setup
+	@echo "==> clang-format"
+	@$(VENV)/bin/clang-format --dry-run --Werror $(CPP_SOURCES)
+
+format-cpp: setup
+	@$(VENV)/bin/clang-format -i $(CPP_SOURCES)
+
+lint: lint-python lint-cpp
+
+test: lint test-cpp test-python test-sanitize fuzz-short
 
 # Side-by-side benchmark against peer libraries, in its own environment
 # (.venv-bench); writes bench/results/. BENCH_ARGS=--quick (or BENCH_QUICK=1)

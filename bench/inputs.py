@@ -26,7 +26,7 @@ DESCRIPTIONS = {
     "random_walk": "Gaussian random walk, unit steps, one point per ms",
     "noisy_sine": "sine of amplitude 1 and period 5,000 points plus N(0, 0.05) noise, one point per ms",
     "sensor_steps": "piecewise-constant levels (a jump every ~500 points) plus N(0, 0.02) noise rounded "
-                    "to 0.01, irregular timestamps 100 ms +/- 5 ms apart",
+    "to 0.01, irregular timestamps 100 ms +/- 5 ms apart",
     "ecg": "MIT-BIH record 208 excerpt (108,000 points, 360 Hz), tiled with increasing timestamps",
 }
 

@@ -6,8 +6,8 @@ import gc
 import math
 import statistics
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Callable
 
 import numpy as np
 
@@ -77,8 +77,8 @@ def max_abs_error(ts: np.ndarray, values: np.ndarray, kept_ts: np.ndarray, kept_
     # Chunked so that 10^7 points do not need several 80 MB temporaries at once.
     step = 1 << 20
     for start in range(0, len(ts), step):
-        t = ts[start:start + step]
-        v = values[start:start + step]
+        t = ts[start : start + step]
+        v = values[start : start + step]
         j = np.searchsorted(kept_ts, t, side="right") - 1
         np.clip(j, 0, len(kept_ts) - 2, out=j)
         t0 = kept_ts[j]
@@ -101,8 +101,14 @@ def indices_from_x(x: np.ndarray, kept_x: np.ndarray) -> np.ndarray:
     return idx
 
 
-def search_parameter(count: Callable[[float], int], target: int, lo: float, hi: float,
-                     rel_tol: float = 0.005, max_iter: int = 40) -> tuple[float, int, int]:
+def search_parameter(
+    count: Callable[[float], int],
+    target: int,
+    lo: float,
+    hi: float,
+    rel_tol: float = 0.005,
+    max_iter: int = 40,
+) -> tuple[float, int, int]:
     """Find a parameter p in [lo, hi] whose count(p) is as close to target as we can get.
 
     count must be non-increasing in p (a larger tolerance or area threshold
@@ -160,8 +166,14 @@ def search_parameter(count: Callable[[float], int], target: int, lo: float, hi: 
     return best[0], best[1], evals
 
 
-def largest_parameter_within(error_of: Callable[[float], float], bound: float, start: float,
-                             step: float = 4.0, max_steps: int = 16, iters: int = 12) -> tuple[float | None, float | None]:
+def largest_parameter_within(
+    error_of: Callable[[float], float],
+    bound: float,
+    start: float,
+    step: float = 4.0,
+    max_steps: int = 16,
+    iters: int = 12,
+) -> tuple[float | None, float | None]:
     """Largest parameter p (searched in log p) whose achieved error stays <= bound.
 
     The error of a lossy codec grows with its parameter, though not always

@@ -19,7 +19,6 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import numpy as np  # noqa: E402
 
 from inputs import make_series, normalised_plane  # noqa: E402
 
@@ -64,12 +63,14 @@ def main() -> None:
 
         def call(a, b, xy):
             return q.compress_rdp(a, b, param)
+
         need_plane = False
     elif method == "simplification_rdp":
         from simplification.cutil import simplify_coords
 
         def call(a, b, xy):
             return simplify_coords(xy, param)
+
         need_plane = True
     elif method == "shapely_rdp":
         import shapely
@@ -77,7 +78,9 @@ def main() -> None:
         def call(a, b, xy):
             # Building the geometry copies the coordinates into GEOS: part of the call.
             return shapely.get_coordinates(
-                shapely.simplify(shapely.linestrings(xy), param, preserve_topology=False))
+                shapely.simplify(shapely.linestrings(xy), param, preserve_topology=False)
+            )
+
         need_plane = True
     else:
         raise SystemExit(f"unknown method {method}")
@@ -98,7 +101,10 @@ def main() -> None:
     baseline = before_rss if exact else max(before_rss, before_hwm)
     peak_kib = max(0, after_hwm - baseline)
     out = {
-        "series": series, "n": n, "method": method, "param": param,
+        "series": series,
+        "n": n,
+        "method": method,
+        "param": param,
         "baseline_rss_bytes": before_rss * 1024,
         "peak_extra_bytes": peak_kib * 1024,
         "bytes_per_point": peak_kib * 1024 / n,

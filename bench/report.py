@@ -18,9 +18,10 @@ README_END = "<!-- headline:end -->"
 
 # -- formatting helpers -------------------------------------------------------
 
+
 def pow10(n: int) -> str:
     e = len(str(n)) - 1
-    return f"10^{e}" if n == 10 ** e else f"{n:,}"
+    return f"10^{e}" if n == 10**e else f"{n:,}"
 
 
 def ms(s: float | None) -> str:
@@ -75,6 +76,7 @@ def series_of(results: dict) -> list[str]:
 
 # -- target evaluation --------------------------------------------------------
 
+
 def target_rows(results: dict) -> list[dict]:
     """One row per target: the measured figure per series and whether it holds everywhere."""
     meta = results["meta"]
@@ -93,35 +95,90 @@ def target_rows(results: dict) -> list[dict]:
         return qrow[0]["time_s"] / prow[0]["time_s"]
 
     for case, label in (("rdp_1pct", "~1%"), ("rdp_10pct", "~10%")):
-        for peer, peer_label in (("simplification simplify_coords", "simplification RDP"),
-                                 ("shapely simplify", "shapely simplify (GEOS DP)")):
-            rows.append({"what": f"compress_rdp time / {peer_label} time, {label} kept",
-                         "limit": 0.5, "strict": False, "n": n_t,
-                         "values": {s: rdp_ratio(s, case, peer) for s in names}})
-    rows.append({"what": "compress_rdpn time (n_out = 1%) / compress_rdp time at its final tolerance",
-                 "limit": 2.0, "strict": False, "n": n_t,
-                 "values": {s: (lambda r: r[0]["rdpn_time_s"] / r[0]["rdp_time_s"] if r else None)(
-                     by("rdpn", series=s, n=n_t)) for s in names}})
+        for peer, peer_label in (
+            ("simplification simplify_coords", "simplification RDP"),
+            ("shapely simplify", "shapely simplify (GEOS DP)"),
+        ):
+            rows.append(
+                {
+                    "what": f"compress_rdp time / {peer_label} time, {label} kept",
+                    "limit": 0.5,
+                    "strict": False,
+                    "n": n_t,
+                    "values": {s: rdp_ratio(s, case, peer) for s in names},
+                }
+            )
+    rows.append(
+        {
+            "what": "compress_rdpn time (n_out = 1%) / compress_rdp time at its final tolerance",
+            "limit": 2.0,
+            "strict": False,
+            "n": n_t,
+            "values": {
+                s: (lambda r: r[0]["rdpn_time_s"] / r[0]["rdp_time_s"] if r else None)(
+                    by("rdpn", series=s, n=n_t)
+                )
+                for s in names
+            },
+        }
+    )
 
     def vw_ratio(series: str) -> float | None:
         qrow = by("vw", series=series, n=n_t, method="quillmere compress_vw")
         prow = by("vw", series=series, n=n_t, method="simplification simplify_coords_vw")
         return qrow[0]["time_s"] / prow[0]["time_s"] if qrow and prow else None
 
-    rows.append({"what": "compress_vw time (1%) / simplification VW time at the same count",
-                 "limit": 1.0, "strict": False, "n": n_t, "values": {s: vw_ratio(s) for s in names}})
-    rows.append({"what": "decompress time / zstandard decompress time (same points, 16 B each)",
-                 "limit": 1.0, "strict": True, "n": n_t,
-                 "values": {s: (lambda r: r[0]["quillmere_time_s"] / r[0]["zstd_time_s"] if r else None)(
-                     by("decompress", series=s, n=n_t)) for s in names}})
-    rows.append({"what": "interpolate time / numpy.interp time, one query",
-                 "limit": 0.05, "strict": False, "n": n_t,
-                 "values": {s: (lambda r: r[0]["quillmere_time_s"] / r[0]["numpy_time_s"] if r else None)(
-                     by("interpolate", series=s, n=n_t)) for s in names}})
-    rows.append({"what": "compress_rdp peak memory, bytes per input point beyond the caller's arrays",
-                 "limit": 64.0, "strict": True, "n": n_m,
-                 "values": {s: (lambda r: r[0]["bytes_per_point"] if r else None)(
-                     by("memory", series=s, n=n_m, method="quillmere_rdp")) for s in names}})
+    rows.append(
+        {
+            "what": "compress_vw time (1%) / simplification VW time at the same count",
+            "limit": 1.0,
+            "strict": False,
+            "n": n_t,
+            "values": {s: vw_ratio(s) for s in names},
+        }
+    )
+    rows.append(
+        {
+            "what": "decompress time / zstandard decompress time (same points, 16 B each)",
+            "limit": 1.0,
+            "strict": True,
+            "n": n_t,
+            "values": {
+                s: (lambda r: r[0]["quillmere_time_s"] / r[0]["zstd_time_s"] if r else None)(
+                    by("decompress", series=s, n=n_t)
+                )
+                for s in names
+            },
+        }
+    )
+    rows.append(
+        {
+            "what": "interpolate time / numpy.interp time, one query",
+            "limit": 0.05,
+            "strict": False,
+            "n": n_t,
+            "values": {
+                s: (lambda r: r[0]["quillmere_time_s"] / r[0]["numpy_time_s"] if r else None)(
+                    by("interpolate", series=s, n=n_t)
+                )
+                for s in names
+            },
+        }
+    )
+    rows.append(
+        {
+            "what": "compress_rdp peak memory, bytes per input point beyond the caller's arrays",
+            "limit": 64.0,
+            "strict": True,
+            "n": n_m,
+            "values": {
+                s: (lambda r: r[0]["bytes_per_point"] if r else None)(
+                    by("memory", series=s, n=n_m, method="quillmere_rdp")
+                )
+                for s in names
+            },
+        }
+    )
     for row in rows:
         vals = [v for v in row["values"].values() if v is not None]
         ok = [(v < row["limit"]) if row["strict"] else (v <= row["limit"]) for v in vals]
@@ -141,9 +198,11 @@ def headline_table(results: dict) -> list[str]:
     rows = []
     for row in target_rows(results):
         limit = ("< " if row["strict"] else "≤ ") + f"{row['limit']:g}"
-        rows.append([row["what"] + f" (n = {pow10(row['n'])})", limit]
-                    + [ratio_cell(row["values"][s], row["limit"], row["strict"]) for s in names]
-                    + [row["status"]])
+        rows.append(
+            [row["what"] + f" (n = {pow10(row['n'])})", limit]
+            + [ratio_cell(row["values"][s], row["limit"], row["strict"]) for s in names]
+            + [row["status"]]
+        )
     return table(["Target", "limit"] + names + ["status"], rows)
 
 
@@ -153,11 +212,15 @@ def load_note(meta: dict) -> str:
     end = meta.get("load_end", [start])[0]
     busy = meta.get("busy_processes") or []
     loaded = max(start, peak) > 1.5 or bool(busy)
-    text = (f"1-minute load average {start:.2f} at the start, {peak:.2f} at most during the run, {end:.2f} at "
-            f"the end, on {meta['cores']} cores (the benchmark itself accounts for about 1).")
+    text = (
+        f"1-minute load average {start:.2f} at the start, {peak:.2f} at most during the run, {end:.2f} at "
+        f"the end, on {meta['cores']} cores (the benchmark itself accounts for about 1)."
+    )
     if loaded:
-        text = ("**Measured under load**: other work was running on this machine, so absolute times and ratios "
-                "are noisier than on a quiet machine. " + text)
+        text = (
+            "**Measured under load**: other work was running on this machine, so absolute times and ratios "
+            "are noisier than on a quiet machine. " + text
+        )
         if busy:
             text += " Busy at the start: " + ", ".join(busy) + "."
     return text
@@ -165,27 +228,37 @@ def load_note(meta: dict) -> str:
 
 # -- the Markdown file --------------------------------------------------------
 
+
 def render_markdown(results: dict) -> tuple[str, list[str]]:
     meta = results["meta"]
     names = series_of(results)
     L: list[str] = []
     L.append("# quillmere side-by-side benchmark")
     L.append("")
-    L.append(f"Run {meta['started_utc']} to {meta['finished_utc']} ({meta['wall_seconds'] / 60:.0f} min), "
-             f"git {meta['git']}, quillmere {meta['quillmere']}, Python {meta['python']}, CPU {meta['cpu']}. "
-             f"Sizes {', '.join(pow10(n) for n in meta['sizes'])}; medians of {meta['repeats']} timed calls "
-             f"after a warm-up (at most 3 for calls over 2 s), single-threaded."
-             + (" **Quick run**: the targets are judged at the largest size run, not at 10^6/10^7."
-                if meta["target_n"] != 10**6 else ""))
+    L.append(
+        f"Run {meta['started_utc']} to {meta['finished_utc']} ({meta['wall_seconds'] / 60:.0f} min), "
+        f"git {meta['git']}, quillmere {meta['quillmere']}, Python {meta['python']}, CPU {meta['cpu']}. "
+        f"Sizes {', '.join(pow10(n) for n in meta['sizes'])}; medians of {meta['repeats']} timed calls "
+        f"after a warm-up (at most 3 for calls over 2 s), single-threaded."
+        + (
+            " **Quick run**: the targets are judged at the largest size run, not at 10^6/10^7."
+            if meta["target_n"] != 10**6
+            else ""
+        )
+    )
     L.append("")
     L.append(load_note(meta))
     L.append("")
-    L.append("Peers: " + ", ".join(f"{k} {v}" for k, v in meta["versions"].items()) + ". Every peer ran in "
-             f"the same Python {meta['python']} process (all publish wheels for it), so no Python 3.11 worker "
-             "was needed.")
+    L.append(
+        "Peers: " + ", ".join(f"{k} {v}" for k, v in meta["versions"].items()) + ". Every peer ran in "
+        f"the same Python {meta['python']} process (all publish wheels for it), so no Python 3.11 worker "
+        "was needed."
+    )
     L.append("")
-    L.append("Ratios are quillmere time / peer time: below 1 quillmere is faster. See bench/README.md for "
-             "what each case measures and the fairness rules.")
+    L.append(
+        "Ratios are quillmere time / peer time: below 1 quillmere is faster. See bench/README.md for "
+        "what each case measures and the fairness rules."
+    )
     L.append("")
     L.append("## Targets")
     L.append("")
@@ -196,11 +269,13 @@ def render_markdown(results: dict) -> tuple[str, list[str]]:
     # RDP
     L.append("## RDP at tolerances keeping ~1% and ~10% of the points")
     L.append("")
-    L.append("The tolerance is found per series and size by searching quillmere's kept count; every method "
-             "then runs at that same tolerance in the same normalised plane. Max error is measured by linear "
-             "interpolation at every input timestamp through the kept points (for quillmere, through the decoded "
-             "stream, so quantisation is included). shapely's time is `shapely.simplify` on a prebuilt "
-             "LineString; the column after it adds building the LineString and extracting the coordinates.")
+    L.append(
+        "The tolerance is found per series and size by searching quillmere's kept count; every method "
+        "then runs at that same tolerance in the same normalised plane. Max error is measured by linear "
+        "interpolation at every input timestamp through the kept points (for quillmere, through the decoded "
+        "stream, so quantisation is included). shapely's time is `shapely.simplify` on a prebuilt "
+        "LineString; the column after it adds building the LineString and extracting the coordinates."
+    )
     L.append("")
     for s in names:
         rows = []
@@ -209,38 +284,92 @@ def render_markdown(results: dict) -> tuple[str, list[str]]:
             qr = ref.get((r["n"], r["case"]))
             ratio = None if r.get("reference") or qr is None else qr["time_s"] / r["time_s"]
             extra = ms(r.get("time_with_conversion_s")) if "time_with_conversion_s" in r else ""
-            rows.append([pow10(r["n"]), r["case"].split("_")[1].replace("pct", "%"), num(r["param"], 4),
-                         r["method"], f"{r['kept']:,}", num(r["max_error"], 4), ms(r["time_s"]), extra,
-                         ratio_cell(ratio, r.get("target"))])
+            rows.append(
+                [
+                    pow10(r["n"]),
+                    r["case"].split("_")[1].replace("pct", "%"),
+                    num(r["param"], 4),
+                    r["method"],
+                    f"{r['kept']:,}",
+                    num(r["max_error"], 4),
+                    ms(r["time_s"]),
+                    extra,
+                    ratio_cell(ratio, r.get("target")),
+                ]
+            )
         L.append(f"### {s}")
         L.append("")
-        L += table(["n", "kept", "epsilon", "method", "points kept", "max error", "time ms",
-                    "ms incl. conversion", "quillmere / peer"], rows)
+        L += table(
+            [
+                "n",
+                "kept",
+                "epsilon",
+                "method",
+                "points kept",
+                "max error",
+                "time ms",
+                "ms incl. conversion",
+                "quillmere / peer",
+            ],
+            rows,
+        )
         L.append("")
 
     # RDP-N
     L.append("## RDP-N at n_out = 1% against RDP at the tolerance RDP-N ends on")
     L.append("")
-    L.append("The final tolerance comes from running RDP-N's own bisection in Python over `compress_rdp_stats` "
-             "kept counts (interval [0, max(1, value_scale)], midpoint, stop when (hi - lo) / hi < 1e-9, at most "
-             "50 trials after the run at the upper bound): it is the last trial tolerance that kept at most n_out "
-             "points. 'same set' checks that `compress_rdp` at that tolerance keeps exactly the timestamps "
-             "`compress_rdpn` keeps.")
+    L.append(
+        "The final tolerance comes from running RDP-N's own bisection in Python over `compress_rdp_stats` "
+        "kept counts (interval [0, max(1, value_scale)], midpoint, stop when (hi - lo) / hi < 1e-9, at most "
+        "50 trials after the run at the upper bound): it is the last trial tolerance that kept at most n_out "
+        "points. 'same set' checks that `compress_rdp` at that tolerance keeps exactly the timestamps "
+        "`compress_rdpn` keeps."
+    )
     L.append("")
-    rows = [[r["series"], pow10(r["n"]), f"{r['n_out']:,}", num(r["tolerance"], 6), str(r["rdp_runs"]),
-             f"{r['kept']:,}", num(r["max_error"], 4), "yes" if r["same_kept_set"] else "**no**",
-             ms(r["rdpn_time_s"]), ms(r["rdp_time_s"]), ratio_cell(r["rdpn_time_s"] / r["rdp_time_s"], 2.0)]
-            for s in names for r in results["rdpn"] if r["series"] == s]
-    L += table(["series", "n", "n_out", "final tolerance", "RDP runs", "kept", "max error", "same set",
-                "rdpn ms", "rdp ms", "rdpn / rdp"], rows)
+    rows = [
+        [
+            r["series"],
+            pow10(r["n"]),
+            f"{r['n_out']:,}",
+            num(r["tolerance"], 6),
+            str(r["rdp_runs"]),
+            f"{r['kept']:,}",
+            num(r["max_error"], 4),
+            "yes" if r["same_kept_set"] else "**no**",
+            ms(r["rdpn_time_s"]),
+            ms(r["rdp_time_s"]),
+            ratio_cell(r["rdpn_time_s"] / r["rdp_time_s"], 2.0),
+        ]
+        for s in names
+        for r in results["rdpn"]
+        if r["series"] == s
+    ]
+    L += table(
+        [
+            "series",
+            "n",
+            "n_out",
+            "final tolerance",
+            "RDP runs",
+            "kept",
+            "max error",
+            "same set",
+            "rdpn ms",
+            "rdp ms",
+            "rdpn / rdp",
+        ],
+        rows,
+    )
     L.append("")
 
     # VW
     L.append("## VW to 1% of the points, against simplification's VW and the tsdownsample downsamplers")
     L.append("")
-    L.append("simplification's VW runs at the area threshold (searched) that keeps the same count as quillmere; "
-             "LTTB and MinMaxLTTB get the same n_out. 'error / quillmere' compares the maximum error reached "
-             "with the same number of points: above 1 the peer is less faithful.")
+    L.append(
+        "simplification's VW runs at the area threshold (searched) that keeps the same count as quillmere; "
+        "LTTB and MinMaxLTTB get the same n_out. 'error / quillmere' compares the maximum error reached "
+        "with the same number of points: above 1 the peer is less faithful."
+    )
     L.append("")
     for s in names:
         rows = []
@@ -248,80 +377,171 @@ def render_markdown(results: dict) -> tuple[str, list[str]]:
         for r in [r for r in results["vw"] if r["series"] == s]:
             qr = ref.get(r["n"])
             ratio = None if r.get("reference") or qr is None else qr["time_s"] / r["time_s"]
-            err_ratio = None if r.get("reference") or qr is None or not qr["max_error"] \
+            err_ratio = (
+                None
+                if r.get("reference") or qr is None or not qr["max_error"]
                 else r["max_error"] / qr["max_error"]
-            rows.append([pow10(r["n"]), r["method"], f"{r['kept']:,}", num(r["max_error"], 4),
-                         num(err_ratio, 3) if err_ratio is not None else "", ms(r["time_s"]),
-                         ratio_cell(ratio, r.get("target"))])
+            )
+            rows.append(
+                [
+                    pow10(r["n"]),
+                    r["method"],
+                    f"{r['kept']:,}",
+                    num(r["max_error"], 4),
+                    num(err_ratio, 3) if err_ratio is not None else "",
+                    ms(r["time_s"]),
+                    ratio_cell(ratio, r.get("target")),
+                ]
+            )
         L.append(f"### {s}")
         L.append("")
-        L += table(["n", "method", "points kept", "max error", "error / quillmere", "time ms",
-                    "quillmere / peer"], rows)
+        L += table(
+            ["n", "method", "points kept", "max error", "error / quillmere", "time ms", "quillmere / peer"],
+            rows,
+        )
         L.append("")
 
     # Decompress
-    L.append("## Decompress: a stream of n kept points against zstandard on the same points' raw 16 bytes each")
+    L.append(
+        "## Decompress: a stream of n kept points against zstandard on the same points' raw 16 bytes each"
+    )
     L.append("")
-    L.append("The stream keeps every point (`compress_rdpn` with n_out = n, quantisation tolerance 10^-4 of the "
-             "value range). zstandard (level 3) compresses the decoded timestamps and values as raw int64 and "
-             "float64 bytes; its time is `ZstdDecompressor.decompress` of that frame.")
+    L.append(
+        "The stream keeps every point (`compress_rdpn` with n_out = n, quantisation tolerance 10^-4 of the "
+        "value range). zstandard (level 3) compresses the decoded timestamps and values as raw int64 and "
+        "float64 bytes; its time is `ZstdDecompressor.decompress` of that frame."
+    )
     L.append("")
-    rows = [[r["series"], pow10(r["n"]), ms(r["quillmere_time_s"]), f"{r['quillmere_bytes'] / r['n']:.2f}",
-             ms(r["zstd_time_s"]), f"{r['zstd_bytes'] / r['n']:.2f}",
-             ratio_cell(r["quillmere_time_s"] / r["zstd_time_s"], 1.0, strict=True)]
-            for s in names for r in results["decompress"] if r["series"] == s]
-    L += table(["series", "kept points", "decompress ms", "stream B/point", "zstd ms", "zstd B/point",
-                "quillmere / zstd"], rows)
+    rows = [
+        [
+            r["series"],
+            pow10(r["n"]),
+            ms(r["quillmere_time_s"]),
+            f"{r['quillmere_bytes'] / r['n']:.2f}",
+            ms(r["zstd_time_s"]),
+            f"{r['zstd_bytes'] / r['n']:.2f}",
+            ratio_cell(r["quillmere_time_s"] / r["zstd_time_s"], 1.0, strict=True),
+        ]
+        for s in names
+        for r in results["decompress"]
+        if r["series"] == s
+    ]
+    L += table(
+        [
+            "series",
+            "kept points",
+            "decompress ms",
+            "stream B/point",
+            "zstd ms",
+            "zstd B/point",
+            "quillmere / zstd",
+        ],
+        rows,
+    )
     L.append("")
 
     # Interpolate
     L.append("## Interpolate: one query")
     L.append("")
-    L.append("Both get the caller's int64 timestamps and float64 values; `numpy.interp` converts the timestamps "
-             "to float64 on every call. The last two columns give numpy the float64 timestamps ready-made, which "
-             "leaves it only its binary search and call overhead.")
+    L.append(
+        "Both get the caller's int64 timestamps and float64 values; `numpy.interp` converts the timestamps "
+        "to float64 on every call. The last two columns give numpy the float64 timestamps ready-made, which "
+        "leaves it only its binary search and call overhead."
+    )
     L.append("")
-    rows = [[r["series"], pow10(r["n"]), us(r["quillmere_time_s"]), us(r["numpy_time_s"]),
-             ratio_cell(r["quillmere_time_s"] / r["numpy_time_s"], 0.05),
-             us(r["numpy_float_time_s"]), num(r["quillmere_time_s"] / r["numpy_float_time_s"], 3)]
-            for s in names for r in results["interpolate"] if r["series"] == s]
-    L += table(["series", "n", "quillmere µs", "numpy.interp µs", "quillmere / numpy",
-                "numpy.interp, float64 ts µs", "quillmere / that"], rows)
+    rows = [
+        [
+            r["series"],
+            pow10(r["n"]),
+            us(r["quillmere_time_s"]),
+            us(r["numpy_time_s"]),
+            ratio_cell(r["quillmere_time_s"] / r["numpy_time_s"], 0.05),
+            us(r["numpy_float_time_s"]),
+            num(r["quillmere_time_s"] / r["numpy_float_time_s"], 3),
+        ]
+        for s in names
+        for r in results["interpolate"]
+        if r["series"] == s
+    ]
+    L += table(
+        [
+            "series",
+            "n",
+            "quillmere µs",
+            "numpy.interp µs",
+            "quillmere / numpy",
+            "numpy.interp, float64 ts µs",
+            "quillmere / that",
+        ],
+        rows,
+    )
     L.append("")
 
     # Memory
     L.append("## Peak memory of one call, in a fresh process")
     L.append("")
-    L.append("Resident high-water mark during the call minus the resident size just before it (the mark is "
-             "reset first through /proc/self/clear_refs), after the caller's arrays are built and one small call "
-             "has loaded the library. It counts C++ allocations and the returned object. The peers' inputs also "
-             "include the (n, 2) normalised-plane array they need. Tolerance: the ~1% one.")
+    L.append(
+        "Resident high-water mark during the call minus the resident size just before it (the mark is "
+        "reset first through /proc/self/clear_refs), after the caller's arrays are built and one small call "
+        "has loaded the library. It counts C++ allocations and the returned object. The peers' inputs also "
+        "include the (n, 2) normalised-plane array they need. Tolerance: the ~1% one."
+    )
     L.append("")
-    rows = [[r["series"], pow10(r["n"]), r["method"].replace("_", " "), f"{r['bytes_per_point']:.1f}",
-             f"{r['peak_extra_bytes'] / 2**20:,.0f}", f"{r['input_bytes'] / r['n']:.0f}",
-             "yes" if r["hwm_reset"] else "no (peak may be hidden)",
-             ("met" if r["bytes_per_point"] < r["target"] else "**not met**") if r.get("target") else ""]
-            for s in names for r in results["memory"] if r["series"] == s]
-    L += table(["series", "n", "method", "B/point beyond inputs", "extra MiB", "caller's input B/point",
-                "mark reset", "target < 64"], rows)
+    rows = [
+        [
+            r["series"],
+            pow10(r["n"]),
+            r["method"].replace("_", " "),
+            f"{r['bytes_per_point']:.1f}",
+            f"{r['peak_extra_bytes'] / 2**20:,.0f}",
+            f"{r['input_bytes'] / r['n']:.0f}",
+            "yes" if r["hwm_reset"] else "no (peak may be hidden)",
+            ("met" if r["bytes_per_point"] < r["target"] else "**not met**") if r.get("target") else "",
+        ]
+        for s in names
+        for r in results["memory"]
+        if r["series"] == s
+    ]
+    L += table(
+        [
+            "series",
+            "n",
+            "method",
+            "B/point beyond inputs",
+            "extra MiB",
+            "caller's input B/point",
+            "mark reset",
+            "target < 64",
+        ],
+        rows,
+    )
     L.append("")
 
     # Size
     L.append("## Size at a fixed achieved maximum error")
     L.append("")
-    L.append("Bytes per input point (raw: 16) at the largest parameter whose achieved maximum error stays within "
-             "the bound, searched per codec. quillmere: RDP epsilon, error measured through its decoded stream at "
-             "every input timestamp. SZ3 (pysz, absolute bound) and zfp (zfpy, fixed accuracy) compress the "
-             "values; the timestamps are added compressed losslessly (the smaller of zstd over int64 deltas and "
-             "pcodec). Each cell: bytes/point (achieved max error).")
+    L.append(
+        "Bytes per input point (raw: 16) at the largest parameter whose achieved maximum error stays within "
+        "the bound, searched per codec. quillmere: RDP epsilon, error measured through its decoded stream at "
+        "every input timestamp. SZ3 (pysz, absolute bound) and zfp (zfpy, fixed accuracy) compress the "
+        "values; the timestamps are added compressed losslessly (the smaller of zstd over int64 deltas and "
+        "pcodec). Each cell: bytes/point (achieved max error)."
+    )
     L.append("")
     for s in names:
         rows = []
         for r in [r for r in results["size"] if r["series"] == s]:
             n = r["n"]
             if "lossless" in r:
-                rows.append(["lossless", "0", "", f"pcodec {bpp(r['lossless']['pcodec'], n)}",
-                             f"zstandard {bpp(r['lossless']['zstandard'], n)}"])
+                rows.append(
+                    [
+                        "lossless",
+                        "0",
+                        "",
+                        f"pcodec {bpp(r['lossless']['pcodec'], n)}",
+                        f"zstandard {bpp(r['lossless']['zstandard'], n)}",
+                    ]
+                )
                 continue
 
             def cell(key: str) -> str:
@@ -329,13 +549,26 @@ def render_markdown(results: dict) -> tuple[str, list[str]]:
                 if not c:
                     return "–"
                 return f"{bpp(c['bytes'], n)} ({num(c['max_error'], 3)})"
+
             qk = r.get("quillmere", {}).get("kept")
-            rows.append([f"{r['rel_error']:g} × range", num(r["error_bound"], 4),
-                         cell("quillmere") + (f", {100 * qk / n:.2f}% kept" if qk else ""),
-                         cell("sz3"), cell("zfp")])
+            rows.append(
+                [
+                    f"{r['rel_error']:g} × range",
+                    num(r["error_bound"], 4),
+                    cell("quillmere") + (f", {100 * qk / n:.2f}% kept" if qk else ""),
+                    cell("sz3"),
+                    cell("zfp"),
+                ]
+            )
         n0 = next((r["n"] for r in results["size"] if r["series"] == s), None)
-        ts_note = next((f"timestamps {bpp(r['timestamps_bytes'], r['n'])} B/point by {r['timestamps_codec']}"
-                        for r in results["size"] if r["series"] == s and "timestamps_bytes" in r), "")
+        ts_note = next(
+            (
+                f"timestamps {bpp(r['timestamps_bytes'], r['n'])} B/point by {r['timestamps_codec']}"
+                for r in results["size"]
+                if r["series"] == s and "timestamps_bytes" in r
+            ),
+            "",
+        )
         L.append(f"### {s} (n = {pow10(n0) if n0 else '–'}; {ts_note})")
         L.append("")
         L += table(["max error bound", "absolute", "quillmere", "SZ3 + timestamps", "zfp + timestamps"], rows)
@@ -345,19 +578,28 @@ def render_markdown(results: dict) -> tuple[str, list[str]]:
     L.append("## Skipped and notes")
     L.append("")
     pp = meta["pure_python_max_n"]
-    L.append(f"- Pure-Python peers are measured only at small sizes: rdp up to {pp['rdp (pure Python)']:,} points, "
-             f"visvalingamwyatt up to {pp['visvalingamwyatt (pure Python)']:,}. rdp 0.8 measures distance to the "
-             "infinite line and, under NumPy 2, gets its points with a zero third coordinate (its np.cross needs "
-             "3-vectors); the distances are unchanged.")
-    L.append(f"- A method is skipped at a size where one call is predicted, from its previous size, to take over "
-             f"{meta['max_call_seconds']:.0f} s.")
+    L.append(
+        "- Pure-Python peers are measured only at small sizes: "
+        f"rdp up to {pp['rdp (pure Python)']:,} points, "
+        f"visvalingamwyatt up to {pp['visvalingamwyatt (pure Python)']:,}. rdp 0.8 measures distance to the "
+        "infinite line and, under NumPy 2, gets its points with a zero third coordinate (its np.cross needs "
+        "3-vectors); the distances are unchanged."
+    )
+    L.append(
+        f"- A method is skipped at a size where one call is predicted, from its previous size, to take over "
+        f"{meta['max_call_seconds']:.0f} s."
+    )
     for r in results["skipped"]:
-        L.append(f"- Skipped {r['method']} ({r['case']}) on {r['series']} at n = {pow10(r['n'])}: {r['reason']}.")
+        L.append(
+            f"- Skipped {r['method']} ({r['case']}) on {r['series']} at n = {pow10(r['n'])}: {r['reason']}."
+        )
     for r in results["checks"]:
         L.append(f"- **Check failed** on {r['series']} n = {pow10(r['n'])} ({r['case']}): {r['what']}.")
     if not results["checks"]:
-        L.append("- Consistency checks passed: quillmere's decoded streams reproduce its reported max_error "
-                 "exactly, and compress_rdpn keeps the same points as compress_rdp at its final tolerance.")
+        L.append(
+            "- Consistency checks passed: quillmere's decoded streams reproduce its reported max_error "
+            "exactly, and compress_rdpn keeps the same points as compress_rdp at its final tolerance."
+        )
     L.append("")
     L.append("Charts: " + ", ".join(f"[{p}]({p})" for p in CHART_FILES))
     L.append("")
@@ -366,13 +608,27 @@ def render_markdown(results: dict) -> tuple[str, list[str]]:
 
 # -- charts -------------------------------------------------------------------
 
-CHART_FILES = ("time_rdp.png", "time_rdpn.png", "time_vw.png", "time_decompress.png", "time_interpolate.png",
-               "size_vs_error.png")
+CHART_FILES = (
+    "time_rdp.png",
+    "time_rdpn.png",
+    "time_vw.png",
+    "time_decompress.png",
+    "time_interpolate.png",
+    "size_vs_error.png",
+)
 
 COLOURS = {
-    "quillmere": "#d62728", "simplification": "#1f77b4", "shapely": "#2ca02c", "rdp": "#9467bd",
-    "visvalingamwyatt": "#8c564b", "tsdownsample LTTB": "#ff7f0e", "tsdownsample MinMaxLTTB": "#bcbd22",
-    "numpy": "#1f77b4", "zstandard": "#1f77b4", "SZ3": "#1f77b4", "zfp": "#2ca02c",
+    "quillmere": "#d62728",
+    "simplification": "#1f77b4",
+    "shapely": "#2ca02c",
+    "rdp": "#9467bd",
+    "visvalingamwyatt": "#8c564b",
+    "tsdownsample LTTB": "#ff7f0e",
+    "tsdownsample MinMaxLTTB": "#bcbd22",
+    "numpy": "#1f77b4",
+    "zstandard": "#1f77b4",
+    "SZ3": "#1f77b4",
+    "zfp": "#2ca02c",
 }
 
 
@@ -387,7 +643,7 @@ def _grid(plt, names):
     cols = 2 if len(names) > 1 else 1
     rows = (len(names) + cols - 1) // cols
     fig, axes = plt.subplots(rows, cols, figsize=(6.2 * cols, 4.4 * rows), squeeze=False)
-    for ax in axes.flat[len(names):]:
+    for ax in axes.flat[len(names) :]:
         ax.set_visible(False)
     return fig, list(axes.flat)
 
@@ -399,8 +655,15 @@ def _time_chart(plt, path: Path, names, title: str, lines_for, ylabel: str = "ti
             if not pts:
                 continue
             pts = sorted(pts)
-            ax.plot([p[0] for p in pts], [p[1] for p in pts], style, color=colour(label), label=label,
-                    marker="o", ms=4)
+            ax.plot(
+                [p[0] for p in pts],
+                [p[1] for p in pts],
+                style,
+                color=colour(label),
+                label=label,
+                marker="o",
+                ms=4,
+            )
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_title(s)
@@ -416,6 +679,7 @@ def _time_chart(plt, path: Path, names, title: str, lines_for, ylabel: str = "ti
 
 def render_charts(results: dict, out: Path) -> None:
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -428,14 +692,25 @@ def render_charts(results: dict, out: Path) -> None:
                 pct = r["case"].split("_")[1].replace("pct", "%")
                 groups[(r["method"], pct)].append((r["n"], r["time_s"] * 1e3))
         return [(f"{m} ({pct})", "-" if pct == "1%" else "--", pts) for (m, pct), pts in groups.items()]
-    _time_chart(plt, out / "time_rdp.png", names, "RDP: time per call (solid ~1% kept, dashed ~10%)", rdp_lines)
+
+    _time_chart(
+        plt, out / "time_rdp.png", names, "RDP: time per call (solid ~1% kept, dashed ~10%)", rdp_lines
+    )
 
     def rdpn_lines(s):
         rows = [r for r in results["rdpn"] if r["series"] == s]
-        return [("quillmere compress_rdpn (n_out 1%)", "-", [(r["n"], r["rdpn_time_s"] * 1e3) for r in rows]),
-                ("quillmere compress_rdp at the final tolerance", "--",
-                 [(r["n"], r["rdp_time_s"] * 1e3) for r in rows])]
-    _time_chart(plt, out / "time_rdpn.png", names, "RDP-N against RDP at the tolerance it ends on", rdpn_lines)
+        return [
+            ("quillmere compress_rdpn (n_out 1%)", "-", [(r["n"], r["rdpn_time_s"] * 1e3) for r in rows]),
+            (
+                "quillmere compress_rdp at the final tolerance",
+                "--",
+                [(r["n"], r["rdp_time_s"] * 1e3) for r in rows],
+            ),
+        ]
+
+    _time_chart(
+        plt, out / "time_rdpn.png", names, "RDP-N against RDP at the tolerance it ends on", rdpn_lines
+    )
 
     def vw_lines(s):
         groups = defaultdict(list)
@@ -443,22 +718,38 @@ def render_charts(results: dict, out: Path) -> None:
             if r["series"] == s:
                 groups[r["method"]].append((r["n"], r["time_s"] * 1e3))
         return [(m, "-", pts) for m, pts in groups.items()]
+
     _time_chart(plt, out / "time_vw.png", names, "VW / downsampling to 1% of the points", vw_lines)
 
     def dec_lines(s):
         rows = [r for r in results["decompress"] if r["series"] == s]
-        return [("quillmere decompress", "-", [(r["n"], r["quillmere_time_s"] * 1e3) for r in rows]),
-                ("zstandard decompress (raw 16 B/point)", "-", [(r["n"], r["zstd_time_s"] * 1e3) for r in rows])]
+        return [
+            ("quillmere decompress", "-", [(r["n"], r["quillmere_time_s"] * 1e3) for r in rows]),
+            ("zstandard decompress (raw 16 B/point)", "-", [(r["n"], r["zstd_time_s"] * 1e3) for r in rows]),
+        ]
+
     _time_chart(plt, out / "time_decompress.png", names, "Decompress n kept points", dec_lines)
 
     def interp_lines(s):
         rows = [r for r in results["interpolate"] if r["series"] == s]
-        return [("quillmere interpolate", "-", [(r["n"], r["quillmere_time_s"] * 1e6) for r in rows]),
-                ("numpy.interp (int64 timestamps)", "-", [(r["n"], r["numpy_time_s"] * 1e6) for r in rows]),
-                ("numpy.interp (float64 timestamps)", "--",
-                 [(r["n"], r["numpy_float_time_s"] * 1e6) for r in rows])]
-    _time_chart(plt, out / "time_interpolate.png", names, "Interpolate: one query", interp_lines,
-                ylabel="time per call (µs)")
+        return [
+            ("quillmere interpolate", "-", [(r["n"], r["quillmere_time_s"] * 1e6) for r in rows]),
+            ("numpy.interp (int64 timestamps)", "-", [(r["n"], r["numpy_time_s"] * 1e6) for r in rows]),
+            (
+                "numpy.interp (float64 timestamps)",
+                "--",
+                [(r["n"], r["numpy_float_time_s"] * 1e6) for r in rows],
+            ),
+        ]
+
+    _time_chart(
+        plt,
+        out / "time_interpolate.png",
+        names,
+        "Interpolate: one query",
+        interp_lines,
+        ylabel="time per call (µs)",
+    )
 
     fig, axes = _grid(plt, names)
     for ax, s in zip(axes, names):
@@ -470,8 +761,15 @@ def render_charts(results: dict, out: Path) -> None:
                 n = r["n"]
         for codec, pts in groups.items():
             pts = sorted(pts)
-            ax.plot([p[0] for p in pts], [p[1] for p in pts], "-", marker="o", ms=4, color=colour(codec),
-                    label=codec)
+            ax.plot(
+                [p[0] for p in pts],
+                [p[1] for p in pts],
+                "-",
+                marker="o",
+                ms=4,
+                color=colour(codec),
+                label=codec,
+            )
         for r in results["size"]:
             if r["series"] == s and "lossless" in r:
                 for (codec, b), style in zip(r["lossless"].items(), (":", "-.")):
@@ -495,8 +793,14 @@ def render(results: dict, out: Path) -> str:
     (out / "results.md").write_text(text + "\n")
     render_charts(results, out)
     meta = results["meta"]
-    return "\n".join([f"Measured {meta['started_utc']}, git {meta['git']}, {meta['cpu']}, {meta['cores']} cores. "
-                      + load_note(meta), ""] + headline)
+    return "\n".join(
+        [
+            f"Measured {meta['started_utc']}, git {meta['git']}, {meta['cpu']}, {meta['cores']} cores. "
+            + load_note(meta),
+            "",
+        ]
+        + headline
+    )
 
 
 def update_readmes(headline: str) -> None:

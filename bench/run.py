@@ -14,8 +14,15 @@ from __future__ import annotations
 import os
 
 # Single-threaded everywhere, set before any library that reads these is imported.
-for _var in ("RAYON_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
-             "NUMEXPR_NUM_THREADS", "VECLIB_MAXIMUM_THREADS", "POLARS_MAX_THREADS"):
+for _var in (
+    "RAYON_NUM_THREADS",
+    "OMP_NUM_THREADS",
+    "OPENBLAS_NUM_THREADS",
+    "MKL_NUM_THREADS",
+    "NUMEXPR_NUM_THREADS",
+    "VECLIB_MAXIMUM_THREADS",
+    "POLARS_MAX_THREADS",
+):
     os.environ[_var] = "1"
 
 import argparse  # noqa: E402
@@ -34,7 +41,6 @@ import numpy as np  # noqa: E402
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-import _quillmere as q  # noqa: E402
 import pcodec  # noqa: E402
 import pysz  # noqa: E402
 import rdp as rdp_py  # noqa: E402
@@ -43,26 +49,60 @@ import tsdownsample  # noqa: E402
 import visvalingamwyatt  # noqa: E402
 import zfpy  # noqa: E402
 import zstandard  # noqa: E402
-from simplification.cutil import (simplify_coords, simplify_coords_idx, simplify_coords_vw,  # noqa: E402
-                                  simplify_coords_vw_idx)
+from simplification.cutil import (  # noqa: E402
+    simplify_coords,
+    simplify_coords_idx,
+    simplify_coords_vw,
+    simplify_coords_vw_idx,
+)
 
+import _quillmere as q  # noqa: E402
 import report  # noqa: E402
 from inputs import SERIES, make_series, normalised_plane, value_scale  # noqa: E402
-from measure import (indices_from_x, largest_parameter_within, max_abs_error, search_parameter,  # noqa: E402
-                     time_call)
+from measure import (  # noqa: E402
+    indices_from_x,
+    largest_parameter_within,
+    max_abs_error,
+    search_parameter,
+    time_call,
+)
 
 # Pure-Python peers are quadratic-ish or slow per point: measured only up to these sizes.
 PURE_PYTHON_MAX_N = {"rdp (pure Python)": 10_000, "visvalingamwyatt (pure Python)": 100_000}
 
-PEER_PACKAGES = ("simplification", "shapely", "rdp", "visvalingamwyatt", "tsdownsample", "pysz",
-                 "zfpy", "pcodec", "zstandard", "numpy", "matplotlib")
+PEER_PACKAGES = (
+    "simplification",
+    "shapely",
+    "rdp",
+    "visvalingamwyatt",
+    "tsdownsample",
+    "pysz",
+    "zfpy",
+    "pcodec",
+    "zstandard",
+    "numpy",
+    "matplotlib",
+)
 
 
 class Bench:
     def __init__(self, args: argparse.Namespace) -> None:
         self.args = args
-        self.results: dict = {k: [] for k in ("rdp", "rdpn", "vw", "decompress", "interpolate",
-                                              "memory", "size", "size_sweep", "skipped", "checks")}
+        self.results: dict = {
+            k: []
+            for k in (
+                "rdp",
+                "rdpn",
+                "vw",
+                "decompress",
+                "interpolate",
+                "memory",
+                "size",
+                "size_sweep",
+                "skipped",
+                "checks",
+            )
+        }
         self.loads: list[float] = []
         # (series, case, method) -> (n, seconds per call), to predict the next size's cost.
         self.last_time: dict[tuple[str, str, str], tuple[int, float]] = {}
@@ -83,10 +123,16 @@ class Bench:
         n0, t0 = prev
         estimate = t0 * (n / n0) * (1.0 + math.log10(max(n / n0, 1.0)) * 0.1)
         if estimate > self.args.max_call_seconds:
-            self.results["skipped"].append({
-                "series": series, "n": n, "case": case, "method": method,
-                "reason": f"estimated {estimate:.0f} s per call from {t0:.2f} s at n={n0:,}; "
-                          f"budget {self.args.max_call_seconds:.0f} s"})
+            self.results["skipped"].append(
+                {
+                    "series": series,
+                    "n": n,
+                    "case": case,
+                    "method": method,
+                    "reason": f"estimated {estimate:.0f} s per call from {t0:.2f} s at n={n0:,}; "
+                    f"budget {self.args.max_call_seconds:.0f} s",
+                }
+            )
             self.log(f"  skip {method} ({case}) at n={n:,}: estimated {estimate:.0f} s")
             return False
         return True
@@ -112,42 +158,92 @@ class Bench:
             case = f"rdp_{int(frac * 100)}pct"
             target = max(3, int(round(frac * n)))
             eps, found, evals = search_parameter(
-                lambda e: q.compress_rdp_stats(ts, v, e)[1]["n_kept"], target,
-                lo=scale * 1e-6, hi=scale, rel_tol=0.01)
+                lambda e: q.compress_rdp_stats(ts, v, e)[1]["n_kept"],
+                target,
+                lo=scale * 1e-6,
+                hi=scale,
+                rel_tol=0.01,
+            )
             self.rdp_tolerances[(name, n, case)] = eps
-            self.log(f"{name} n={n:,} {case}: epsilon {eps:.6g} keeps {found:,} (target {target:,}, "
-                     f"{evals} searches)")
+            self.log(
+                f"{name} n={n:,} {case}: epsilon {eps:.6g} keeps {found:,} (target {target:,}, "
+                f"{evals} searches)"
+            )
 
             stream, stats = q.compress_rdp_stats(ts, v, eps)
             kt, kv = self.quillmere_kept(stream)
             err = max_abs_error(ts, v, kt, kv)
             if err != stats["max_error"]:
-                self.record("checks", series=name, n=n, case=case,
-                            what=f"decoded max error {err!r} differs from stats max_error {stats['max_error']!r}")
+                self.record(
+                    "checks",
+                    series=name,
+                    n=n,
+                    case=case,
+                    what=f"decoded max error {err!r} differs from stats max_error {stats['max_error']!r}",
+                )
             t = self.timed(name, case, "quillmere", n, lambda: q.compress_rdp(ts, v, eps))
-            self.record("rdp", series=name, n=n, case=case, method="quillmere compress_rdp", param=eps,
-                        time_s=t.median_s, loops=t.loops, repeats=t.repeats, kept=len(kt), max_error=err,
-                        bytes=len(stream), reference=True)
+            self.record(
+                "rdp",
+                series=name,
+                n=n,
+                case=case,
+                method="quillmere compress_rdp",
+                param=eps,
+                time_s=t.median_s,
+                loops=t.loops,
+                repeats=t.repeats,
+                kept=len(kt),
+                max_error=err,
+                bytes=len(stream),
+                reference=True,
+            )
 
             if self.affordable(name, case, "simplification", n):
                 t = self.timed(name, case, "simplification", n, lambda: simplify_coords(xy, eps))
                 idx = np.asarray(simplify_coords_idx(xy, eps), dtype=np.int64)
-                self.record("rdp", series=name, n=n, case=case, method="simplification simplify_coords",
-                            param=eps, time_s=t.median_s, loops=t.loops, repeats=t.repeats, kept=len(idx),
-                            max_error=max_abs_error(ts, v, ts[idx], v[idx]), target=0.5)
+                self.record(
+                    "rdp",
+                    series=name,
+                    n=n,
+                    case=case,
+                    method="simplification simplify_coords",
+                    param=eps,
+                    time_s=t.median_s,
+                    loops=t.loops,
+                    repeats=t.repeats,
+                    kept=len(idx),
+                    max_error=max_abs_error(ts, v, ts[idx], v[idx]),
+                    target=0.5,
+                )
 
             if self.affordable(name, case, "shapely", n):
                 line = shapely.linestrings(xy)
-                t = self.timed(name, case, "shapely", n,
-                               lambda: shapely.simplify(line, eps, preserve_topology=False))
-                t_all = time_call(lambda: shapely.get_coordinates(shapely.simplify(
-                    shapely.linestrings(xy), eps, preserve_topology=False)), self.args.repeats)
+                t = self.timed(
+                    name, case, "shapely", n, lambda: shapely.simplify(line, eps, preserve_topology=False)
+                )
+                t_all = time_call(
+                    lambda: shapely.get_coordinates(
+                        shapely.simplify(shapely.linestrings(xy), eps, preserve_topology=False)
+                    ),
+                    self.args.repeats,
+                )
                 coords = shapely.get_coordinates(shapely.simplify(line, eps, preserve_topology=False))
                 idx = indices_from_x(x, coords[:, 0])
-                self.record("rdp", series=name, n=n, case=case, method="shapely simplify",
-                            param=eps, time_s=t.median_s, loops=t.loops, repeats=t.repeats, kept=len(idx),
-                            max_error=max_abs_error(ts, v, ts[idx], v[idx]), target=0.5,
-                            time_with_conversion_s=t_all.median_s)
+                self.record(
+                    "rdp",
+                    series=name,
+                    n=n,
+                    case=case,
+                    method="shapely simplify",
+                    param=eps,
+                    time_s=t.median_s,
+                    loops=t.loops,
+                    repeats=t.repeats,
+                    kept=len(idx),
+                    max_error=max_abs_error(ts, v, ts[idx], v[idx]),
+                    target=0.5,
+                    time_with_conversion_s=t_all.median_s,
+                )
                 del line
 
             method = "rdp (pure Python)"
@@ -155,14 +251,30 @@ class Bench:
                 # rdp 0.8 computes distances with np.cross, which NumPy 2 accepts only for
                 # 3-vectors: a zero third coordinate leaves every distance unchanged.
                 xyz = np.column_stack([xy, np.zeros(n)])
-                t = self.timed(name, case, method, n,
-                               lambda: rdp_py.rdp(xyz, epsilon=eps, algo="iter", return_mask=True), repeats=3)
+                t = self.timed(
+                    name,
+                    case,
+                    method,
+                    n,
+                    lambda: rdp_py.rdp(xyz, epsilon=eps, algo="iter", return_mask=True),
+                    repeats=3,
+                )
                 mask = rdp_py.rdp(xyz, epsilon=eps, algo="iter", return_mask=True)
                 idx = np.flatnonzero(mask)
-                self.record("rdp", series=name, n=n, case=case, method=method, param=eps, time_s=t.median_s,
-                            loops=t.loops, repeats=t.repeats, kept=len(idx),
-                            max_error=max_abs_error(ts, v, ts[idx], v[idx]),
-                            note="distance to the infinite line, not to the segment")
+                self.record(
+                    "rdp",
+                    series=name,
+                    n=n,
+                    case=case,
+                    method=method,
+                    param=eps,
+                    time_s=t.median_s,
+                    loops=t.loops,
+                    repeats=t.repeats,
+                    kept=len(idx),
+                    max_error=max_abs_error(ts, v, ts[idx], v[idx]),
+                    note="distance to the infinite line, not to the segment",
+                )
 
     def rdpn_final_tolerance(self, ts, v, target: int) -> tuple[float, int]:
         """The tolerance RDP-N ends on, by running its bisection here over compress_rdp.
@@ -199,14 +311,33 @@ class Bench:
         kt_r, kv_r = self.quillmere_kept(q.compress_rdp(ts, v, tol))
         same = bool(np.array_equal(kt_n, kt_r))
         if not same:
-            self.record("checks", series=name, n=n, case=case,
-                        what=f"compress_rdpn kept {len(kt_n)} points, compress_rdp at its final tolerance "
-                             f"{tol!r} kept {len(kt_r)}: the sets differ")
-        self.log(f"{name} n={n:,} {case}: final tolerance {tol:.6g} after {runs} RDP runs, "
-                 f"kept {len(kt_n):,}, same set as RDP: {same}")
-        self.record("rdpn", series=name, n=n, case=case, n_out=n_out, tolerance=tol, rdp_runs=runs,
-                    rdpn_time_s=t_n.median_s, rdp_time_s=t_r.median_s, kept=len(kt_n),
-                    max_error=max_abs_error(ts, v, kt_n, kv_n), same_kept_set=same, target=2.0)
+            self.record(
+                "checks",
+                series=name,
+                n=n,
+                case=case,
+                what=f"compress_rdpn kept {len(kt_n)} points, compress_rdp at its final tolerance "
+                f"{tol!r} kept {len(kt_r)}: the sets differ",
+            )
+        self.log(
+            f"{name} n={n:,} {case}: final tolerance {tol:.6g} after {runs} RDP runs, "
+            f"kept {len(kt_n):,}, same set as RDP: {same}"
+        )
+        self.record(
+            "rdpn",
+            series=name,
+            n=n,
+            case=case,
+            n_out=n_out,
+            tolerance=tol,
+            rdp_runs=runs,
+            rdpn_time_s=t_n.median_s,
+            rdp_time_s=t_r.median_s,
+            kept=len(kt_n),
+            max_error=max_abs_error(ts, v, kt_n, kv_n),
+            same_kept_set=same,
+            target=2.0,
+        )
 
     def vw_case(self, name: str, n: int, ts, v, xy) -> None:
         case = "vw_1pct"
@@ -216,44 +347,101 @@ class Bench:
             return
         t = self.timed(name, case, "quillmere", n, lambda: q.compress_vw(ts, v, n_out))
         kt, kv = self.quillmere_kept(q.compress_vw(ts, v, n_out))
-        self.record("vw", series=name, n=n, case=case, method="quillmere compress_vw", param=n_out,
-                    time_s=t.median_s, loops=t.loops, repeats=t.repeats, kept=len(kt),
-                    max_error=max_abs_error(ts, v, kt, kv), reference=True)
+        self.record(
+            "vw",
+            series=name,
+            n=n,
+            case=case,
+            method="quillmere compress_vw",
+            param=n_out,
+            time_s=t.median_s,
+            loops=t.loops,
+            repeats=t.repeats,
+            kept=len(kt),
+            max_error=max_abs_error(ts, v, kt, kv),
+            reference=True,
+        )
         kept_target = len(kt)
 
         # The area search costs a dozen or so full runs on top of the timed ones.
         if self.affordable(name, case, "simplification", n):
             t0 = time.perf_counter()
             scale = value_scale(v)
-            thr, found, evals = search_parameter(lambda a: len(simplify_coords_vw_idx(xy, a)), kept_target,
-                                                 lo=scale * scale * 1e-12, hi=scale * scale, rel_tol=0.001)
-            self.log(f"{name} n={n:,} {case}: simplification VW area {thr:.6g} keeps {found:,} "
-                     f"(quillmere {kept_target:,}; {evals} searches, {time.perf_counter() - t0:.1f} s)")
+            thr, found, evals = search_parameter(
+                lambda a: len(simplify_coords_vw_idx(xy, a)),
+                kept_target,
+                lo=scale * scale * 1e-12,
+                hi=scale * scale,
+                rel_tol=0.001,
+            )
+            self.log(
+                f"{name} n={n:,} {case}: simplification VW area {thr:.6g} keeps {found:,} "
+                f"(quillmere {kept_target:,}; {evals} searches, {time.perf_counter() - t0:.1f} s)"
+            )
             t = self.timed(name, case, "simplification", n, lambda: simplify_coords_vw(xy, thr))
             idx = np.asarray(simplify_coords_vw_idx(xy, thr), dtype=np.int64)
-            self.record("vw", series=name, n=n, case=case, method="simplification simplify_coords_vw",
-                        param=thr, time_s=t.median_s, loops=t.loops, repeats=t.repeats, kept=len(idx),
-                        max_error=max_abs_error(ts, v, ts[idx], v[idx]), target=1.0)
+            self.record(
+                "vw",
+                series=name,
+                n=n,
+                case=case,
+                method="simplification simplify_coords_vw",
+                param=thr,
+                time_s=t.median_s,
+                loops=t.loops,
+                repeats=t.repeats,
+                kept=len(idx),
+                max_error=max_abs_error(ts, v, ts[idx], v[idx]),
+                target=1.0,
+            )
 
-        for label, ds in (("tsdownsample LTTB", tsdownsample.LTTBDownsampler()),
-                          ("tsdownsample MinMaxLTTB", tsdownsample.MinMaxLTTBDownsampler())):
+        for label, ds in (
+            ("tsdownsample LTTB", tsdownsample.LTTBDownsampler()),
+            ("tsdownsample MinMaxLTTB", tsdownsample.MinMaxLTTBDownsampler()),
+        ):
             if not self.affordable(name, case, label, n):
                 continue
             t = self.timed(name, case, label, n, lambda: ds.downsample(ts, v, n_out=n_out, parallel=False))
             idx = np.asarray(ds.downsample(ts, v, n_out=n_out, parallel=False), dtype=np.int64)
-            self.record("vw", series=name, n=n, case=case, method=label, param=n_out, time_s=t.median_s,
-                        loops=t.loops, repeats=t.repeats, kept=len(idx),
-                        max_error=max_abs_error(ts, v, ts[idx], v[idx]))
+            self.record(
+                "vw",
+                series=name,
+                n=n,
+                case=case,
+                method=label,
+                param=n_out,
+                time_s=t.median_s,
+                loops=t.loops,
+                repeats=t.repeats,
+                kept=len(idx),
+                max_error=max_abs_error(ts, v, ts[idx], v[idx]),
+            )
 
         method = "visvalingamwyatt (pure Python)"
         if n <= PURE_PYTHON_MAX_N[method]:
-            t = self.timed(name, case, method, n,
-                           lambda: visvalingamwyatt.Simplifier(xy).simplify(number=n_out), repeats=3)
+            t = self.timed(
+                name,
+                case,
+                method,
+                n,
+                lambda: visvalingamwyatt.Simplifier(xy).simplify(number=n_out),
+                repeats=3,
+            )
             coords = np.asarray(visvalingamwyatt.Simplifier(xy).simplify(number=n_out))
             idx = indices_from_x(x, coords[:, 0])
-            self.record("vw", series=name, n=n, case=case, method=method, param=n_out, time_s=t.median_s,
-                        loops=t.loops, repeats=t.repeats, kept=len(idx),
-                        max_error=max_abs_error(ts, v, ts[idx], v[idx]))
+            self.record(
+                "vw",
+                series=name,
+                n=n,
+                case=case,
+                method=method,
+                param=n_out,
+                time_s=t.median_s,
+                loops=t.loops,
+                repeats=t.repeats,
+                kept=len(idx),
+                max_error=max_abs_error(ts, v, ts[idx], v[idx]),
+            )
 
     def decompress_case(self, name: str, n: int, ts, v) -> None:
         case = "decompress_all"
@@ -267,9 +455,20 @@ class Bench:
         dctx = zstandard.ZstdDecompressor()
         tz = self.timed(name, case, "zstandard", n, lambda: dctx.decompress(blob))
         assert dctx.decompress(blob) == raw
-        self.record("decompress", series=name, n=n, case=case, kept=len(kt), quillmere_time_s=t.median_s,
-                    quillmere_bytes=len(stream), zstd_time_s=tz.median_s, zstd_bytes=len(blob),
-                    raw_bytes=len(raw), quant_tolerance=tol, target=1.0)
+        self.record(
+            "decompress",
+            series=name,
+            n=n,
+            case=case,
+            kept=len(kt),
+            quillmere_time_s=t.median_s,
+            quillmere_bytes=len(stream),
+            zstd_time_s=tz.median_s,
+            zstd_bytes=len(blob),
+            raw_bytes=len(raw),
+            quant_tolerance=tol,
+            target=1.0,
+        )
 
     def interpolate_case(self, name: str, n: int, ts, v) -> None:
         case = "interpolate_one"
@@ -280,10 +479,18 @@ class Bench:
         tsf = ts.astype(np.float64)
         tf = float(t_query)
         tnf = time_call(lambda: np.interp(tf, tsf, v), self.args.repeats)
-        self.record("interpolate", series=name, n=n, case=case, quillmere_time_s=tq.median_s,
-                    numpy_time_s=tn.median_s, numpy_float_time_s=tnf.median_s,
-                    quillmere_value=q.interpolate(ts, v, t_query), numpy_value=float(np.interp(t_query, ts, v)),
-                    target=0.05)
+        self.record(
+            "interpolate",
+            series=name,
+            n=n,
+            case=case,
+            quillmere_time_s=tq.median_s,
+            numpy_time_s=tn.median_s,
+            numpy_float_time_s=tnf.median_s,
+            quillmere_value=q.interpolate(ts, v, t_query),
+            numpy_value=float(np.interp(t_query, ts, v)),
+            target=0.05,
+        )
 
     def memory_case(self, name: str, n: int) -> None:
         eps = self.rdp_tolerances.get((name, n, "rdp_1pct"))
@@ -293,8 +500,13 @@ class Bench:
             cmd = [sys.executable, str(HERE / "memprobe.py"), name, str(n), method, repr(eps)]
             proc = subprocess.run(cmd, capture_output=True, text=True)
             if proc.returncode != 0:
-                self.record("checks", series=name, n=n, case="memory",
-                            what=f"memory probe {method} failed: {proc.stderr.strip()[-300:]}")
+                self.record(
+                    "checks",
+                    series=name,
+                    n=n,
+                    case="memory",
+                    what=f"memory probe {method} failed: {proc.stderr.strip()[-300:]}",
+                )
                 continue
             row = json.loads(proc.stdout.strip().splitlines()[-1])
             row["target"] = 64.0 if method == "quillmere_rdp" else None
@@ -330,8 +542,14 @@ class Bench:
 
         for rel in self.args.error_levels:
             bound = rel * vrange
-            row = {"series": name, "n": n, "rel_error": rel, "error_bound": bound,
-                   "timestamps_bytes": ts_bytes, "timestamps_codec": ts_codec}
+            row = {
+                "series": name,
+                "n": n,
+                "rel_error": rel,
+                "error_bound": bound,
+                "timestamps_bytes": ts_bytes,
+                "timestamps_codec": ts_codec,
+            }
             # RDP measures perpendicular distance in the normalised plane, which on steep
             # stretches is far below the vertical error: start at the bound and step down.
             eps, _ = largest_parameter_within(lambda e: quill(e)[1], bound, bound)
@@ -345,9 +563,12 @@ class Bench:
                 b, e = zfp(tol)
                 row["zfp"] = {"bytes": b + ts_bytes, "values_bytes": b, "max_error": e, "param": tol}
             self.results["size"].append(row)
-            self.log(f"{name} n={n:,} size at error {rel:g} x range: "
-                     + ", ".join(f"{k} {row[k]['bytes'] / n:.3f} B/pt" for k in ("quillmere", "sz3", "zfp")
-                                 if k in row))
+            self.log(
+                f"{name} n={n:,} size at error {rel:g} x range: "
+                + ", ".join(
+                    f"{k} {row[k]['bytes'] / n:.3f} B/pt" for k in ("quillmere", "sz3", "zfp") if k in row
+                )
+            )
         lossless = {
             "pcodec": len(pcodec.standalone.simple_compress(v, pcodec.ChunkConfig())) + ts_pco,
             "zstandard": len(cctx.compress(ts.tobytes() + v.tobytes())),
@@ -357,16 +578,40 @@ class Bench:
         # bounds (see above), so its sweep starts lower; every curve is drawn by achieved error.
         for rel in np.logspace(-6.5, -0.7, 12):
             b, e, k = quill(float(rel * vrange))
-            self.results["size_sweep"].append({"series": name, "n": n, "codec": "quillmere RDP",
-                                               "param": float(rel * vrange), "bytes": b, "max_error": e})
+            self.results["size_sweep"].append(
+                {
+                    "series": name,
+                    "n": n,
+                    "codec": "quillmere RDP",
+                    "param": float(rel * vrange),
+                    "bytes": b,
+                    "max_error": e,
+                }
+            )
         for rel in np.logspace(-4, -0.7, 9):
             p = float(rel * vrange)
             b, e = sz3(p)
-            self.results["size_sweep"].append({"series": name, "n": n, "codec": "SZ3 + timestamps",
-                                               "param": p, "bytes": b + ts_bytes, "max_error": e})
+            self.results["size_sweep"].append(
+                {
+                    "series": name,
+                    "n": n,
+                    "codec": "SZ3 + timestamps",
+                    "param": p,
+                    "bytes": b + ts_bytes,
+                    "max_error": e,
+                }
+            )
             b, e = zfp(p)
-            self.results["size_sweep"].append({"series": name, "n": n, "codec": "zfp + timestamps",
-                                               "param": p, "bytes": b + ts_bytes, "max_error": e})
+            self.results["size_sweep"].append(
+                {
+                    "series": name,
+                    "n": n,
+                    "codec": "zfp + timestamps",
+                    "param": p,
+                    "bytes": b + ts_bytes,
+                    "max_error": e,
+                }
+            )
 
     # -- driver ------------------------------------------------------------
 
@@ -392,15 +637,16 @@ class Bench:
                     self.memory_case(name, n)
         meta["load_end"] = os.getloadavg()
         meta["load_max_1min"] = max(self.loads) if self.loads else None
-        meta["finished_utc"] = dt.datetime.now(dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+        meta["finished_utc"] = dt.datetime.now(dt.UTC).strftime("%Y-%m-%d %H:%M UTC")
         self.results["meta"] = meta
         return self.results
 
 
 def git(*cmd: str) -> str:
     try:
-        return subprocess.run(["git", *cmd], cwd=HERE.parent, capture_output=True, text=True,
-                              check=True).stdout.strip()
+        return subprocess.run(
+            ["git", *cmd], cwd=HERE.parent, capture_output=True, text=True, check=True
+        ).stdout.strip()
     except (OSError, subprocess.CalledProcessError):
         return "unknown"
 
@@ -408,8 +654,12 @@ def git(*cmd: str) -> str:
 def busy_processes() -> list[str]:
     """Other processes using the CPU when the run starts, to judge the load."""
     try:
-        out = subprocess.run(["ps", "-eo", "pid,pcpu,comm", "--sort=-pcpu", "--no-headers"],
-                             capture_output=True, text=True, check=True).stdout
+        out = subprocess.run(
+            ["ps", "-eo", "pid,pcpu,comm", "--sort=-pcpu", "--no-headers"],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout
     except (OSError, subprocess.CalledProcessError):
         return []
     rows = []
@@ -429,15 +679,16 @@ def collect_meta(args: argparse.Namespace) -> dict:
             versions[pkg] = "missing"
     cpu = "unknown"
     try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
+        with open("/proc/cpuinfo") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
     except OSError:
         pass
     dirty = git("status", "--porcelain", "--", "core", "python", "CMakeLists.txt")
     return {
-        "started_utc": dt.datetime.now(dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "started_utc": dt.datetime.now(dt.UTC).strftime("%Y-%m-%d %H:%M UTC"),
         "python": platform.python_version(),
         "quillmere": q.version(),
         "quillmere_module": q.__file__,
@@ -463,16 +714,28 @@ def collect_meta(args: argparse.Namespace) -> dict:
 
 def parse_args() -> argparse.Namespace:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--quick", action="store_true", default=os.environ.get("BENCH_QUICK", "") not in ("", "0"),
-                   help="smoke run at 10^4 and 10^5 points (also BENCH_QUICK=1)")
-    p.add_argument("--sizes", default=os.environ.get("BENCH_SIZES", ""),
-                   help="comma-separated point counts (also BENCH_SIZES)")
-    p.add_argument("--series", default=",".join(SERIES), help="comma-separated subset of " + ", ".join(SERIES))
+    p.add_argument(
+        "--quick",
+        action="store_true",
+        default=os.environ.get("BENCH_QUICK", "") not in ("", "0"),
+        help="smoke run at 10^4 and 10^5 points (also BENCH_QUICK=1)",
+    )
+    p.add_argument(
+        "--sizes",
+        default=os.environ.get("BENCH_SIZES", ""),
+        help="comma-separated point counts (also BENCH_SIZES)",
+    )
+    p.add_argument(
+        "--series", default=",".join(SERIES), help="comma-separated subset of " + ", ".join(SERIES)
+    )
     p.add_argument("--repeats", type=int, default=0, help="timed repeats per measurement (median taken)")
-    p.add_argument("--max-call-seconds", type=float, default=20.0,
-                   help="skip a method at a size where one call is predicted to take longer")
-    p.add_argument("--rdpn-max-n", type=int, default=10**7,
-                   help="largest size at which RDP-N is measured")
+    p.add_argument(
+        "--max-call-seconds",
+        type=float,
+        default=20.0,
+        help="skip a method at a size where one call is predicted to take longer",
+    )
+    p.add_argument("--rdpn-max-n", type=int, default=10**7, help="largest size at which RDP-N is measured")
     p.add_argument("--out", default="", help="output folder (default bench/results, or bench/results/quick)")
     a = p.parse_args()
     if a.sizes:
@@ -488,11 +751,18 @@ def parse_args() -> argparse.Namespace:
     # The targets are stated at 10^6 points (memory at 10^7); a smaller run reports at its largest size.
     a.target_n = 10**6 if 10**6 in a.sizes else max(a.sizes)
     a.memory_n = 10**7 if 10**7 in a.sizes else max(a.sizes)
-    a.size_n = 10**6 if 10**6 in a.sizes else max(s for s in a.sizes if s <= 10**6) \
-        if any(s <= 10**6 for s in a.sizes) else min(a.sizes)
+    a.size_n = (
+        10**6
+        if 10**6 in a.sizes
+        else max(s for s in a.sizes if s <= 10**6)
+        if any(s <= 10**6 for s in a.sizes)
+        else min(a.sizes)
+    )
     a.error_levels = [1e-3, 1e-2, 5e-2]
     if not a.out:
-        a.out = str(HERE / "results" / ("quick" if a.quick or a.sizes != [10**4, 10**5, 10**6, 10**7] else ""))
+        a.out = str(
+            HERE / "results" / ("quick" if a.quick or a.sizes != [10**4, 10**5, 10**6, 10**7] else "")
+        )
     return a
 
 

@@ -45,7 +45,10 @@ def rdp_tolerances() -> None:
     timestamps = table[:, 0].astype(np.int64)
     values = table[:, 1]
     print("\n_quillmere.compress_rdp_stats(timestamps, values, epsilon)")
-    print(f"{'epsilon':>8}  {'points in':>9}  {'kept':>7}  {'bytes':>9}  {'ratio':>6}  {'max error':>9}  {'bits':>4}")
+    print(
+        f"{'epsilon':>8}  {'points in':>9}  {'kept':>7}  {'bytes':>9}  "
+        f"{'ratio':>6}  {'max error':>9}  {'bits':>4}"
+    )
     for epsilon in (1e-05, 0.0001, 0.001):
         _, stats = _quillmere.compress_rdp_stats(timestamps, values, epsilon)
         print(
@@ -71,7 +74,9 @@ def main() -> None:
 
     picture = OUT / "ecg.png"
     run("plot", str(DATA), "--method", METHOD, "--max-error", MAX_ERROR, "-o", str(picture))
-    print(f"\nThe plot is at {picture} (open it to see the original, the reconstruction and the kept points).")
+    print(
+        f"\nThe plot is at {picture} (open it to see the original, the reconstruction and the kept points)."
+    )
 
 
 if __name__ == "__main__":

@@ -92,7 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Trailing bytes are never examined: neither a dangling continuation
         // byte, nor zeros, nor a whole second copy of the stream.
         const std::vector<std::vector<std::uint8_t>> tails = {
-            {0x80}, std::vector<std::uint8_t>(16, 0x00), std::vector<std::uint8_t>(data, data + size)};
+            {0x80},
+            std::vector<std::uint8_t>(16, 0x00),
+            std::vector<std::uint8_t>(data, data + size)};
         for (const auto& tail : tails) {
             FUZZ_CHECK(same_outcome(decode_with_tail(data, size, tail), outcome),
                        "appended bytes changed the result");

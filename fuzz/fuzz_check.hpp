@@ -17,8 +17,7 @@ namespace quillmere::fuzz {
 
 }  // namespace quillmere::fuzz
 
-#define FUZZ_CHECK(condition, detail)                                                  \
-    do {                                                                               \
-        if (!(condition)) ::quillmere::fuzz::check_failed(__FILE__, __LINE__, #condition, \
-                                                          detail);                     \
+#define FUZZ_CHECK(condition, detail)                                                              \
+    do {                                                                                           \
+        if (!(condition)) ::quillmere::fuzz::check_failed(__FILE__, __LINE__, #condition, detail); \
     } while (0)

@@ -34,6 +34,7 @@ ROOT = Path(__file__).resolve().parent.parent
 # The tests' plain model of the stream writes the varints of the hand-made seeds.
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 from model import varint  # noqa: E402
+
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
 DBL_MAX = sys.float_info.max
@@ -95,10 +96,17 @@ def wave(n, start=0, step=1000):
 def round_trip_regressions():
     ts, vs = wave(40)
     cases = {}
-    for name, eps in [("zero", "zero"), ("negative_zero", "negzero"), ("nan", "nan"),
-                      ("infinity", "inf"), ("negative_infinity", "neginf"),
-                      ("negative", -0.25), ("smallest_subnormal", DENORM_MIN),
-                      ("largest", DBL_MAX), ("ordinary", 0.05)]:
+    for name, eps in [
+        ("zero", "zero"),
+        ("negative_zero", "negzero"),
+        ("nan", "nan"),
+        ("infinity", "inf"),
+        ("negative_infinity", "neginf"),
+        ("negative", -0.25),
+        ("smallest_subnormal", DENORM_MIN),
+        ("largest", DBL_MAX),
+        ("ordinary", 0.05),
+    ]:
         cases[f"epsilon_{name}"] = round_trip_input(eps, 5, ts, vs)
 
     # Kept values a few subnormals apart: the quantisation scale overflows.
@@ -107,22 +115,25 @@ def round_trip_regressions():
     for name, eps in [("zero", "zero"), ("ordinary", 1e-310), ("nan", "nan")]:
         cases[f"subnormal_span_epsilon_{name}"] = round_trip_input(eps, 4, sub_ts, sub_vs)
     cases["subnormal_and_negative_zero"] = round_trip_input(
-        "zero", 3, [0, 1, 2, 3], [-0.0, DENORM_MIN, 0.0, -DENORM_MIN])
+        "zero", 3, [0, 1, 2, 3], [-0.0, DENORM_MIN, 0.0, -DENORM_MIN]
+    )
 
     cases["range_overflows"] = round_trip_input(0.5, 2, [0, 1, 2], [DBL_MAX, 0.0, -DBL_MAX])
-    cases["range_just_fits"] = round_trip_input(
-        0.5, 2, [0, 1, 2, 3], [DBL_MAX, 0.0, DBL_MAX / 2, 1.0])
+    cases["range_just_fits"] = round_trip_input(0.5, 2, [0, 1, 2, 3], [DBL_MAX, 0.0, DBL_MAX / 2, 1.0])
     cases["range_largest_both_signs_fit"] = round_trip_input(
-        "zero", 3, [0, 1, 2], [DBL_MAX / 2, -DBL_MAX / 2, 0.0])
+        "zero", 3, [0, 1, 2], [DBL_MAX / 2, -DBL_MAX / 2, 0.0]
+    )
 
-    cases["timestamps_full_range"] = round_trip_input(
-        0.1, 2, [INT64_MIN, INT64_MAX], [1.0, -1.0])
+    cases["timestamps_full_range"] = round_trip_input(0.1, 2, [INT64_MIN, INT64_MAX], [1.0, -1.0])
     cases["timestamps_2p63_apart_middle_dropped"] = round_trip_input(
-        1.0, 2, [INT64_MIN, INT64_MIN + 1, -1, INT64_MAX], [0.0, 1e-9, 0.5, 1.0])
+        1.0, 2, [INT64_MIN, INT64_MIN + 1, -1, INT64_MAX], [0.0, 1e-9, 0.5, 1.0]
+    )
     cases["timestamps_2p63_apart_middle_kept"] = round_trip_input(
-        1e-6, 3, [INT64_MIN, 0, INT64_MAX], [0.0, 10.0, 0.0])
+        1e-6, 3, [INT64_MIN, 0, INT64_MAX], [0.0, 10.0, 0.0]
+    )
     cases["timestamps_negative_first"] = round_trip_input(
-        0.01, 10, [-5000 + 100 * i for i in range(20)], [float(i % 4) for i in range(20)])
+        0.01, 10, [-5000 + 100 * i for i in range(20)], [float(i % 4) for i in range(20)]
+    )
 
     for name, n_out in [("0", 0), ("1", 1), ("2", 2), ("max", 2**64 - 1), ("huge", 2**40)]:
         cases[f"n_out_{name}"] = round_trip_input(0.01, n_out, ts, vs)
@@ -141,8 +152,12 @@ def round_trip_regressions():
 
 def header(n_kept, bits=3, base=0.0, span=1.0, mode=0, n_input=None, magic=b"QLMR", version=1):
     n_input = n_kept if n_input is None else n_input
-    return (magic + bytes([version, mode, bits, 0]) + struct.pack("<dd", base, span)
-            + struct.pack("<II", n_kept, n_input))
+    return (
+        magic
+        + bytes([version, mode, bits, 0])
+        + struct.pack("<dd", base, span)
+        + struct.pack("<II", n_kept, n_input)
+    )
 
 
 def decode_regressions(real):

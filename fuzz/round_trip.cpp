@@ -164,8 +164,9 @@ FuzzSeries build_series(const std::uint8_t* data, std::size_t size) {
     s.timestamps.push_back(t);
     s.values.push_back(value);
     while (!in.exhausted() && s.timestamps.size() < max_points) {
-        const std::uint64_t room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) -
-                                   static_cast<std::uint64_t>(t);
+        const std::uint64_t room =
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) -
+            static_cast<std::uint64_t>(t);
         if (room == 0) break;
         const std::uint8_t step_kind = in.byte();
         const std::uint64_t step = step_kind < 0xF0 ? step_kind + 1u : 1u + in.u64() % room;
@@ -309,7 +310,8 @@ void check_mode(const FuzzSeries& s, SimplifyMode mode) {
     FUZZ_CHECK(to_bits(ref.span) == to_bits(span), "span is not the kept span");
     const double tolerance =
         expected_tolerance(s, mode, epsilon, keep, decoded.timestamps, kept_values);
-    FUZZ_CHECK(ref.bits == expected_width(span, tolerance), "width is not the one the tolerance gives");
+    FUZZ_CHECK(ref.bits == expected_width(span, tolerance),
+               "width is not the one the tolerance gives");
     const quillmere::QuantisedValues q = quillmere::quantise_values(kept_values, tolerance);
     FUZZ_CHECK(q.params.bits == ref.bits, "quantise_values and the stream disagree on the width");
     FUZZ_CHECK(q.codes == ref.codes, "codes are not the kept values' codes");

@@ -11,6 +11,7 @@
 #include "array_input.hpp"
 #include "quillmere/pipeline.hpp"
 #include "registration.hpp"
+#include "result_objects.hpp"
 
 namespace py = pybind11;
 
@@ -21,23 +22,6 @@ namespace {
 using Timestamps = py::array_t<std::int64_t>;
 using Values = py::array_t<double>;
 using StreamAndStats = py::typing::Tuple<py::bytes, py::dict>;
-
-py::bytes to_bytes(const std::vector<std::uint8_t>& stream) {
-    return py::bytes(reinterpret_cast<const char*>(stream.data()),
-                     static_cast<py::ssize_t>(stream.size()));
-}
-
-py::dict stats_to_dict(const CompressStats& stats) {
-    py::dict dict;
-    dict["n_input"] = py::int_(stats.n_input);
-    dict["n_kept"] = py::int_(stats.n_kept);
-    dict["bytes_raw"] = py::int_(stats.bytes_raw);
-    dict["bytes_compressed"] = py::int_(stats.bytes_compressed);
-    dict["ratio"] = py::float_(stats.ratio);
-    dict["max_error"] = py::float_(stats.max_error);
-    dict["quant_bits"] = py::int_(stats.quant_bits);
-    return dict;
-}
 
 py::bytes compress(const Timestamps& timestamps, const Values& values, SimplifyMode mode,
                    double epsilon, std::uint64_t n_out) {
@@ -97,16 +81,14 @@ void register_compress(py::module_& module) {
         "Compress with VW. Returns (bytes, stats_dict).");
     module.def(
         "compress_rdpn",
-        [](const Timestamps& timestamps, const Values& values, std::size_t n_out,
-           double epsilon) {
+        [](const Timestamps& timestamps, const Values& values, std::size_t n_out, double epsilon) {
             return compress(timestamps, values, SimplifyMode::RDPN, epsilon, n_out);
         },
         py::arg("timestamps"), py::arg("values"), py::arg("n_out"), py::arg("epsilon"),
         "Compress with RDP-N (binary-searched epsilon). Returns compressed bytes.");
     module.def(
         "compress_rdpn_stats",
-        [](const Timestamps& timestamps, const Values& values, std::size_t n_out,
-           double epsilon) {
+        [](const Timestamps& timestamps, const Values& values, std::size_t n_out, double epsilon) {
             return compress_with_stats(timestamps, values, SimplifyMode::RDPN, epsilon, n_out);
         },
         py::arg("timestamps"), py::arg("values"), py::arg("n_out"), py::arg("epsilon"),

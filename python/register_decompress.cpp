@@ -50,8 +50,8 @@ double interpolate(const py::array_t<std::int64_t>& timestamps, const py::array_
 void register_decompress(py::module_& module) {
     module.def("decompress", &decompress, py::arg("data"),
                "Decompress bytes into (timestamps_ns, values) numpy arrays.");
-    module.def("interpolate", &interpolate, py::arg("timestamps"), py::arg("values"),
-               py::arg("t"), "Linear interpolation at timestamp t. Clamps outside data range.");
+    module.def("interpolate", &interpolate, py::arg("timestamps"), py::arg("values"), py::arg("t"),
+               "Linear interpolation at timestamp t. Clamps outside data range.");
 }
 
 }  // namespace quillmere::python

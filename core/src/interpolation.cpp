@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "quillmere/timestamp_difference.hpp"
+#include "quillmere/curve.hpp"
 
 namespace quillmere {
 
@@ -28,10 +28,7 @@ double interpolate_at(std::span<const std::int64_t> timestamps, std::span<const 
             hi = mid - 1;
         }
     }
-    const std::size_t i = lo;
-    const double fraction = timestamp_difference(t, timestamps[i]) /
-                            timestamp_difference(timestamps[i + 1], timestamps[i]);
-    return (values[i + 1] - values[i]) * fraction + values[i];
+    return line_value(timestamps, values, lo, t);
 }
 
 }  // namespace quillmere

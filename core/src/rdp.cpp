@@ -81,8 +81,8 @@ __attribute__((target("avx2"))) std::size_t scan_avx2(SegmentScan& scan, std::si
         const __m256d v = _mm256_loadu_pd(scan.values + i);
         const __m256d et = _mm256_sub_pd(t, time_a);
         const __m256d ev = _mm256_sub_pd(v, value_a);
-        const __m256d s = _mm256_div_pd(
-            _mm256_add_pd(_mm256_mul_pd(ev, dv), _mm256_mul_pd(et, dt)), length_squared);
+        const __m256d s = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(ev, dv), _mm256_mul_pd(et, dt)),
+                                        length_squared);
         // max(0, s) and min(1, .) return their second operand on NaN.
         const __m256d c = _mm256_min_pd(one, _mm256_max_pd(zero, s));
         const __m256d rv = _mm256_sub_pd(v, _mm256_add_pd(_mm256_mul_pd(c, dv), value_a));

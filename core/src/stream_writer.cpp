@@ -16,8 +16,8 @@ std::vector<std::uint8_t> encode_stream(SimplifyMode mode, const QuantisedValues
     if (n_kept > 0) {
         append_varint(payload, codes[0]);
         for (std::size_t i = 1; i < n_kept; ++i) {
-            const std::int64_t d = static_cast<std::int64_t>(codes[i]) -
-                                   static_cast<std::int64_t>(codes[i - 1]);
+            const std::int64_t d =
+                static_cast<std::int64_t>(codes[i]) - static_cast<std::int64_t>(codes[i - 1]);
             append_varint(payload, zigzag(d));
         }
         append_varint(payload, static_cast<std::uint64_t>(kept_timestamps[0]));

@@ -8,7 +8,7 @@ The nine functions of the compiled extension are re-exported unchanged:
 Around them, this package adds:
 
 * ``compress(ts, vs, method, epsilon=/n_out=/max_error=/max_bytes=)``, one
-  entry for the three methods, taking datetime64 timestamps too;
+  entry for every method of ``METHODS``, taking datetime64 timestamps too;
 * ``compress_to_error`` and ``compress_to_size``, which search the method's
   setting for a bound on the error or a budget of bytes;
 * pandas helpers ``compress_pandas``, ``to_pandas`` and ``from_pandas``
@@ -34,7 +34,9 @@ from _quillmere import (
     version,
 )
 
+from . import _native
 from ._frames import compress_pandas, decompress_datetime64, from_pandas, to_pandas
+from ._methods import METHODS, Method
 from ._packed import MAX_EXPANSION, PACKED_MAGIC, PackedLayout, is_packed, pack, packed_layout, unpack
 from ._search import (
     EPSILON_RTOL,
@@ -48,8 +50,6 @@ from ._search import (
 from ._stream import (
     HEADER_SIZE,
     MAGIC,
-    METHODS,
-    Method,
     StreamHeader,
     StreamLayout,
     evaluate_curve,
@@ -59,7 +59,7 @@ from ._stream import (
 )
 from ._time import TimeParseError, parse_time_strings, to_nanoseconds
 
-__version__ = version()
+__version__ = _native.version()
 
 __all__ = [
     "EPSILON_RTOL",

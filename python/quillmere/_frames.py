@@ -7,35 +7,21 @@ ImportError.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
 
 import numpy as np
 import numpy.typing as npt
 
 from _quillmere import decompress
 
+from ._errors import require
 from ._search import Compressed, compress
 from ._time import to_nanoseconds
 
 if TYPE_CHECKING:
     import pandas
 
-__all__ = ["compress_pandas", "decompress_datetime64", "from_pandas", "require", "to_pandas"]
-
-
-def require(module: str, extra: str, purpose: str) -> Any:
-    """Import an optional dependency, or raise ModuleNotFoundError naming the
-    extra that installs it."""
-    import importlib
-
-    try:
-        return importlib.import_module(module)
-    except ModuleNotFoundError:
-        raise ModuleNotFoundError(
-            f"quillmere: {purpose} needs {module.split('.')[0]}; "
-            f"install it with: pip install 'quillmere[{extra}]'",
-            name=module,
-        ) from None
+__all__ = ["compress_pandas", "decompress_datetime64", "from_pandas", "to_pandas"]
 
 
 def from_pandas(series: pandas.Series) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
@@ -65,8 +51,7 @@ def compress_pandas(
     or timezone-aware; aware ones are stored as UTC). Settings as in
     ``quillmere.compress``."""
     ts, vs = from_pandas(series)
-    return compress(ts, vs, method, epsilon=epsilon, n_out=n_out,
-                    max_error=max_error, max_bytes=max_bytes)
+    return compress(ts, vs, method, epsilon=epsilon, n_out=n_out, max_error=max_error, max_bytes=max_bytes)
 
 
 def decompress_datetime64(

@@ -14,7 +14,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ._frames import require
+from ._errors import require
 from ._stream import evaluate_curve
 
 __all__ = ["PlotInput", "default_zoom", "plot_compression"]
@@ -96,37 +96,60 @@ def plot_compression(path: Path, data: PlotInput, zoom_seconds: tuple[float, flo
     figure.suptitle(data.title, fontsize=11)
 
     overview.plot(x, vs, color=_ORIGINAL, linewidth=0.6, label="original")
-    overview.plot(x, reconstruction, color=_RECONSTRUCTED, linewidth=0.6, alpha=0.8,
-                  label="reconstruction")
+    overview.plot(x, reconstruction, color=_RECONSTRUCTED, linewidth=0.6, alpha=0.8, label="reconstruction")
     overview.axvspan(x[start], x[stop - 1], color=_KEPT, alpha=0.35, label="zoomed below")
     overview.set_ylabel(data.value_label)
     overview.set_title("whole series", fontsize=10, loc="left")
-    overview.legend(loc="lower right", bbox_to_anchor=(1.0, 1.0), fontsize=8, ncols=3,
-                    frameon=False, borderaxespad=0.2)
+    overview.legend(
+        loc="lower right", bbox_to_anchor=(1.0, 1.0), fontsize=8, ncols=3, frameon=False, borderaxespad=0.2
+    )
     overview.margins(x=0.005)
 
-    detail.plot(x[window], vs[window], color=_ORIGINAL, linewidth=0.9, marker=".", markersize=3,
-                label=f"original ({stop - start:,} points)")
-    detail.plot(x[window], reconstruction[window], color=_RECONSTRUCTED, linewidth=1.4,
-                label="reconstruction")
+    detail.plot(
+        x[window],
+        vs[window],
+        color=_ORIGINAL,
+        linewidth=0.9,
+        marker=".",
+        markersize=3,
+        label=f"original ({stop - start:,} points)",
+    )
+    detail.plot(
+        x[window], reconstruction[window], color=_RECONSTRUCTED, linewidth=1.4, label="reconstruction"
+    )
     crowded = int(in_window.sum()) > 150
-    detail.plot(kx[in_window], data.kept_values[in_window], linestyle="none", marker="o",
-                markersize=3.2 if crowded else 4.5, markerfacecolor="white", markeredgecolor=_KEPT,
-                markeredgewidth=1.3, label=f"kept points ({int(in_window.sum()):,} here)")
+    detail.plot(
+        kx[in_window],
+        data.kept_values[in_window],
+        linestyle="none",
+        marker="o",
+        markersize=3.2 if crowded else 4.5,
+        markerfacecolor="white",
+        markeredgecolor=_KEPT,
+        markeredgewidth=1.3,
+        label=f"kept points ({int(in_window.sum()):,} here)",
+    )
     detail.set_ylabel(data.value_label)
     detail.set_title("zoom" + ("" if zoom_seconds else " on the largest error"), fontsize=10, loc="left")
-    detail.legend(loc="lower right", bbox_to_anchor=(1.0, 1.0), fontsize=8, ncols=3,
-                  frameon=False, borderaxespad=0.2)
+    detail.legend(
+        loc="lower right", bbox_to_anchor=(1.0, 1.0), fontsize=8, ncols=3, frameon=False, borderaxespad=0.2
+    )
     detail.tick_params(labelbottom=False)
 
     error_axes.plot(x[window], errors[window], color=_ERROR, linewidth=0.9)
     error_axes.axhline(0.0, color="black", linewidth=0.5)
     if data.max_error_bound is not None:
         for sign in (1.0, -1.0):
-            error_axes.axhline(sign * data.max_error_bound, color=_KEPT, linewidth=0.8,
-                               linestyle="--")
-        error_axes.text(1.0, 1.02, f"dashed: bound ±{data.max_error_bound:.4g}",
-                        transform=error_axes.transAxes, ha="right", va="bottom", fontsize=8)
+            error_axes.axhline(sign * data.max_error_bound, color=_KEPT, linewidth=0.8, linestyle="--")
+        error_axes.text(
+            1.0,
+            1.02,
+            f"dashed: bound ±{data.max_error_bound:.4g}",
+            transform=error_axes.transAxes,
+            ha="right",
+            va="bottom",
+            fontsize=8,
+        )
     error_axes.set_ylabel("original −\nreconstruction")
     error_axes.set_xlabel(x_label)
     for axes in (overview, detail, error_axes):

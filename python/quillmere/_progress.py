@@ -12,8 +12,9 @@ from typing import Any, TextIO
 class Progress:
     """Counts finished items on stderr. Disabled, it prints nothing."""
 
-    def __init__(self, total: int, description: str, enabled: bool, unit: str = "series",
-                 stream: TextIO | None = None) -> None:
+    def __init__(
+        self, total: int, description: str, enabled: bool, unit: str = "series", stream: TextIO | None = None
+    ) -> None:
         self.total = total
         self.done = 0
         self.description = description
@@ -27,8 +28,7 @@ class Progress:
             except ModuleNotFoundError:
                 pass
             else:
-                self._tqdm = tqdm.tqdm(total=total, desc=description, unit=unit,
-                                       file=self.stream, leave=True)
+                self._tqdm = tqdm.tqdm(total=total, desc=description, unit=unit, file=self.stream, leave=True)
 
     def update(self, n: int = 1) -> None:
         self.done += n

@@ -52,14 +52,12 @@ from __future__ import annotations
 import math
 from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Any, TypedDict, cast
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-import _quillmere
-
-from ._stream import METHODS, Method
+from ._methods import Drive, Method, MethodSpec, Stats, and_list, method_named
 from ._time import to_nanoseconds
 
 __all__ = [
@@ -78,18 +76,6 @@ EPSILON_RTOL = 1e-3
 _EPSILON_FLOOR = 2.0**-64
 # Passes that re-bisect around the best trial when it is not at the boundary.
 _MAX_REFINEMENTS = 8
-
-
-class Stats(TypedDict):
-    """The statistics dictionary of the ``*_stats`` functions."""
-
-    n_input: int
-    n_kept: int
-    bytes_raw: int
-    bytes_compressed: int
-    ratio: float
-    max_error: float
-    quant_bits: int
 
 
 @dataclass(frozen=True)
@@ -131,28 +117,6 @@ def _series(timestamps: Any, values: Any) -> tuple[npt.NDArray[np.int64], npt.ND
     return ts, vs
 
 
-def _check_method(method: str) -> Method:
-    if method not in METHODS:
-        raise ValueError(f"quillmere: unknown method {method!r} (use rdp, vw or rdpn)")
-    return method
-
-
-def _run(
-    method: Method,
-    ts: npt.NDArray[np.int64],
-    vs: npt.NDArray[np.float64],
-    epsilon: float,
-    n_out: int,
-) -> tuple[bytes, Stats]:
-    if method == "rdp":
-        data, stats = _quillmere.compress_rdp_stats(ts, vs, epsilon)
-    elif method == "vw":
-        data, stats = _quillmere.compress_vw_stats(ts, vs, n_out)
-    else:
-        data, stats = _quillmere.compress_rdpn_stats(ts, vs, n_out, epsilon)
-    return data, cast(Stats, stats)
-
-
 def _value_scale(vs: npt.NDArray[np.float64]) -> float:
     if vs.size == 0 or not np.isfinite(vs).all():
         return 1.0  # the compressor will refuse the series with its own message
@@ -160,70 +124,127 @@ def _value_scale(vs: npt.NDArray[np.float64]) -> float:
         return max(1.0, float(vs.max()) - float(vs.min()))
 
 
-class _Search:
-    """Runs and remembers trials of one method on one series."""
+Key = float | int
 
-    def __init__(self, method: Method, ts: npt.NDArray[np.int64], vs: npt.NDArray[np.float64],
-                 accept: Callable[[Stats], bool], rdpn_epsilon: float) -> None:
-        self.method = method
-        self.ts = ts
-        self.vs = vs
-        self.accept = accept
-        self.rdpn_epsilon = rdpn_epsilon
-        self.results: dict[float | int, tuple[bytes, Stats]] = {}
 
-    def setting(self, key: float | int) -> tuple[float, int]:
-        if self.method == "rdp":
-            return float(key), 0
-        return (self.rdpn_epsilon if self.method == "rdpn" else 0.0), int(key)
+class _Axis:
+    """The range of a searched setting, from its richest (lossless-most) end
+    to its cheapest, and how to narrow the gap between two of its values."""
 
-    def ok(self, key: float | int) -> bool:
-        if key not in self.results:
-            epsilon, n_out = self.setting(key)
-            self.results[key] = _run(self.method, self.ts, self.vs, epsilon, n_out)
-        return self.accept(self.results[key][1])
+    richest: Key
+    cheapest: Key
 
-    def bisect_count(self, good: int, bad: int) -> None:
+    def richness(self, key: Key) -> float:
+        """Larger for settings that keep more."""
+        raise NotImplementedError
+
+    def bisect(self, search: _Search, good: Key, bad: Key) -> None:
+        """Try settings between ``good`` (meets the goal) and ``bad`` (does
+        not) until the two are neighbours."""
+        raise NotImplementedError
+
+
+class _CountAxis(_Axis):
+    """A point count: 2 (or 1 for a one-point series) up to every point,
+    bisected until two counts are adjacent."""
+
+    def __init__(self, n: int) -> None:
+        self.richest = n
+        self.cheapest = min(2, max(n, 1))
+
+    def richness(self, key: Key) -> float:
+        return float(key)
+
+    def bisect(self, search: _Search, good: Key, bad: Key) -> None:
+        good, bad = int(good), int(bad)
         while abs(good - bad) > 1:
             mid = (good + bad) // 2
-            if self.ok(mid):
+            if search.ok(mid):
                 good = mid
             else:
                 bad = mid
 
-    def bisect_epsilon(self, good: float, bad: float, top: float) -> None:
+
+class _ToleranceAxis(_Axis):
+    """A tolerance: 0 up to twice the value range (which keeps two points
+    at one bit), searched geometrically to a relative ``EPSILON_RTOL``."""
+
+    def __init__(self, values: npt.NDArray[np.float64]) -> None:
+        self.top = 2.0 * _value_scale(values)
+        self.richest = 0.0
+        self.cheapest = self.top
+
+    def richness(self, key: Key) -> float:
+        return -float(key)
+
+    def bisect(self, search: _Search, good: Key, bad: Key) -> None:
+        good, bad = float(good), float(bad)
         while True:
             if good == 0.0 or bad == 0.0:
                 # One end is epsilon 0: walk the other end down by factors of
                 # 16 until the goal changes side.
                 mid = max(good, bad) / 16.0
-                if mid < top * _EPSILON_FLOOR:
+                if mid < self.top * _EPSILON_FLOOR:
                     return
             else:
                 lo, hi = min(good, bad), max(good, bad)
                 if hi <= lo * (1.0 + EPSILON_RTOL):
                     return
                 mid = math.sqrt(lo) * math.sqrt(hi)
-            if self.ok(mid):
+            if search.ok(mid):
                 good = mid
             else:
                 bad = mid
 
-    def trial(self, key: float | int) -> Trial:
+
+def _axis(spec: MethodSpec, values: npt.NDArray[np.float64]) -> _Axis:
+    if spec.drive is Drive.TOLERANCE:
+        return _ToleranceAxis(values)
+    return _CountAxis(values.size)
+
+
+class _Search:
+    """Runs and remembers trials of one method on one series. The method's
+    searched setting takes each trial's key; its other settings stay fixed
+    (``epsilon`` at ``fixed_epsilon`` when the method takes one)."""
+
+    def __init__(
+        self,
+        spec: MethodSpec,
+        ts: npt.NDArray[np.int64],
+        vs: npt.NDArray[np.float64],
+        accept: Callable[[Stats], bool],
+        fixed_epsilon: float,
+    ) -> None:
+        self.spec = spec
+        self.ts = ts
+        self.vs = vs
+        self.accept = accept
+        self.fixed_epsilon = fixed_epsilon if spec.setting("epsilon") is not None else 0.0
+        self.axis = _axis(spec, vs)
+        self.results: dict[Key, tuple[bytes, Stats]] = {}
+
+    def setting(self, key: Key) -> tuple[float, int]:
+        """(epsilon, n_out) of the trial at ``key``."""
+        given: dict[str, Key] = {"epsilon": self.fixed_epsilon, "n_out": 0, self.spec.searched: key}
+        return float(given["epsilon"]), int(given["n_out"])
+
+    def ok(self, key: Key) -> bool:
+        if key not in self.results:
+            epsilon, n_out = self.setting(key)
+            self.results[key] = self.spec.run(self.ts, self.vs, epsilon, n_out)
+        return self.accept(self.results[key][1])
+
+    def trial(self, key: Key) -> Trial:
         epsilon, n_out = self.setting(key)
         stats = self.results[key][1]
         return Trial(epsilon, n_out, stats["max_error"], stats["bytes_compressed"])
 
-    def result(
-        self,
-        rank: Callable[[float | int, Stats], tuple[float, ...]],
-        beyond: Callable[[float | int, float | int], bool],
-        top: float,
-    ) -> Compressed:
+    def result(self, rank: Callable[[Key, Stats], tuple[float, ...]], richer: bool) -> Compressed:
         """The best accepted trial by ``rank``, after making sure that the
-        refused trial nearest to it on the side ``beyond(key, best)`` names
-        (the cheaper side when bounding the error, the richer side when
-        bounding the size) is its immediate neighbour.
+        refused trial nearest to it on the richer side (``richer``, when
+        bounding the size) or the cheaper side (when bounding the error) is
+        its immediate neighbour.
 
         Goals are not monotonic in the setting, so the best trial is not
         always the one at the boundary the bisection found; each pass
@@ -231,32 +252,39 @@ class _Search:
         """
         for _ in range(_MAX_REFINEMENTS):
             best = self._best(rank)
-            nearest = self._nearest_refused(best, beyond)
+            nearest = self._nearest_refused(best, richer)
             if nearest is None:
                 break
             tried = len(self.results)
-            if self.method == "rdp":
-                self.bisect_epsilon(good=float(best), bad=float(nearest), top=top)
-            else:
-                self.bisect_count(good=int(best), bad=int(nearest))
+            self.axis.bisect(self, good=best, bad=nearest)
             if len(self.results) == tried:
                 break
         best = self._best(rank)
-        nearest = self._nearest_refused(best, beyond)
+        nearest = self._nearest_refused(best, richer)
         data, stats = self.results[best]
         epsilon, n_out = self.setting(best)
-        return Compressed(data, stats, self.method, epsilon, n_out, len(self.results),
-                          None if nearest is None else self.trial(nearest),
-                          tuple(self.trial(k) for k in self.results))
+        return Compressed(
+            data,
+            stats,
+            self.spec.name,
+            epsilon,
+            n_out,
+            len(self.results),
+            None if nearest is None else self.trial(nearest),
+            tuple(self.trial(k) for k in self.results),
+        )
 
-    def _best(self, rank: Callable[[float | int, Stats], tuple[float, ...]]) -> float | int:
+    def _best(self, rank: Callable[[Key, Stats], tuple[float, ...]]) -> Key:
         accepted = [k for k, (_, s) in self.results.items() if self.accept(s)]
         return min(accepted, key=lambda k: rank(k, self.results[k][1]))
 
-    def _nearest_refused(
-        self, best: float | int, beyond: Callable[[float | int, float | int], bool]
-    ) -> float | int | None:
-        refused = [k for k, (_, s) in self.results.items() if not self.accept(s) and beyond(k, best)]
+    def _nearest_refused(self, best: Key, richer: bool) -> Key | None:
+        side = self.axis.richness
+        refused = [
+            k
+            for k, (_, s) in self.results.items()
+            if not self.accept(s) and (side(k) > side(best) if richer else side(k) < side(best))
+        ]
         if not refused:
             return None
         return min(refused, key=lambda k: abs(float(k) - float(best)))
@@ -279,38 +307,31 @@ def compress_to_error(
     tried, which broke it. Raises ``ValueError`` when even the lossless-most
     setting misses the bound, naming the smallest error reached.
     """
-    chosen = _check_method(method)
+    spec = method_named(method)
     bound = float(max_error)
     if not bound >= 0.0 or math.isinf(bound):
         raise ValueError(f"quillmere: max_error must be a finite number >= 0, not {max_error!r}")
     ts, vs = _series(timestamps, values)
-    search = _Search(chosen, ts, vs, lambda s: s["max_error"] <= bound,
-                     rdpn_epsilon=bound if bound > 0.0 else 0.0)
-    n = vs.size
-    if chosen == "rdp":
-        top = 2.0 * _value_scale(vs)
-        if not search.ok(top):
-            if not search.ok(0.0):
-                _unreachable(search, 0.0, bound)
-            search.bisect_epsilon(good=0.0, bad=top, top=top)
-        # Fewest bytes, then smallest error, then the cheapest setting.
-        return search.result(rank=lambda k, s: (s["bytes_compressed"], s["max_error"], -k),
-                             beyond=lambda k, best: k > best, top=top)
-    cheapest = min(2, max(n, 1))
-    if not search.ok(cheapest):
-        if not search.ok(n):
-            _unreachable(search, n, bound)
-        search.bisect_count(good=n, bad=cheapest)
-    return search.result(rank=lambda k, s: (s["bytes_compressed"], s["max_error"], k),
-                         beyond=lambda k, best: k < best, top=0.0)
+    fixed_epsilon = bound if spec.epsilon_from_bound and bound > 0.0 else 0.0
+    search = _Search(spec, ts, vs, lambda s: s["max_error"] <= bound, fixed_epsilon)
+    axis = search.axis
+    if not search.ok(axis.cheapest):
+        if not search.ok(axis.richest):
+            _unreachable(search, axis.richest, bound)
+        axis.bisect(search, good=axis.richest, bad=axis.cheapest)
+    # Fewest bytes, then smallest error, then the cheapest setting.
+    return search.result(
+        rank=lambda k, s: (s["bytes_compressed"], s["max_error"], axis.richness(k)), richer=False
+    )
 
 
-def _unreachable(search: _Search, key: float | int, bound: float) -> None:
+def _unreachable(search: _Search, key: Key, bound: float) -> None:
     reached = search.results[key][1]["max_error"]
-    setting = "epsilon=0" if search.method == "rdp" else f"n_out={search.setting(key)[1]}"
+    setting = search.spec.setting(search.spec.searched)
+    shown = f"{int(key)}" if setting is not None and setting.integer else f"{float(key):g}"
     raise ValueError(
-        f"quillmere: no {search.method} setting meets max_error {bound:.6g}; "
-        f"the lossless-most one ({setting}) reaches {reached:.6g}"
+        f"quillmere: no {search.spec.name} setting meets max_error {bound:.6g}; "
+        f"the lossless-most one ({search.spec.searched}={shown}) reaches {reached:.6g}"
     )
 
 
@@ -329,37 +350,26 @@ def compress_to_size(
     which did not fit. Raises ``ValueError`` when even the cheapest stream
     (two points, or one for a one-point series) is larger than ``max_bytes``.
     """
-    chosen = _check_method(method)
+    spec = method_named(method)
     if isinstance(max_bytes, bool) or not isinstance(max_bytes, (int, np.integer)) or max_bytes < 0:
         raise ValueError(f"quillmere: max_bytes must be a whole number >= 0, not {max_bytes!r}")
     budget = int(max_bytes)
     ts, vs = _series(timestamps, values)
-    search = _Search(chosen, ts, vs, lambda s: s["bytes_compressed"] <= budget, rdpn_epsilon=0.0)
-    n = vs.size
-    if chosen == "rdp":
-        top = 2.0 * _value_scale(vs)
-        cheapest: float | int = top
-        richest: float | int = 0.0
-    else:
-        cheapest, richest = min(2, max(n, 1)), n
-    if not search.ok(cheapest):
-        size = search.results[cheapest][1]["bytes_compressed"]
-        points = search.results[cheapest][1]["n_kept"]
+    search = _Search(spec, ts, vs, lambda s: s["bytes_compressed"] <= budget, fixed_epsilon=0.0)
+    axis = search.axis
+    if not search.ok(axis.cheapest):
+        size = search.results[axis.cheapest][1]["bytes_compressed"]
+        points = search.results[axis.cheapest][1]["n_kept"]
         raise ValueError(
-            f"quillmere: max_bytes {budget} is too small: the smallest {chosen} stream of this "
+            f"quillmere: max_bytes {budget} is too small: the smallest {spec.name} stream of this "
             f"series ({points} point{'s' if points != 1 else ''}) takes {size} bytes"
         )
-    if not search.ok(richest):
-        if chosen == "rdp":
-            search.bisect_epsilon(good=top, bad=0.0, top=top)
-        else:
-            search.bisect_count(good=int(cheapest), bad=n)
+    if not search.ok(axis.richest):
+        axis.bisect(search, good=axis.cheapest, bad=axis.richest)
     # Smallest error, then fewest bytes, then the richest setting.
-    if chosen == "rdp":
-        return search.result(rank=lambda k, s: (s["max_error"], s["bytes_compressed"], k),
-                             beyond=lambda k, best: k < best, top=top)
-    return search.result(rank=lambda k, s: (s["max_error"], s["bytes_compressed"], -k),
-                         beyond=lambda k, best: k > best, top=0.0)
+    return search.result(
+        rank=lambda k, s: (s["max_error"], s["bytes_compressed"], -axis.richness(k)), richer=True
+    )
 
 
 def compress(
@@ -379,25 +389,28 @@ def compress(
     (see ``compress_to_error``) or ``max_bytes`` (see ``compress_to_size``).
     Timestamps may be int64 nanoseconds or ``datetime64``.
     """
-    chosen = _check_method(method)
-    if max_error is not None or max_bytes is not None:
-        if max_error is not None and max_bytes is not None:
-            raise ValueError("quillmere: give max_error or max_bytes, not both")
-        if epsilon is not None or n_out is not None:
-            raise ValueError("quillmere: max_error and max_bytes replace epsilon and n_out; give one")
-        if max_error is not None:
-            return compress_to_error(timestamps, values, max_error, chosen)
-        assert max_bytes is not None
-        return compress_to_size(timestamps, values, max_bytes, chosen)
+    spec = method_named(method)
+    if max_error is not None and max_bytes is not None:
+        raise ValueError("quillmere: give max_error or max_bytes, not both")
+    if (max_error is not None or max_bytes is not None) and (epsilon is not None or n_out is not None):
+        raise ValueError("quillmere: max_error and max_bytes replace epsilon and n_out; give one")
+    if max_error is not None:
+        return compress_to_error(timestamps, values, max_error, spec.name)
+    if max_bytes is not None:
+        return compress_to_size(timestamps, values, max_bytes, spec.name)
     ts, vs = _series(timestamps, values)
-    if chosen == "rdp":
-        if epsilon is None or n_out is not None:
-            raise ValueError("quillmere: method rdp takes epsilon (or max_error, or max_bytes)")
-        data, stats = _run(chosen, ts, vs, float(epsilon), 0)
-        return Compressed(data, stats, chosen, float(epsilon), 0)
-    if n_out is None or (chosen == "vw" and epsilon is not None):
-        extra = " and an optional epsilon" if chosen == "rdpn" else ""
-        raise ValueError(f"quillmere: method {chosen} takes n_out{extra} (or max_error, or max_bytes)")
+    given = {"epsilon": epsilon, "n_out": n_out}
+    taken = {s.name for s in spec.settings}
+    missing = any(given[s.name] is None for s in spec.required)
+    foreign = any(value is not None for name, value in given.items() if name not in taken)
+    if missing or foreign:
+        optional = "".join(f" and an optional {s.name}" for s in spec.optional)
+        raise ValueError(
+            f"quillmere: method {spec.name} takes "
+            f"{and_list([s.name for s in spec.required])}{optional} "
+            "(or max_error, or max_bytes)"
+        )
     eps = 0.0 if epsilon is None else float(epsilon)
-    data, stats = _run(chosen, ts, vs, eps, int(n_out))
-    return Compressed(data, stats, chosen, eps, int(n_out))
+    count = 0 if n_out is None else int(n_out)
+    data, stats = spec.run(ts, vs, eps, count)
+    return Compressed(data, stats, spec.name, eps, count)

@@ -11,20 +11,19 @@ from __future__ import annotations
 
 import struct
 from dataclasses import dataclass
-from typing import Any, Literal
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 from _quillmere import decompress
 
+from ._methods import method_by_mode
 from ._time import to_nanoseconds
 
 __all__ = [
     "HEADER_SIZE",
     "MAGIC",
-    "METHODS",
-    "Method",
     "StreamHeader",
     "StreamLayout",
     "evaluate_curve",
@@ -32,10 +31,6 @@ __all__ = [
     "read_header",
     "stream_layout",
 ]
-
-Method = Literal["rdp", "vw", "rdpn"]
-# The header's mode byte indexes this tuple.
-METHODS: tuple[Method, Method, Method] = ("rdp", "vw", "rdpn")
 
 MAGIC = b"QLMR"
 HEADER_SIZE = 32
@@ -58,8 +53,9 @@ class StreamHeader:
 
     @property
     def method(self) -> str:
-        """The simplifier named by the mode byte ("rdp", "vw", "rdpn"), or "unknown"."""
-        return METHODS[self.mode] if self.mode < len(METHODS) else "unknown"
+        """The simplifier named by the mode byte (see ``METHODS``), or "unknown"."""
+        spec = method_by_mode(self.mode)
+        return "unknown" if spec is None else spec.name
 
 
 def read_header(data: bytes) -> StreamHeader:

@@ -109,8 +109,7 @@ def to_nanoseconds(timestamps: Any) -> npt.NDArray[np.int64]:
         else:
             return _datetime_like_to_ns(converted)
     raise TypeError(
-        f"quillmere: cannot read timestamps of dtype {arr.dtype}; "
-        "give int64 nanoseconds or datetime64"
+        f"quillmere: cannot read timestamps of dtype {arr.dtype}; give int64 nanoseconds or datetime64"
     )
 
 
@@ -162,16 +161,17 @@ def parse_time_strings(strings: Sequence[str], unit: str = "ns") -> npt.NDArray[
     if all(_INT_RE.fullmatch(s) for s in texts):
         limit = np.iinfo(np.int64).max // scale
         try:
-            ints = np.array(texts, dtype=np.int64)
+            ints: npt.NDArray[np.int64] | None = np.array(texts, dtype=np.int64)
         except OverflowError:
             ints = None
-        if ints is None or (scale > 1 and bool((np.abs(ints) > limit).any())):
-            for i, s in enumerate(texts):
-                if not -(2**63) <= int(s) * scale < 2**63:
-                    raise ValueError(
-                        f"quillmere: time {s!r} at index {i} does not fit int64 nanoseconds"
-                    )
-        assert ints is not None
+        # Bounds on both sides: np.abs of the most negative int64 is itself
+        # negative and would pass a check on the magnitude.
+        if ints is None or (scale > 1 and bool(((ints > limit) | (ints < -limit)).any())):
+            scaled = [int(s) * scale for s in texts]
+            for i, (s, value) in enumerate(zip(texts, scaled)):
+                if not -(2**63) <= value < 2**63:
+                    raise ValueError(f"quillmere: time {s!r} at index {i} does not fit int64 nanoseconds")
+            return np.array(scaled, dtype=np.int64)
         return ints * scale
     try:
         as_float = np.array(texts, dtype=np.float64) * scale

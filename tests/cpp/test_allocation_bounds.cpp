@@ -166,15 +166,14 @@ TEST_P(DecoderAllocation, HugeClaimIsRefusedWithoutPayingForIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     ClaimsBeyondThePayload, DecoderAllocation,
-    testing::Values(
-        HostileCase{"max_count_no_payload", 0xFFFFFFFFu, {}},
-        HostileCase{"max_count_one_byte", 0xFFFFFFFFu, {0x00}},
-        HostileCase{"max_count_six_zero_bytes", 0xFFFFFFFFu, bytes_of(6, 0x00)},
-        HostileCase{"max_count_continuation_bytes", 0xFFFFFFFFu, bytes_of(40, 0x80)},
-        HostileCase{"max_count_4k_zero_bytes", 0xFFFFFFFFu, bytes_of(4096, 0x00)},
-        HostileCase{"two_to_the_31", 0x80000000u, bytes_of(100, 0x01)},
-        HostileCase{"a_million", 1u << 20, bytes_of(64, 0x00)},
-        HostileCase{"one_point_beyond_the_payload", 2049, zeros_for(2048)}),
+    testing::Values(HostileCase{"max_count_no_payload", 0xFFFFFFFFu, {}},
+                    HostileCase{"max_count_one_byte", 0xFFFFFFFFu, {0x00}},
+                    HostileCase{"max_count_six_zero_bytes", 0xFFFFFFFFu, bytes_of(6, 0x00)},
+                    HostileCase{"max_count_continuation_bytes", 0xFFFFFFFFu, bytes_of(40, 0x80)},
+                    HostileCase{"max_count_4k_zero_bytes", 0xFFFFFFFFu, bytes_of(4096, 0x00)},
+                    HostileCase{"two_to_the_31", 0x80000000u, bytes_of(100, 0x01)},
+                    HostileCase{"a_million", 1u << 20, bytes_of(64, 0x00)},
+                    HostileCase{"one_point_beyond_the_payload", 2049, zeros_for(2048)}),
     [](const testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 TEST(DecoderAllocation, ClaimBackedByThePayloadDecodesWithinTheBound) {

@@ -26,9 +26,7 @@ struct InterpolationCase {
     double expected;
 };
 
-void PrintTo(const InterpolationCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const InterpolationCase& c, std::ostream* os) { *os << c.name; }
 
 class InterpolateAt : public ::testing::TestWithParam<InterpolationCase> {};
 

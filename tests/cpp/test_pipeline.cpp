@@ -46,9 +46,7 @@ const char* mode_name(SimplifyMode mode) {
     return "?";
 }
 
-Series decode(const Bytes& s) {
-    return decode_stream(s.data(), s.size());
-}
+Series decode(const Bytes& s) { return decode_stream(s.data(), s.size()); }
 
 // The largest distance of an input value from the decoded curve, measured
 // independently of the pipeline through interpolate_at, which evaluates the
@@ -77,9 +75,7 @@ struct PipelineCase {
     double max_error;
 };
 
-void PrintTo(const PipelineCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const PipelineCase& c, std::ostream* os) { *os << c.name; }
 
 class CompressSeries : public ::testing::TestWithParam<PipelineCase> {};
 
@@ -292,9 +288,7 @@ struct EpsilonCase {
     std::int32_t bits;
 };
 
-void PrintTo(const EpsilonCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const EpsilonCase& c, std::ostream* os) { *os << c.name; }
 
 class RdpEpsilon : public ::testing::TestWithParam<EpsilonCase> {};
 
@@ -334,9 +328,7 @@ struct RefusalCase {
     std::string message;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class CompressRefuses : public ::testing::TestWithParam<RefusalCase> {};
 

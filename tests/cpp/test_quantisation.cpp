@@ -44,9 +44,7 @@ struct WidthCase {
     std::int32_t bits;
 };
 
-void PrintTo(const WidthCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const WidthCase& c, std::ostream* os) { *os << c.name; }
 
 class QuantisationWidth : public ::testing::TestWithParam<WidthCase> {};
 
@@ -100,9 +98,7 @@ struct QuantiseCase {
     std::vector<double> restored;
 };
 
-void PrintTo(const QuantiseCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const QuantiseCase& c, std::ostream* os) { *os << c.name; }
 
 class QuantiseValues : public ::testing::TestWithParam<QuantiseCase> {};
 
@@ -208,9 +204,7 @@ struct DequantiseCase {
     std::vector<double> expected;
 };
 
-void PrintTo(const DequantiseCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const DequantiseCase& c, std::ostream* os) { *os << c.name; }
 
 class DequantiseValues : public ::testing::TestWithParam<DequantiseCase> {};
 

@@ -33,9 +33,7 @@ struct RdpCase {
     Indices kept;
 };
 
-void PrintTo(const RdpCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const RdpCase& c, std::ostream* os) { *os << c.name; }
 
 class SimplifyRdp : public ::testing::TestWithParam<RdpCase> {};
 
@@ -166,9 +164,7 @@ struct FarthestCase {
     double distance;
 };
 
-void PrintTo(const FarthestCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const FarthestCase& c, std::ostream* os) { *os << c.name; }
 
 class FarthestPointOf : public ::testing::TestWithParam<FarthestCase> {};
 

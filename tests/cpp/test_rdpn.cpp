@@ -128,9 +128,7 @@ TEST(SimplifyRdpn, MatchesPlainBisectionOnRandomSeries) {
 // {0, 1, 4} from y to x, and also point 3 below y. With n_out = 3 a trial
 // succeeds exactly when it is at least y, so the search closes in on y and
 // x decides whether its last steps change the answer.
-std::vector<double> two_thresholds(double x, double y) {
-    return {0.0, x, 0.0, -y, 0.0};
-}
+std::vector<double> two_thresholds(double x, double y) { return {0.0, x, 0.0, -y, 0.0}; }
 const std::vector<std::int64_t> SAME_DOUBLE{EPOCH_NS, EPOCH_NS + 1, EPOCH_NS + 2, EPOCH_NS + 3,
                                             EPOCH_NS + 4};
 
@@ -144,9 +142,7 @@ struct StopCase {
     Indices one_trial_late;
 };
 
-void PrintTo(const StopCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class SimplifyRdpnStop : public ::testing::TestWithParam<StopCase> {};
 

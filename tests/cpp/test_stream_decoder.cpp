@@ -69,9 +69,7 @@ Bytes concat(Bytes a, const Bytes& b) {
     return a;
 }
 
-Bytes repeat(std::uint8_t byte, std::size_t count) {
-    return Bytes(count, byte);
-}
+Bytes repeat(std::uint8_t byte, std::size_t count) { return Bytes(count, byte); }
 
 // Decodes from a buffer of exactly the stream's size, so that a read past
 // the end lands outside the allocation.
@@ -93,9 +91,7 @@ struct RejectCase {
     std::string message;
 };
 
-void PrintTo(const RejectCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 
 class DecodeRejects : public ::testing::TestWithParam<RejectCase> {};
 
@@ -189,9 +185,7 @@ struct AcceptCase {
     std::vector<double> values;
 };
 
-void PrintTo(const AcceptCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const AcceptCase& c, std::ostream* os) { *os << c.name; }
 
 class DecodeAccepts : public ::testing::TestWithParam<AcceptCase> {};
 

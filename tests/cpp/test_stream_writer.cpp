@@ -74,9 +74,7 @@ struct PayloadCase {
     Bytes payload;
 };
 
-void PrintTo(const PayloadCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamPayload : public ::testing::TestWithParam<PayloadCase> {};
 

@@ -42,9 +42,7 @@ std::string message_of(F&& f) {
     return "<no exception>";
 }
 
-inline std::uint64_t bits_of(double v) {
-    return std::bit_cast<std::uint64_t>(v);
-}
+inline std::uint64_t bits_of(double v) { return std::bit_cast<std::uint64_t>(v); }
 
 inline std::vector<std::uint64_t> bits_of(const std::vector<double>& values) {
     std::vector<std::uint64_t> out;

@@ -26,9 +26,7 @@ struct ValidationCase {
     std::string message;  // empty: the series is accepted
 };
 
-void PrintTo(const ValidationCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const ValidationCase& c, std::ostream* os) { *os << c.name; }
 
 class ValidateSeries : public ::testing::TestWithParam<ValidationCase> {};
 

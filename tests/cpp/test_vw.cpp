@@ -252,9 +252,7 @@ struct HeapCase {
     std::vector<std::uint64_t> popped;
 };
 
-void PrintTo(const HeapCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const HeapCase& c, std::ostream* os) { *os << c.name; }
 
 class AreaHeapOrder : public ::testing::TestWithParam<HeapCase> {};
 

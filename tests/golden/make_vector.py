@@ -110,8 +110,9 @@ def compress(args) -> list[str]:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("kind", choices=["decode_ok", "decode_fail", "compress"])
     parser.add_argument("name", help="file name without .txt")
     parser.add_argument("comment", help="what the vector pins (first comment line)")
@@ -121,8 +122,9 @@ def main() -> None:
     parser.add_argument("--n-out", type=int, default=0)
     parser.add_argument("--timestamps", default="")
     parser.add_argument("--values", default="")
-    parser.add_argument("--ecg", type=int, default=0,
-                        help="use the first N points of the ECG excerpt in data/")
+    parser.add_argument(
+        "--ecg", type=int, default=0, help="use the first N points of the ECG excerpt in data/"
+    )
     args = parser.parse_args()
     if args.kind == "compress" and args.mode is None:
         parser.error("compress needs --mode")

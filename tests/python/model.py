@@ -23,9 +23,7 @@ MAGIC = b"QLMR"
 VERSION = 1
 MODES = {"rdp": 0, "vw": 1, "rdpn": 2}
 
-RANGE_MESSAGE = (
-    "quillmere: value range too wide (largest minus smallest value overflows a double)"
-)
+RANGE_MESSAGE = "quillmere: value range too wide (largest minus smallest value overflows a double)"
 CORRUPT = "quillmere: corrupt stream"
 
 

@@ -6,7 +6,7 @@ import gzip
 import math
 import struct
 import sys
-from functools import lru_cache
+from functools import cache
 from itertools import accumulate
 from pathlib import Path
 
@@ -15,7 +15,6 @@ from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 
 import _quillmere as q
-
 import model
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -52,7 +51,10 @@ def timestamps(n):
     (so neighbours 2^63 or more apart occur), or regularly spaced ones."""
     spread = st.lists(
         st.one_of(st.sampled_from(EDGE_TIMESTAMPS), st.integers(INT64_MIN, INT64_MAX)),
-        min_size=n, max_size=n, unique=True).map(sorted)
+        min_size=n,
+        max_size=n,
+        unique=True,
+    ).map(sorted)
     stepped = st.tuples(
         st.integers(INT64_MIN, INT64_MAX - n * 10**6),
         st.lists(st.integers(1, 10**6), min_size=n, max_size=n),
@@ -65,12 +67,11 @@ def timestamps(n):
 VALUE_FAMILIES = {
     "any_finite": st.one_of(
         st.floats(allow_nan=False, allow_infinity=False),
-        st.sampled_from([DBL_MAX, -DBL_MAX, 0.0, -0.0, DENORM_MIN, -DENORM_MIN])),
+        st.sampled_from([DBL_MAX, -DBL_MAX, 0.0, -0.0, DENORM_MIN, -DENORM_MIN]),
+    ),
     "moderate": st.floats(-1e6, 1e6),
     "small_integers": st.integers(-4, 4).map(float),
-    "subnormal": st.one_of(
-        st.floats(-1e-307, 1e-307),
-        st.integers(-8, 8).map(lambda k: k * DENORM_MIN)),
+    "subnormal": st.one_of(st.floats(-1e-307, 1e-307), st.integers(-8, 8).map(lambda k: k * DENORM_MIN)),
     "huge": st.floats(-DBL_MAX / 2, DBL_MAX / 2),
 }
 
@@ -90,8 +91,7 @@ epsilons = st.one_of(
     st.floats(1e-9, 1e3),
     st.floats(),
 )
-n_outs = st.one_of(st.integers(0, 50), st.sampled_from([2**64 - 1, 2**63]),
-                   st.integers(0, 2**64 - 1))
+n_outs = st.one_of(st.integers(0, 50), st.sampled_from([2**64 - 1, 2**63]), st.integers(0, 2**64 - 1))
 
 
 def range_overflows(values):
@@ -126,7 +126,7 @@ def pipeline_epsilon(mode, epsilon):
 # --- streams -----------------------------------------------------------------
 
 
-@lru_cache(maxsize=None)
+@cache
 def ecg_excerpt():
     with gzip.open(ROOT / "data" / "ecg_mitdb208_excerpt.csv.gz", "rt") as f:
         rows = np.loadtxt(f, delimiter=",", skiprows=1, max_rows=3000)
@@ -143,7 +143,7 @@ def golden_decode_streams():
     return found
 
 
-@lru_cache(maxsize=None)
+@cache
 def real_streams():
     """Streams the compressor wrote from real and extreme series, keyed by name."""
     ts, vs = ecg_excerpt()

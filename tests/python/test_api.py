@@ -26,8 +26,17 @@ from quillmere import (
     to_pandas,
 )
 
-NINE = ["compress_rdp", "compress_rdp_stats", "compress_vw", "compress_vw_stats", "compress_rdpn",
-        "compress_rdpn_stats", "decompress", "interpolate", "version"]
+NINE = [
+    "compress_rdp",
+    "compress_rdp_stats",
+    "compress_vw",
+    "compress_vw_stats",
+    "compress_rdpn",
+    "compress_rdpn_stats",
+    "decompress",
+    "interpolate",
+    "version",
+]
 
 
 @pytest.fixture
@@ -53,15 +62,19 @@ NS_CASES = [
     ("int32 widened", np.array([1, 2], dtype=np.int32), [1, 2]),
     ("list of ints", [3, 4], [3, 4]),
     ("whole floats", np.array([1.0, 2e9]), [1, 2_000_000_000]),
-    ("datetime64[ms]", np.array(["1970-01-01T00:00:00.001", "2024-03-01"], dtype="datetime64[ms]"),
-     [1_000_000, 1_709_251_200_000_000_000]),
-    ("datetime64[s] before 1970", np.array(["1969-12-31T23:59:59"], dtype="datetime64[s]"),
-     [-1_000_000_000]),
+    (
+        "datetime64[ms]",
+        np.array(["1970-01-01T00:00:00.001", "2024-03-01"], dtype="datetime64[ms]"),
+        [1_000_000, 1_709_251_200_000_000_000],
+    ),
+    ("datetime64[s] before 1970", np.array(["1969-12-31T23:59:59"], dtype="datetime64[s]"), [-1_000_000_000]),
     ("timedelta64[us]", np.array([1, 2], dtype="timedelta64[us]"), [1_000, 2_000]),
-    ("naive DatetimeIndex", pd.DatetimeIndex(["2024-03-01T00:00:00.000000001"]),
-     [1_709_251_200_000_000_001]),
-    ("aware DatetimeIndex in UTC", pd.DatetimeIndex(["2024-03-01T01:00:00"]).tz_localize("Europe/Paris"),
-     [1_709_251_200_000_000_000]),
+    ("naive DatetimeIndex", pd.DatetimeIndex(["2024-03-01T00:00:00.000000001"]), [1_709_251_200_000_000_001]),
+    (
+        "aware DatetimeIndex in UTC",
+        pd.DatetimeIndex(["2024-03-01T01:00:00"]).tz_localize("Europe/Paris"),
+        [1_709_251_200_000_000_000],
+    ),
     ("datetime Series", pd.Series(pd.to_datetime(["1970-01-01T00:00:01"])), [1_000_000_000]),
 ]
 
@@ -116,11 +129,14 @@ def test_compress_says_which_settings_a_method_takes(series, method, kwargs, mes
         compress(ts, vs, method, **kwargs)
 
 
-@pytest.mark.parametrize("method, kwargs, plain", [
-    ("rdp", {"epsilon": 0.3}, lambda ts, vs: quillmere.compress_rdp(ts, vs, 0.3)),
-    ("vw", {"n_out": 40}, lambda ts, vs: quillmere.compress_vw(ts, vs, 40)),
-    ("rdpn", {"n_out": 40, "epsilon": 0.01}, lambda ts, vs: quillmere.compress_rdpn(ts, vs, 40, 0.01)),
-])
+@pytest.mark.parametrize(
+    "method, kwargs, plain",
+    [
+        ("rdp", {"epsilon": 0.3}, lambda ts, vs: quillmere.compress_rdp(ts, vs, 0.3)),
+        ("vw", {"n_out": 40}, lambda ts, vs: quillmere.compress_vw(ts, vs, 40)),
+        ("rdpn", {"n_out": 40, "epsilon": 0.01}, lambda ts, vs: quillmere.compress_rdpn(ts, vs, 40, 0.01)),
+    ],
+)
 def test_compress_with_a_setting_is_the_plain_function(series, method, kwargs, plain):
     ts, vs = series
     result = compress(ts, vs, method, **kwargs)
@@ -149,10 +165,13 @@ def test_pandas_round_trip_keeps_the_instants_and_the_zone(series):
     assert naive.index.tz is None and naive.index[0] == pd.Timestamp(int(kept_ts[0]))
 
 
-@pytest.mark.parametrize("given, error, message", [
-    (pd.Series([1.0, 2.0]), TypeError, "needs a DatetimeIndex \\(it has a RangeIndex\\)"),
-    (np.array([1.0, 2.0]), TypeError, "expected a pandas Series, got ndarray"),
-])
+@pytest.mark.parametrize(
+    "given, error, message",
+    [
+        (pd.Series([1.0, 2.0]), TypeError, "needs a DatetimeIndex \\(it has a RangeIndex\\)"),
+        (np.array([1.0, 2.0]), TypeError, "expected a pandas Series, got ndarray"),
+    ],
+)
 def test_from_pandas_asks_for_a_time_indexed_series(given, error, message):
     with pytest.raises(error, match=message):
         from_pandas(given)
@@ -166,8 +185,11 @@ def test_missing_values_in_a_series_reach_the_compressor_as_non_finite():
 
 def test_missing_pandas_is_reported_with_the_install_command(monkeypatch):
     monkeypatch.setitem(sys.modules, "pandas", None)
-    with pytest.raises(ModuleNotFoundError, match=r"to_pandas needs pandas; install it with: "
-                                                 r"pip install 'quillmere\[pandas\]'"):
+    with pytest.raises(
+        ModuleNotFoundError,
+        match=r"to_pandas needs pandas; install it with: "
+        r"pip install 'quillmere\[pandas\]'",
+    ):
         to_pandas(quillmere.compress_vw([0, 1], [0.0, 1.0], 2))
 
 
@@ -230,8 +252,9 @@ def test_stream_layout_refuses_a_damaged_payload():
         stream_layout(_stream()[:-1])
 
 
-@pytest.mark.parametrize("method, setting", [("rdp", {"epsilon": 0.05}), ("vw", {"n_out": 37}),
-                                             ("rdpn", {"n_out": 37})])
+@pytest.mark.parametrize(
+    "method, setting", [("rdp", {"epsilon": 0.05}), ("vw", {"n_out": 37}), ("rdpn", {"n_out": 37})]
+)
 def test_measured_error_equals_the_compressors_bit_for_bit(series, method, setting):
     ts, vs = series
     result = compress(ts, vs, method, **setting)

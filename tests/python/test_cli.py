@@ -85,8 +85,17 @@ def test_each_input_format_compresses_exactly_what_it_holds(tmp_path, capsys, na
     assert (tmp_path / "s.qlmr").read_bytes() == expected
 
 
-@pytest.mark.parametrize("name, iso", [("out.csv", False), ("out.csv.gz", False), ("out.parquet", False),
-                                       ("out.npy", False), ("out.csv", True), ("out.parquet", True)])
+@pytest.mark.parametrize(
+    "name, iso",
+    [
+        ("out.csv", False),
+        ("out.csv.gz", False),
+        ("out.parquet", False),
+        ("out.npy", False),
+        ("out.csv", True),
+        ("out.parquet", True),
+    ],
+)
 def test_decompressed_files_hold_the_decoded_points_exactly(tmp_path, capsys, name, iso):
     ts, vs = _series()
     stream = tmp_path / "s.qlmr"
@@ -96,7 +105,7 @@ def test_decompressed_files_hold_the_decoded_points_exactly(tmp_path, capsys, na
     assert (code, err) == (0, "")
     # Read it back through the command line's own reader, as a user would
     # when compressing the decoded file again.
-    back = quillmere._files.read_table(tmp_path / name)
+    back = quillmere._formats.read_table(tmp_path / name)
     time_name = "time" if iso else "time_ns"
     assert back.names == [time_name, "value"]
     kept_ts, kept_vs = decompress(stream.read_bytes())
@@ -108,22 +117,45 @@ TIME_TEXTS = [
     ("integer ns", "ns", ["0", "1000", "2500"], [0, 1000, 2500]),
     ("integer seconds", "s", ["1", "2", "10"], [10**9, 2 * 10**9, 10**10]),
     ("decimal seconds", "s", ["0.5", "1.25", "2"], [500_000_000, 1_250_000_000, 2_000_000_000]),
-    ("ISO with Z and nanoseconds", "ns", ["2024-05-01T00:00:00Z", "2024-05-01T00:00:00.000000001Z",
-                                          "2024-05-01T00:00:01Z"],
-     [1_714_521_600_000_000_000, 1_714_521_600_000_000_001, 1_714_521_601_000_000_000]),
-    ("ISO with offsets", "ns", ["2024-05-01T02:00:00+02:00", "2024-05-01 00:30:00+0000",
-                                "2024-04-30T20:00:00-05:00"],
-     [1_714_521_600_000_000_000, 1_714_523_400_000_000_000, 1_714_525_200_000_000_000]),
-    ("ISO dates", "ns", ["1970-01-02", "1970-01-03", "1970-01-05"],
-     [86_400 * 10**9, 2 * 86_400 * 10**9, 4 * 86_400 * 10**9]),
+    (
+        "ISO with Z and nanoseconds",
+        "ns",
+        ["2024-05-01T00:00:00Z", "2024-05-01T00:00:00.000000001Z", "2024-05-01T00:00:01Z"],
+        [1_714_521_600_000_000_000, 1_714_521_600_000_000_001, 1_714_521_601_000_000_000],
+    ),
+    (
+        "ISO with offsets",
+        "ns",
+        ["2024-05-01T02:00:00+02:00", "2024-05-01 00:30:00+0000", "2024-04-30T20:00:00-05:00"],
+        [1_714_521_600_000_000_000, 1_714_523_400_000_000_000, 1_714_525_200_000_000_000],
+    ),
+    (
+        "ISO dates",
+        "ns",
+        ["1970-01-02", "1970-01-03", "1970-01-05"],
+        [86_400 * 10**9, 2 * 86_400 * 10**9, 4 * 86_400 * 10**9],
+    ),
 ]
 
 
 @pytest.mark.parametrize("unit, texts, expected", [c[1:] for c in TIME_TEXTS], ids=[c[0] for c in TIME_TEXTS])
 def test_time_columns_are_read_to_nanoseconds(tmp_path, capsys, unit, texts, expected):
     source = _write_csv(tmp_path / "t.csv", ["when", "v"], [[t, i * 1.5] for i, t in enumerate(texts)])
-    code, _, err = run(capsys, "compress", source, "--time-col", "when", "--time-unit", unit,
-                       "--method", "vw", "--n-out", "3", "-o", tmp_path / "t.qlmr")
+    code, _, err = run(
+        capsys,
+        "compress",
+        source,
+        "--time-col",
+        "when",
+        "--time-unit",
+        unit,
+        "--method",
+        "vw",
+        "--n-out",
+        "3",
+        "-o",
+        tmp_path / "t.qlmr",
+    )
     assert (code, err) == (0, "")
     assert decompress((tmp_path / "t.qlmr").read_bytes())[0].tolist() == expected
 
@@ -131,7 +163,9 @@ def test_time_columns_are_read_to_nanoseconds(tmp_path, capsys, unit, texts, exp
 def test_a_headerless_csv_names_its_columns_by_position(tmp_path, capsys):
     source = tmp_path / "bare.csv"
     source.write_text("2024-01-01T00:00:00Z,1.0\n2024-01-01T00:00:01Z,2.0\n2024-01-01T00:00:02Z,0.5\n")
-    code, _, err = run(capsys, "compress", source, "--value-col", "1", "--n-out", "3", "-o", tmp_path / "b.qlmr")
+    code, _, err = run(
+        capsys, "compress", source, "--value-col", "1", "--n-out", "3", "-o", tmp_path / "b.qlmr"
+    )
     assert (code, err) == (0, "")
     assert decompress((tmp_path / "b.qlmr").read_bytes())[1].size == 3
 
@@ -143,8 +177,18 @@ def test_a_wide_table_gives_one_stream_per_column_in_parallel(tmp_path, capsys):
     ts, vs = _series()
     columns = {"a": vs, "b": 2 * vs + 1.0, "c/d": np.cos(np.arange(N) / 9.0)}
     pd.DataFrame({"time": ts.view("datetime64[ns]"), **columns}).to_parquet(tmp_path / "wide.parquet")
-    code, out, err = run(capsys, "compress", tmp_path / "wide.parquet", "--max-error", "1%",
-                         "-o", tmp_path / "out", "--jobs", "2", "--no-progress")
+    code, out, err = run(
+        capsys,
+        "compress",
+        tmp_path / "wide.parquet",
+        "--max-error",
+        "1%",
+        "-o",
+        tmp_path / "out",
+        "--jobs",
+        "2",
+        "--no-progress",
+    )
     assert (code, err) == (0, "")
     assert _files_in(tmp_path / "out") == ["wide.a.qlmr", "wide.b.qlmr", "wide.c_d.qlmr"]
     for name, values in columns.items():
@@ -161,8 +205,18 @@ def test_a_folder_of_files_is_compressed_file_by_file(tmp_path, capsys):
         ts, vs = _series(seed=i)
         _write_input(folder / name, ts, vs)
     (folder / "notes.md").write_text("not a series")
-    code, out, err = run(capsys, "compress", folder, "--method", "rdp", "--epsilon", "0.01",
-                         "-o", tmp_path / "out", "--progress")
+    code, out, err = run(
+        capsys,
+        "compress",
+        folder,
+        "--method",
+        "rdp",
+        "--epsilon",
+        "0.01",
+        "-o",
+        tmp_path / "out",
+        "--progress",
+    )
     assert code == 0
     assert _files_in(tmp_path / "out") == ["x.qlmr", "y.qlmr", "z.qlmr"]
     for i, name in enumerate("xyz"):
@@ -209,8 +263,11 @@ def test_info_shows_the_header_and_measures_against_the_original(tmp_path, capsy
         assert info[field] == getattr(header, field)
     assert (info["magic"], info["method"]) == ("QLMR", "rdpn")
     assert info["max_error"] == stats["max_error"]
-    assert info["bytes_compressed"] == len(data) == (info["bytes_header"] + info["bytes_values"]
-                                                     + info["bytes_timestamps"])
+    assert (
+        info["bytes_compressed"]
+        == len(data)
+        == (info["bytes_header"] + info["bytes_values"] + info["bytes_timestamps"])
+    )
     code, out, _ = run(capsys, "info", tmp_path / "s.qlmr")
     assert code == 0
     for label in ("magic", "version", "mode", "bits", "base", "span", "n_kept", "n_input", "ratio"):
@@ -225,8 +282,9 @@ def test_plot_writes_a_png_from_settings_or_from_a_stream(tmp_path, capsys):
     assert (code, err) == (0, "")
     assert (tmp_path / "a.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     (tmp_path / "s.qlmr").write_bytes(quillmere.compress_vw(ts, vs, 30))
-    code, out, err = run(capsys, "plot", source, "--stream", tmp_path / "s.qlmr", "--zoom", "0.1:0.5",
-                         "-o", tmp_path / "b.png")
+    code, out, err = run(
+        capsys, "plot", source, "--stream", tmp_path / "s.qlmr", "--zoom", "0.1:0.5", "-o", tmp_path / "b.png"
+    )
     assert (code, err) == (0, "")
     assert (tmp_path / "b.png").stat().st_size > 10_000
     assert "30 of 400 points kept" in out
@@ -263,19 +321,47 @@ def _csv(tmp_path: Path, rows: list[list[object]], header: tuple[str, str] = ("t
 
 
 ERRORS = [
-    ("missing value column", [[0, 1.0], [1, 2.0]], ["--value-col", "w"], "no column 'w' (columns: time_ns, v)"),
+    (
+        "missing value column",
+        [[0, 1.0], [1, 2.0]],
+        ["--value-col", "w"],
+        "no column 'w' (columns: time_ns, v)",
+    ),
     ("missing time column", [[0, 1.0], [1, 2.0]], ["--time-col", "when"], "no column 'when'"),
-    ("unparsable time", [[0, 1.0], ["noon", 2.0]], [], "time column 'time_ns': cannot read 'noon' (at index 1)"),
-    ("unsorted timestamps", [[0, 1.0], [5, 2.0], [3, 0.0]], [], "timestamps not strictly increasing at index 2"),
+    (
+        "unparsable time",
+        [[0, 1.0], ["noon", 2.0]],
+        [],
+        "time column 'time_ns': cannot read 'noon' (at index 1)",
+    ),
+    (
+        "unsorted timestamps",
+        [[0, 1.0], [5, 2.0], [3, 0.0]],
+        [],
+        "timestamps not strictly increasing at index 2",
+    ),
     ("duplicate timestamps", [[0, 1.0], [0, 2.0]], [], "timestamps not strictly increasing at index 1"),
     ("NaN value", [[0, 1.0], [1, "nan"]], [], "non-finite value at index 1"),
     ("infinite value", [[0, "-inf"], [1, 1.0]], [], "non-finite value at index 0"),
     ("empty cell", [[0, 1.0], [1, ""], [2, 0.0]], [], "non-finite value at index 1"),
     ("text value", [[0, 1.0], [1, "n/a"]], [], "column 'v': cannot read 'n/a' (at index 1) as a number"),
     ("unreachable bound", [[0, 0.0], [1, 0.3], [2, 1.0]], ["--max-error", "1e-300"], "no vw setting meets"),
-    ("setting of another method", [[0, 1.0], [1, 2.0]], ["--method", "rdp", "--n-out", "5"], "rdp takes --epsilon"),
+    (
+        "setting of another method",
+        [[0, 1.0], [1, 2.0]],
+        ["--method", "rdp", "--n-out", "5"],
+        "rdp takes --epsilon",
+    ),
     ("bad max error", [[0, 1.0], [1, 2.0]], ["--max-error", "lots"], "--max-error 'lots' is not a number"),
     ("budget too small", [[0, 1.0], [1, 2.0]], ["--max-bytes", "10"], "max_bytes 10 is too small"),
+    # The most negative int64 has no positive counterpart: a check on the
+    # magnitude alone let it through and the scaling wrapped it to 0.
+    (
+        "most negative time in microseconds",
+        [[-(2**63), 1.0], [0, 2.0]],
+        ["--time-unit", "us"],
+        "time '-9223372036854775808' at index 0 does not fit int64 nanoseconds",
+    ),
 ]
 
 
@@ -286,6 +372,34 @@ def test_compress_errors_are_one_line_and_leave_no_output(tmp_path, capsys, rows
     assert_one_line_error(code, err, phrase)
     assert out == ""
     assert _files_in(tmp_path) == ["in.csv"]
+
+
+@pytest.mark.parametrize(
+    "unit, first, fits",
+    [
+        ("us", -(2**63), False),
+        ("us", -(2**63 // 1000), True),
+        ("s", 2**63 // 10**9 + 1, False),
+        ("ns", -(2**63), True),
+    ],
+)
+def test_numeric_times_that_do_not_fit_nanoseconds_are_refused_not_wrapped(
+    tmp_path, capsys, unit, first, fits
+):
+    table = np.empty(2, dtype=[("time", "<i8"), ("v", "<f8")])
+    table["time"], table["v"] = [first, first + 1 if first < 0 else first + 2], [1.0, 2.0]
+    np.save(tmp_path / "t.npy", table)
+    code, _, err = run(
+        capsys, "compress", tmp_path / "t.npy", "--time-unit", unit, "--n-out", "2", "-o", tmp_path / "t.qlmr"
+    )
+    if fits:
+        assert (code, err) == (0, "")
+        scale = {"ns": 1, "us": 1000, "s": 10**9}[unit]
+        assert decompress((tmp_path / "t.qlmr").read_bytes())[0][0] == first * scale
+    else:
+        assert_one_line_error(
+            code, err, "time column 'time': times do not fit int64 nanoseconds in that unit"
+        )
 
 
 def test_a_file_that_is_not_there_or_not_a_series_file_is_named(tmp_path, capsys):
@@ -366,7 +480,7 @@ def test_a_failure_midway_through_a_csv_leaves_no_file_and_keeps_the_old_one(tmp
             self.inner.writerows(rows[: len(rows) // 2])
             raise _DiskFull()
 
-    monkeypatch.setattr(quillmere._files.csv, "writer", HalfWriter)
+    monkeypatch.setattr(quillmere._formats.csv, "writer", HalfWriter)
     code, _, err = run(capsys, "decompress", stream, "-o", target)
     assert_one_line_error(code, err, "No space left on device")
     assert target.read_text() == "the previous contents\n"
@@ -390,7 +504,7 @@ def test_an_interrupted_stream_write_leaves_nothing(tmp_path, capsys, monkeypatc
             handle.write = half_then_interrupt
         return handle
 
-    monkeypatch.setattr(quillmere._files, "open", open_then_stop, raising=False)
+    monkeypatch.setattr(quillmere._formats, "open", open_then_stop, raising=False)
     code, _, err = run(capsys, "compress", source, "-o", tmp_path / "s.qlmr")
     assert code == 130 and err == "quillmere: interrupted\n"
     assert _files_in(tmp_path) == ["in.csv"]
@@ -410,12 +524,28 @@ def test_a_missing_output_folder_is_reported_before_anything_is_written(tmp_path
 def test_python_dash_m_and_the_console_script_run_the_same_command_line(tmp_path):
     ts, vs = _series()
     source = _write_input(tmp_path / "in.csv", ts, vs)
-    done = subprocess.run([sys.executable, "-m", "quillmere", "compress", str(source), "--n-out", "25",
-                           "-o", str(tmp_path / "s.qlmr")], capture_output=True, text=True)
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "quillmere",
+            "compress",
+            str(source),
+            "--n-out",
+            "25",
+            "-o",
+            str(tmp_path / "s.qlmr"),
+        ],
+        capture_output=True,
+        text=True,
+    )
     assert done.returncode == 0, done.stderr
     script = Path(sys.executable).with_name("quillmere")
-    done = subprocess.run([str(script), "decompress", str(tmp_path / "s.qlmr"), "-o",
-                           str(tmp_path / "nope" / "x.csv")], capture_output=True, text=True)
+    done = subprocess.run(
+        [str(script), "decompress", str(tmp_path / "s.qlmr"), "-o", str(tmp_path / "nope" / "x.csv")],
+        capture_output=True,
+        text=True,
+    )
     assert done.returncode == 1
     assert done.stderr.count("\n") == 1 and done.stderr.startswith("quillmere: ")
     done = subprocess.run([str(script), "--version"], capture_output=True, text=True)

@@ -21,8 +21,7 @@ COMPRESSORS = {
     "compress_rdpn_stats": (4, 0.01),
 }
 MODE_BYTE = {"rdp": 0, "vw": 1, "rdpn": 2}
-STATS_KEYS = ["n_input", "n_kept", "bytes_raw", "bytes_compressed", "ratio", "max_error",
-              "quant_bits"]
+STATS_KEYS = ["n_input", "n_kept", "bytes_raw", "bytes_compressed", "ratio", "max_error", "quant_bits"]
 INT_KEYS = {"n_input", "n_kept", "bytes_raw", "bytes_compressed", "quant_bits"}
 
 TS = np.array([0, 10, 20, 30, 40, 50, 60, 70], dtype=np.int64)
@@ -80,33 +79,42 @@ EQUIVALENT_INPUTS = [
     ("scalars make a one-point series", 7, 2.5, [7], [2.5]),
     ("zero-dimensional arrays", np.array(7), np.array(2.5), [7], [2.5]),
     ("float timestamps truncated", [0.0, 1.9, 3.5], [1.0, 2.0, 0.0], [0, 1, 3], [1.0, 2.0, 0.0]),
-    ("negative float timestamps truncated toward zero", [-2.9, -1.5, 0.7, 1.2],
-     [1.0, 2.0, 0.0, 4.0], [-2, -1, 0, 1], [1.0, 2.0, 0.0, 4.0]),
+    (
+        "negative float timestamps truncated toward zero",
+        [-2.9, -1.5, 0.7, 1.2],
+        [1.0, 2.0, 0.0, 4.0],
+        [-2, -1, 0, 1],
+        [1.0, 2.0, 0.0, 4.0],
+    ),
     ("integer values cast", [0, 1, 2], [1, 2, 3], [0, 1, 2], [1.0, 2.0, 3.0]),
-    ("narrower dtypes", TS.astype(np.int32), VS.astype(np.float32),
-     TS, VS.astype(np.float32).astype(np.float64)),
+    (
+        "narrower dtypes",
+        TS.astype(np.int32),
+        VS.astype(np.float32),
+        TS,
+        VS.astype(np.float32).astype(np.float64),
+    ),
     ("unsigned timestamps", TS.astype(np.uint16), VS, TS, VS),
     ("big-endian", TS.astype(">i8"), VS.astype(">f8"), TS, VS),
     ("column shape (n, 1)", TS.reshape(-1, 1), VS.reshape(-1, 1), TS, VS),
     ("2-D of different shapes", TS.reshape(2, 4), VS.reshape(4, 2), TS, VS),
-    ("Fortran-ordered 2-D", np.asfortranarray(TS.reshape(2, 4)),
-     np.asfortranarray(VS.reshape(4, 2)), TS, VS),
+    ("Fortran-ordered 2-D", np.asfortranarray(TS.reshape(2, 4)), np.asfortranarray(VS.reshape(4, 2)), TS, VS),
     ("strided views", noncontiguous_source(TS), noncontiguous_source(VS), TS, VS),
-    ("every second element", np.arange(16, dtype=np.int64)[::2], VS,
-     np.arange(0, 16, 2, dtype=np.int64), VS),
+    ("every second element", np.arange(16, dtype=np.int64)[::2], VS, np.arange(0, 16, 2, dtype=np.int64), VS),
     ("reversed values", TS, VS[::-1], TS, VS[::-1].copy()),
     ("reversed 2-D values", TS, VS.reshape(2, 4)[::-1, ::-1], TS, VS[::-1].copy()),
     ("misaligned", misaligned(TS), misaligned(VS), TS, VS),
-    ("misaligned strided", misaligned(np.repeat(TS, 2))[::2], misaligned(np.repeat(VS, 2))[1::2],
-     TS, VS),
+    ("misaligned strided", misaligned(np.repeat(TS, 2))[::2], misaligned(np.repeat(VS, 2))[1::2], TS, VS),
 ]
 
 
-@pytest.mark.parametrize(("ts", "vs", "ref_ts", "ref_vs"), [c[1:] for c in EQUIVALENT_INPUTS],
-                         ids=[c[0] for c in EQUIVALENT_INPUTS])
+@pytest.mark.parametrize(
+    ("ts", "vs", "ref_ts", "ref_vs"),
+    [c[1:] for c in EQUIVALENT_INPUTS],
+    ids=[c[0] for c in EQUIVALENT_INPUTS],
+)
 def test_array_like_inputs_compress_like_their_plain_arrays(compressor, ts, vs, ref_ts, ref_vs):
-    expected = compress(compressor, np.array(ref_ts, dtype=np.int64),
-                        np.array(ref_vs, dtype=np.float64))
+    expected = compress(compressor, np.array(ref_ts, dtype=np.int64), np.array(ref_vs, dtype=np.float64))
     assert compress(compressor, ts, vs) == expected
 
 
@@ -141,30 +149,48 @@ def test_caller_arrays_are_never_modified(compressor, ts, vs):
 NAN = math.nan
 INF = math.inf
 BAD_SERIES = [
-    ("empty arrays", np.array([], dtype=np.int64), np.array([], dtype=np.float64),
-     "quillmere: empty input"),
+    ("empty arrays", np.array([], dtype=np.int64), np.array([], dtype=np.float64), "quillmere: empty input"),
     ("empty lists", [], [], "quillmere: empty input"),
     ("lengths differ", [0, 1, 2], [0.0, 1.0], "quillmere: timestamps and values have different lengths"),
     ("one side empty", [], [1.0], "quillmere: timestamps and values have different lengths"),
-    ("2-D counts differ", np.zeros((2, 3), dtype=np.int64), np.zeros((3, 3)),
-     "quillmere: timestamps and values have different lengths"),
+    (
+        "2-D counts differ",
+        np.zeros((2, 3), dtype=np.int64),
+        np.zeros((3, 3)),
+        "quillmere: timestamps and values have different lengths",
+    ),
     ("repeated timestamp", [5, 5], [0.0, 0.0], "quillmere: timestamps not strictly increasing at index 1"),
-    ("first fault reported", [1, 3, 2, 2], [0.0] * 4,
-     "quillmere: timestamps not strictly increasing at index 2"),
+    (
+        "first fault reported",
+        [1, 3, 2, 2],
+        [0.0] * 4,
+        "quillmere: timestamps not strictly increasing at index 2",
+    ),
     ("reversed view", TS[::-1], VS, "quillmere: timestamps not strictly increasing at index 1"),
-    ("truncation makes a repeat", [0.2, 0.9], [0.0, 0.0],
-     "quillmere: timestamps not strictly increasing at index 1"),
+    (
+        "truncation makes a repeat",
+        [0.2, 0.9],
+        [0.0, 0.0],
+        "quillmere: timestamps not strictly increasing at index 1",
+    ),
     ("NaN", [0, 1], [1.0, NAN], "quillmere: non-finite value at index 1"),
     ("negative infinity first", [0, 1, 2], [-INF, 0.0, 0.0], "quillmere: non-finite value at index 0"),
-    ("ordering fault wins over earlier NaN", [0, 1, 2, 3, 3], [NAN, 0.0, 0.0, 0.0, 0.0],
-     "quillmere: timestamps not strictly increasing at index 4"),
-    ("value range overflows", [0, 1], [-1.7e308, 1.7e308],
-     "quillmere: value range too wide (largest minus smallest value overflows a double)"),
+    (
+        "ordering fault wins over earlier NaN",
+        [0, 1, 2, 3, 3],
+        [NAN, 0.0, 0.0, 0.0, 0.0],
+        "quillmere: timestamps not strictly increasing at index 4",
+    ),
+    (
+        "value range overflows",
+        [0, 1],
+        [-1.7e308, 1.7e308],
+        "quillmere: value range too wide (largest minus smallest value overflows a double)",
+    ),
 ]
 
 
-@pytest.mark.parametrize(("ts", "vs", "message"), [c[1:] for c in BAD_SERIES],
-                         ids=[c[0] for c in BAD_SERIES])
+@pytest.mark.parametrize(("ts", "vs", "message"), [c[1:] for c in BAD_SERIES], ids=[c[0] for c in BAD_SERIES])
 def test_bad_series_raise_value_error_with_core_message(compressor, ts, vs, message):
     with pytest.raises(ValueError) as excinfo:
         compress(compressor, ts, vs)
@@ -182,8 +208,7 @@ UNCONVERTIBLE = [
 ]
 
 
-@pytest.mark.parametrize(("ts", "vs"), [c[1:] for c in UNCONVERTIBLE],
-                         ids=[c[0] for c in UNCONVERTIBLE])
+@pytest.mark.parametrize(("ts", "vs"), [c[1:] for c in UNCONVERTIBLE], ids=[c[0] for c in UNCONVERTIBLE])
 def test_unconvertible_arrays_raise_type_error(compressor, ts, vs):
     with pytest.raises(TypeError):
         compress(compressor, ts, vs)
@@ -205,8 +230,14 @@ def test_rdpn_epsilon_refuses_non_numbers(name, epsilon):
 
 @pytest.mark.parametrize(
     ("epsilon", "same_as"),
-    [(1, 1.0), (np.float32(0.5), 0.5), (np.int64(2), 2.0), (Fraction(1, 4), 0.25),
-     (FloatOnly(0.125), 0.125), (IndexOnly(3), 3.0)],
+    [
+        (1, 1.0),
+        (np.float32(0.5), 0.5),
+        (np.int64(2), 2.0),
+        (Fraction(1, 4), 0.25),
+        (FloatOnly(0.125), 0.125),
+        (IndexOnly(3), 3.0),
+    ],
     ids=["int", "numpy float32", "numpy int64", "Fraction", "__float__", "__index__"],
 )
 def test_epsilon_accepts_numbers_as_their_float(epsilon, same_as):
@@ -214,8 +245,7 @@ def test_epsilon_accepts_numbers_as_their_float(epsilon, same_as):
     assert q.compress_rdpn(TS, VS, 4, epsilon) == q.compress_rdpn(TS, VS, 4, same_as)
 
 
-@pytest.mark.parametrize("name", ["compress_vw", "compress_vw_stats", "compress_rdpn",
-                                  "compress_rdpn_stats"])
+@pytest.mark.parametrize("name", ["compress_vw", "compress_vw_stats", "compress_rdpn", "compress_rdpn_stats"])
 @pytest.mark.parametrize(
     "n_out",
     [-1, 3.0, 2**64, 2**70, FloatSubclass(3.0), np.float64(3.0), "3", None],
@@ -231,10 +261,32 @@ def test_n_out_refuses_floats_negatives_and_values_beyond_64_bits(name, n_out):
 # max(n_out, 2) points of the eight, or all of them for n_out >= 8.
 @pytest.mark.parametrize(
     ("n_out", "kept"),
-    [(0, 2), (1, 2), (3, 3), (np.int64(3), 3), (np.uint64(5), 5), (np.int8(6), 6),
-     (IndexOnly(4), 4), (8, 8), (2**32 + 2, 8), (2**63, 8), (2**64 - 1, 8)],
-    ids=["0", "1", "3", "numpy int64", "numpy uint64", "numpy int8", "__index__", "n",
-         "2**32+2", "2**63", "2**64-1"],
+    [
+        (0, 2),
+        (1, 2),
+        (3, 3),
+        (np.int64(3), 3),
+        (np.uint64(5), 5),
+        (np.int8(6), 6),
+        (IndexOnly(4), 4),
+        (8, 8),
+        (2**32 + 2, 8),
+        (2**63, 8),
+        (2**64 - 1, 8),
+    ],
+    ids=[
+        "0",
+        "1",
+        "3",
+        "numpy int64",
+        "numpy uint64",
+        "numpy int8",
+        "__index__",
+        "n",
+        "2**32+2",
+        "2**63",
+        "2**64-1",
+    ],
 )
 def test_n_out_accepts_unsigned_64_bit_integers(n_out, kept):
     stream, stats = q.compress_vw_stats(TS, VS, n_out)
@@ -260,8 +312,9 @@ PASS_THROUGH = [
 ]
 
 
-@pytest.mark.parametrize(("name", "args", "mode", "n_kept", "bits"), PASS_THROUGH,
-                         ids=[f"{p[0]}{p[1]}" for p in PASS_THROUGH])
+@pytest.mark.parametrize(
+    ("name", "args", "mode", "n_kept", "bits"), PASS_THROUGH, ids=[f"{p[0]}{p[1]}" for p in PASS_THROUGH]
+)
 def test_mode_and_parameters_reach_the_core(name, args, mode, n_kept, bits):
     stream, stats = getattr(q, name)(TENT_TS, TENT_VS, *args)
     assert stream[:5] == b"QLMR\x01"
@@ -281,7 +334,7 @@ SMALL_SERIES = {
     "one point": ([5], [1.0]),
     "constant": ([0, 10, 20, 30], [2.5, 2.5, 2.5, 2.5]),
     "base": (TS, VS),
-    "far-apart timestamps": ([-2**63, -2**62, 0, 2**62, 2**63 - 1], [0.0, 1.0, 4.0, 1.0, 0.5]),
+    "far-apart timestamps": ([-(2**63), -(2**62), 0, 2**62, 2**63 - 1], [0.0, 1.0, 4.0, 1.0, 0.5]),
 }
 
 
@@ -293,8 +346,9 @@ def series(request):
     return request.getfixturevalue(request.param)
 
 
-@pytest.mark.parametrize(("stats_name", "plain_name", "args_for"), STATS_FUNCTIONS,
-                         ids=[s[0] for s in STATS_FUNCTIONS])
+@pytest.mark.parametrize(
+    ("stats_name", "plain_name", "args_for"), STATS_FUNCTIONS, ids=[s[0] for s in STATS_FUNCTIONS]
+)
 def test_stats_dict_describes_the_stream(stats_name, plain_name, args_for, series):
     ts, vs = series
     args = args_for(len(ts))
@@ -320,26 +374,36 @@ def test_stats_dict_describes_the_stream(stats_name, plain_name, args_for, serie
     assert struct.unpack_from("<II", stream, 24) == (stats["n_kept"], stats["n_input"])
 
 
-@pytest.mark.parametrize(("stats_name", "plain_name", "args_for"), STATS_FUNCTIONS,
-                         ids=[s[0] for s in STATS_FUNCTIONS])
+@pytest.mark.parametrize(
+    ("stats_name", "plain_name", "args_for"), STATS_FUNCTIONS, ids=[s[0] for s in STATS_FUNCTIONS]
+)
 def test_one_point_series_stats(stats_name, plain_name, args_for):
     stream, stats = getattr(q, stats_name)(5, 1.0, *args_for(1))
-    assert stats == {"n_input": 1, "n_kept": 1, "bytes_raw": 16, "bytes_compressed": 34,
-                     "ratio": 16.0 / 34.0, "max_error": 0.0, "quant_bits": 1}
+    assert stats == {
+        "n_input": 1,
+        "n_kept": 1,
+        "bytes_raw": 16,
+        "bytes_compressed": 34,
+        "ratio": 16.0 / 34.0,
+        "max_error": 0.0,
+        "quant_bits": 1,
+    }
     assert type(stats["max_error"]) is float
     assert len(stream) == 34
 
 
-@pytest.mark.parametrize(("stats_name", "plain_name", "args_for"), STATS_FUNCTIONS,
-                         ids=[s[0] for s in STATS_FUNCTIONS])
+@pytest.mark.parametrize(
+    ("stats_name", "plain_name", "args_for"), STATS_FUNCTIONS, ids=[s[0] for s in STATS_FUNCTIONS]
+)
 def test_lossless_result_reports_float_zero_error(stats_name, plain_name, args_for):
     _, stats = getattr(q, stats_name)([0, 10, 20, 30], [2.5] * 4, *args_for(4))
     assert stats["max_error"] == 0.0 and type(stats["max_error"]) is float
     assert stats["quant_bits"] == 1
 
 
-@pytest.mark.parametrize(("stats_name", "plain_name", "args_for"), STATS_FUNCTIONS,
-                         ids=[s[0] for s in STATS_FUNCTIONS])
+@pytest.mark.parametrize(
+    ("stats_name", "plain_name", "args_for"), STATS_FUNCTIONS, ids=[s[0] for s in STATS_FUNCTIONS]
+)
 def test_each_call_returns_new_objects(stats_name, plain_name, args_for):
     fn = getattr(q, stats_name)
     first = fn(TS, VS, *args_for(len(TS)))

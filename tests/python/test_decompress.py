@@ -84,8 +84,15 @@ def test_bytes_subclass_is_accepted(walk_stream):
 
 @pytest.mark.parametrize(
     "convert",
-    [bytearray, memoryview, lambda b: b.decode("latin-1"), lambda b: None,
-     lambda b: np.frombuffer(b, dtype=np.uint8), list, lambda b: 0],
+    [
+        bytearray,
+        memoryview,
+        lambda b: b.decode("latin-1"),
+        lambda b: None,
+        lambda b: np.frombuffer(b, dtype=np.uint8),
+        list,
+        lambda b: 0,
+    ],
     ids=["bytearray", "memoryview", "str", "None", "numpy array", "list", "int"],
 )
 def test_non_bytes_data_is_refused(convert):
@@ -97,14 +104,22 @@ CORRUPT_STREAMS = [
     ("empty", b"", "quillmere: corrupt stream (too short)"),
     ("31 bytes of a good header", THREE_POINT_STREAM[:31], "quillmere: corrupt stream (too short)"),
     ("short with a bad magic", b"XXXX" * 7, "quillmere: corrupt stream (too short)"),
-    ("bad magic", header(3, magic=b"QLMX") + THREE_POINT_PAYLOAD,
-     "quillmere: corrupt stream (bad magic)"),
-    ("bad magic before bad version", header(3, magic=b"qlmr", version=9) + THREE_POINT_PAYLOAD,
-     "quillmere: corrupt stream (bad magic)"),
-    ("version 0", header(3, version=0) + THREE_POINT_PAYLOAD,
-     "quillmere: corrupt stream (unsupported version)"),
-    ("version 2", header(3, version=2) + THREE_POINT_PAYLOAD,
-     "quillmere: corrupt stream (unsupported version)"),
+    ("bad magic", header(3, magic=b"QLMX") + THREE_POINT_PAYLOAD, "quillmere: corrupt stream (bad magic)"),
+    (
+        "bad magic before bad version",
+        header(3, magic=b"qlmr", version=9) + THREE_POINT_PAYLOAD,
+        "quillmere: corrupt stream (bad magic)",
+    ),
+    (
+        "version 0",
+        header(3, version=0) + THREE_POINT_PAYLOAD,
+        "quillmere: corrupt stream (unsupported version)",
+    ),
+    (
+        "version 2",
+        header(3, version=2) + THREE_POINT_PAYLOAD,
+        "quillmere: corrupt stream (unsupported version)",
+    ),
     ("no points", header(0) + THREE_POINT_PAYLOAD, "quillmere: corrupt stream (n_kept=0)"),
     ("header only", header(1), "quillmere: corrupt stream"),
     ("payload one byte short", THREE_POINT_STREAM[:-1], "quillmere: corrupt stream"),
@@ -116,8 +131,9 @@ CORRUPT_STREAMS = [
 ]
 
 
-@pytest.mark.parametrize(("data", "message"), [c[1:] for c in CORRUPT_STREAMS],
-                         ids=[c[0] for c in CORRUPT_STREAMS])
+@pytest.mark.parametrize(
+    ("data", "message"), [c[1:] for c in CORRUPT_STREAMS], ids=[c[0] for c in CORRUPT_STREAMS]
+)
 def test_corrupt_streams_raise_runtime_error_with_exact_message(data, message):
     with pytest.raises(RuntimeError) as excinfo:
         q.decompress(data)
@@ -139,6 +155,7 @@ def test_trailing_bytes_are_ignored(walk_stream):
 
 
 # ---------------------------------------------------------------- round trips
+
 
 def curve_max_error(ts, vs, kept_ts, kept_vs):
     """Largest |value - curve| over the input, where the curve is the straight
@@ -171,7 +188,7 @@ MODES = [
 ]
 ROUND_TRIP_SERIES = {
     "one point": ([-7], [3.25]),
-    "far-apart timestamps": ([-2**63, -2**62, 0, 2**62, 2**63 - 1], [0.0, 1.0, 4.0, 1.0, 0.5]),
+    "far-apart timestamps": ([-(2**63), -(2**62), 0, 2**62, 2**63 - 1], [0.0, 1.0, 4.0, 1.0, 0.5]),
     "negative timestamps": ([-50, -40, -30, -20, -10, 0], [1.0, -1.0, 2.0, 2.0, -3.0, 0.0]),
 }
 

@@ -11,7 +11,6 @@ import numpy as np
 import pytest
 
 import _quillmere as q
-
 import model
 
 GOLDEN = Path(__file__).resolve().parents[2] / "tests" / "golden"
@@ -84,8 +83,7 @@ def compress_as_recorded(vector, ts, vs):
     if mode == "vw":
         return q.compress_vw(ts, vs, n_out), q.compress_vw_stats(ts, vs, n_out)[0]
     assert mode == "rdpn", mode
-    return (q.compress_rdpn(ts, vs, n_out, epsilon),
-            q.compress_rdpn_stats(ts, vs, n_out, epsilon)[0])
+    return (q.compress_rdpn(ts, vs, n_out, epsilon), q.compress_rdpn_stats(ts, vs, n_out, epsilon)[0])
 
 
 @pytest.mark.parametrize("vector", vectors("compress"))

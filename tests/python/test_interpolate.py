@@ -9,7 +9,7 @@ import pytest
 import _quillmere as q
 from array_layouts import misaligned
 
-I64_MIN = -2**63
+I64_MIN = -(2**63)
 I64_MAX = 2**63 - 1
 
 
@@ -45,11 +45,10 @@ CASES = [
     ([0, 10], [1.0, 3.0, 99.0], 15, 3.0),
     # Differences that fit only as unsigned 64-bit numbers.
     ([0, 3 * 10**18], [0.0, 3.0], 10**18, 3.0 * (float(10**18) / float(3 * 10**18))),
-    ([0, 3 * 10**18], [0.0, 3.0], 2 * 10**18 + 1, reference([0, 3 * 10**18], [0.0, 3.0],
-                                                           2 * 10**18 + 1)),
+    ([0, 3 * 10**18], [0.0, 3.0], 2 * 10**18 + 1, reference([0, 3 * 10**18], [0.0, 3.0], 2 * 10**18 + 1)),
     ([I64_MIN, I64_MAX], [0.0, 1.0], 0, 0.5),
     ([I64_MIN, I64_MAX], [0.0, 1.0], 2**62, 0.75),
-    ([I64_MIN, I64_MAX], [0.0, 1.0], -2**62, 0.25),
+    ([I64_MIN, I64_MAX], [0.0, 1.0], -(2**62), 0.25),
     ([I64_MIN, 0, I64_MAX], [4.0, 0.0, 8.0], 2**62, 4.0),
 ]
 
@@ -82,8 +81,7 @@ def test_matches_plain_python_on_a_random_walk(random_walk):
         ([0.0, 9.9], [1.0, 3.0], 9, 3.0),  # 9.9 truncates to 9
         ([[0], [10]], [[1.0], [3.0]], 5, 2.0),
     ],
-    ids=["lists", "tuples", "scalars", "scalars before", "int values", "float timestamps",
-         "column shape"],
+    ids=["lists", "tuples", "scalars", "scalars before", "int values", "float timestamps", "column shape"],
 )
 def test_array_likes_are_converted(ts, vs, t, expected):
     assert q.interpolate(ts, vs, t) == expected
@@ -102,8 +100,7 @@ def strided(arr):
 
 LAYOUTS = [
     ("strided", strided(TS), strided(VS)),
-    ("every second element", np.arange(0, 160, 10, dtype=np.int64)[::2],
-     np.linspace(-3.0, 4.0, 16)[::2]),
+    ("every second element", np.arange(0, 160, 10, dtype=np.int64)[::2], np.linspace(-3.0, 4.0, 16)[::2]),
     ("reversed values", TS, VS[::-1]),
     ("Fortran-ordered", np.asfortranarray(TS.reshape(2, 4)), np.asfortranarray(VS.reshape(4, 2))),
     ("reversed 2-D values", TS, VS.reshape(2, 4)[::-1, ::-1]),
@@ -133,7 +130,8 @@ class FloatSubclass(float):
 
 
 @pytest.mark.parametrize(
-    "t", [np.int64(5), np.int32(5), np.uint8(5), np.uint64(5), IndexOnly(), 5],
+    "t",
+    [np.int64(5), np.int32(5), np.uint8(5), np.uint64(5), IndexOnly(), 5],
     ids=["numpy int64", "numpy int32", "numpy uint8", "numpy uint64", "__index__", "int"],
 )
 def test_integer_like_t_is_accepted(t):
@@ -141,9 +139,9 @@ def test_integer_like_t_is_accepted(t):
 
 
 @pytest.mark.parametrize(
-    "t", [5.0, np.float64(5.0), FloatSubclass(5.0), "5", None, 2**63, I64_MIN - 1, 2**64],
-    ids=["float", "numpy float64", "float subclass", "str", "None", "2**63", "-2**63-1",
-         "2**64"],
+    "t",
+    [5.0, np.float64(5.0), FloatSubclass(5.0), "5", None, 2**63, I64_MIN - 1, 2**64],
+    ids=["float", "numpy float64", "float subclass", "str", "None", "2**63", "-2**63-1", "2**64"],
 )
 def test_non_integer_or_out_of_range_t_is_refused(t):
     with pytest.raises(TypeError):
@@ -152,10 +150,14 @@ def test_non_integer_or_out_of_range_t_is_refused(t):
 
 @pytest.mark.parametrize(
     ("ts", "vs"),
-    [(None, [1.0]), (object(), [1.0]), ("abc", [1.0]), ([0, 1], ["x", "y"]),
-     ([[0, 1], [2]], [1.0, 2.0, 3.0])],
-    ids=["timestamps None", "timestamps object", "timestamps text", "values text",
-         "ragged timestamps"],
+    [
+        (None, [1.0]),
+        (object(), [1.0]),
+        ("abc", [1.0]),
+        ([0, 1], ["x", "y"]),
+        ([[0, 1], [2]], [1.0, 2.0, 3.0]),
+    ],
+    ids=["timestamps None", "timestamps object", "timestamps text", "values text", "ragged timestamps"],
 )
 def test_unconvertible_arrays_are_refused(ts, vs):
     with pytest.raises(TypeError):
@@ -170,11 +172,13 @@ def test_unconvertible_arrays_are_refused(ts, vs):
         (np.empty((0, 3), dtype=np.int64), [], "quillmere: empty ts"),
         ([0, 10], [1.0], "quillmere: values has fewer elements than timestamps"),
         ([0, 10, 20], [], "quillmere: values has fewer elements than timestamps"),
-        (np.arange(6).reshape(2, 3), np.zeros((5, 1)),
-         "quillmere: values has fewer elements than timestamps"),
+        (
+            np.arange(6).reshape(2, 3),
+            np.zeros((5, 1)),
+            "quillmere: values has fewer elements than timestamps",
+        ),
     ],
-    ids=["both empty", "timestamps empty", "empty 2-D", "one value short", "no values",
-         "2-D short"],
+    ids=["both empty", "timestamps empty", "empty 2-D", "one value short", "no values", "2-D short"],
 )
 def test_empty_or_short_input_raises_value_error(ts, vs, message):
     with pytest.raises(ValueError) as excinfo:

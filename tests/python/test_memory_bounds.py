@@ -46,8 +46,7 @@ CHILD = textwrap.dedent(
 
 def claiming(n_kept, payload=b""):
     """A version-1 header claiming n_kept points, then the payload."""
-    return (b"QLMR" + bytes([1, 0, 3, 0]) + struct.pack("<ddII", 0.0, 1.0, n_kept, n_kept)
-            + payload)
+    return b"QLMR" + bytes([1, 0, 3, 0]) + struct.pack("<ddII", 0.0, 1.0, n_kept, n_kept) + payload
 
 
 def decode_in_capped_child(streams):
@@ -55,7 +54,10 @@ def decode_in_capped_child(streams):
     done = subprocess.run(
         [sys.executable, "-c", CHILD],
         input=json.dumps({name: s.hex() for name, s in streams.items()}),
-        capture_output=True, text=True, env=env, timeout=300,
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=300,
     )
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)

@@ -20,7 +20,6 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import _quillmere as q
-
 import model
 from property_support import (
     DBL_MAX,
@@ -71,9 +70,13 @@ def rebuild(mode, ts, vs, epsilon, n_out):
     kept = set(q.decompress(stream)[0].tolist())
     keep = [t in kept for t in ts]
     rebuilt, error, width = model.compress_kept(
-        ts, vs, keep, model.MODES[mode], pipeline_epsilon(mode, epsilon))
+        ts, vs, keep, model.MODES[mode], pipeline_epsilon(mode, epsilon)
+    )
     return (stream, model.bits_of(stats["max_error"]), stats["quant_bits"]), (
-        rebuilt, model.bits_of(error), width)
+        rebuilt,
+        model.bits_of(error),
+        width,
+    )
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -101,13 +104,15 @@ def assert_decoders_agree(stream):
     base=st.floats(),
     span=st.one_of(st.floats(), st.sampled_from([0.0, -0.0, DENORM_MIN, math.inf, math.nan])),
     codes_and_times=st.integers(1, 30).flatmap(
-        lambda n: st.tuples(st.lists(st.integers(0, 2**32 - 1), min_size=n, max_size=n),
-                            st.lists(st.integers(INT64_MIN, INT64_MAX), min_size=n, max_size=n))),
+        lambda n: st.tuples(
+            st.lists(st.integers(0, 2**32 - 1), min_size=n, max_size=n),
+            st.lists(st.integers(INT64_MIN, INT64_MAX), min_size=n, max_size=n),
+        )
+    ),
     n_input=st.integers(0, 2**32 - 1),
     tail=st.binary(max_size=8),
 )
-def test_decoders_agree_on_streams_with_any_header(mode, width, base, span, codes_and_times,
-                                                   n_input, tail):
+def test_decoders_agree_on_streams_with_any_header(mode, width, base, span, codes_and_times, n_input, tail):
     codes, times = codes_and_times
     stream = model.encode_stream(mode, base, span, width, codes, times, n_input) + tail
     decoded = extension_decode(stream)
@@ -147,8 +152,7 @@ def test_damaged_width_byte_decodes_as_the_model_says(name, width):
 
 @pytest.mark.parametrize(
     "ratio, expected",
-    [(0.3, 1), (4.0, 3), (100.0, 7), (255.0, 8), (255.5, 9), (1e6, 20),
-     (2.0**32, 32), (1e12, 32)],
+    [(0.3, 1), (4.0, 3), (100.0, 7), (255.0, 8), (255.5, 9), (1e6, 20), (2.0**32, 32), (1e12, 32)],
 )
 def test_width_grows_with_the_ratio_of_span_to_tolerance(ratio, expected):
     # Two points are always both kept, so RDP quantises the span [0, ratio]
@@ -168,8 +172,7 @@ def extreme_series():
         "subnormal_span": (list(range(0, 8000, 1000)), sub),
         "subnormal_and_zeros": ([0, 1, 2, 3], [-0.0, DENORM_MIN, 0.0, -DENORM_MIN]),
         "largest_range": ([0, 1, 2, 3], [DBL_MAX, 0.0, DBL_MAX / 2, 1.0]),
-        "timestamps_2p63_apart": ([INT64_MIN, INT64_MIN + 1, -1, INT64_MAX],
-                                  [0.0, 1e-9, 0.5, 1.0]),
+        "timestamps_2p63_apart": ([INT64_MIN, INT64_MIN + 1, -1, INT64_MAX], [0.0, 1e-9, 0.5, 1.0]),
         "timestamps_2p64_minus_1_apart": ([INT64_MIN, INT64_MAX], [3.0, -3.0]),
         "single_point": ([INT64_MAX], [-DBL_MAX]),
     }
@@ -193,8 +196,8 @@ def test_numeric_corners_match_the_model(mode, case, epsilon):
 @PROFILE
 @given(
     data=st.integers(1, 12).flatmap(
-        lambda n: st.tuples(timestamps(n),
-                            st.lists(st.floats(-1e300, 1e300), min_size=n, max_size=n))),
+        lambda n: st.tuples(timestamps(n), st.lists(st.floats(-1e300, 1e300), min_size=n, max_size=n))
+    ),
     t=st.one_of(st.integers(INT64_MIN, INT64_MAX), st.sampled_from([INT64_MIN, INT64_MAX, 0])),
 )
 def test_interpolate_matches_the_model(data, t):
@@ -203,5 +206,6 @@ def test_interpolate_matches_the_model(data, t):
     assert model.bits_of(got) == model.bits_of(model.interpolate(ts, vs, t))
     # At a sample's own timestamp the curve is the sample.
     k = len(ts) // 2
-    assert model.bits_of(q.interpolate(np.array(ts, dtype=np.int64), np.array(vs), ts[k])) == \
-        model.bits_of(vs[k])
+    assert model.bits_of(q.interpolate(np.array(ts, dtype=np.int64), np.array(vs), ts[k])) == model.bits_of(
+        vs[k]
+    )

@@ -17,24 +17,47 @@ STATS_RESULT = "tuple[bytes, dict]"
 
 # (name, signature line, documentation text), in registration order.
 FUNCTIONS = [
-    ("compress_rdp", f"compress_rdp({TS}, {VS}, {EPS}) -> bytes",
-     "Compress with RDP. Returns compressed bytes."),
-    ("compress_rdp_stats", f"compress_rdp_stats({TS}, {VS}, {EPS}) -> {STATS_RESULT}",
-     "Compress with RDP. Returns (bytes, stats_dict)."),
-    ("compress_vw", f"compress_vw({TS}, {VS}, {N_OUT}) -> bytes",
-     "Compress with Visvalingam-Whyatt. Returns compressed bytes."),
-    ("compress_vw_stats", f"compress_vw_stats({TS}, {VS}, {N_OUT}) -> {STATS_RESULT}",
-     "Compress with VW. Returns (bytes, stats_dict)."),
-    ("compress_rdpn", f"compress_rdpn({TS}, {VS}, {N_OUT}, {EPS}) -> bytes",
-     "Compress with RDP-N (binary-searched epsilon). Returns compressed bytes."),
-    ("compress_rdpn_stats", f"compress_rdpn_stats({TS}, {VS}, {N_OUT}, {EPS}) -> {STATS_RESULT}",
-     "Compress with RDP-N. Returns (bytes, stats_dict)."),
-    ("decompress",
-     "decompress(data: bytes) -> tuple[numpy.typing.NDArray[numpy.int64], "
-     "numpy.typing.NDArray[numpy.float64]]",
-     "Decompress bytes into (timestamps_ns, values) numpy arrays."),
-    ("interpolate", f"interpolate({TS}, {VS}, {T}) -> float",
-     "Linear interpolation at timestamp t. Clamps outside data range."),
+    (
+        "compress_rdp",
+        f"compress_rdp({TS}, {VS}, {EPS}) -> bytes",
+        "Compress with RDP. Returns compressed bytes.",
+    ),
+    (
+        "compress_rdp_stats",
+        f"compress_rdp_stats({TS}, {VS}, {EPS}) -> {STATS_RESULT}",
+        "Compress with RDP. Returns (bytes, stats_dict).",
+    ),
+    (
+        "compress_vw",
+        f"compress_vw({TS}, {VS}, {N_OUT}) -> bytes",
+        "Compress with Visvalingam-Whyatt. Returns compressed bytes.",
+    ),
+    (
+        "compress_vw_stats",
+        f"compress_vw_stats({TS}, {VS}, {N_OUT}) -> {STATS_RESULT}",
+        "Compress with VW. Returns (bytes, stats_dict).",
+    ),
+    (
+        "compress_rdpn",
+        f"compress_rdpn({TS}, {VS}, {N_OUT}, {EPS}) -> bytes",
+        "Compress with RDP-N (binary-searched epsilon). Returns compressed bytes.",
+    ),
+    (
+        "compress_rdpn_stats",
+        f"compress_rdpn_stats({TS}, {VS}, {N_OUT}, {EPS}) -> {STATS_RESULT}",
+        "Compress with RDP-N. Returns (bytes, stats_dict).",
+    ),
+    (
+        "decompress",
+        "decompress(data: bytes) -> tuple[numpy.typing.NDArray[numpy.int64], "
+        "numpy.typing.NDArray[numpy.float64]]",
+        "Decompress bytes into (timestamps_ns, values) numpy arrays.",
+    ),
+    (
+        "interpolate",
+        f"interpolate({TS}, {VS}, {T}) -> float",
+        "Linear interpolation at timestamp t. Clamps outside data range.",
+    ),
     ("version", "version() -> str", "Library version string."),
 ]
 
@@ -44,21 +67,26 @@ SAMPLE_STREAM = q.compress_rdp(SAMPLE_TS, SAMPLE_VS, 0.01)
 
 # (name, positional arguments, the same arguments by keyword)
 CALLS = [
-    ("compress_rdp", (SAMPLE_TS, SAMPLE_VS, 0.5),
-     dict(timestamps=SAMPLE_TS, values=SAMPLE_VS, epsilon=0.5)),
-    ("compress_rdp_stats", (SAMPLE_TS, SAMPLE_VS, 0.5),
-     dict(timestamps=SAMPLE_TS, values=SAMPLE_VS, epsilon=0.5)),
-    ("compress_vw", (SAMPLE_TS, SAMPLE_VS, 3),
-     dict(timestamps=SAMPLE_TS, values=SAMPLE_VS, n_out=3)),
-    ("compress_vw_stats", (SAMPLE_TS, SAMPLE_VS, 3),
-     dict(timestamps=SAMPLE_TS, values=SAMPLE_VS, n_out=3)),
-    ("compress_rdpn", (SAMPLE_TS, SAMPLE_VS, 3, 0.5),
-     dict(timestamps=SAMPLE_TS, values=SAMPLE_VS, n_out=3, epsilon=0.5)),
-    ("compress_rdpn_stats", (SAMPLE_TS, SAMPLE_VS, 3, 0.5),
-     dict(timestamps=SAMPLE_TS, values=SAMPLE_VS, n_out=3, epsilon=0.5)),
+    ("compress_rdp", (SAMPLE_TS, SAMPLE_VS, 0.5), dict(timestamps=SAMPLE_TS, values=SAMPLE_VS, epsilon=0.5)),
+    (
+        "compress_rdp_stats",
+        (SAMPLE_TS, SAMPLE_VS, 0.5),
+        dict(timestamps=SAMPLE_TS, values=SAMPLE_VS, epsilon=0.5),
+    ),
+    ("compress_vw", (SAMPLE_TS, SAMPLE_VS, 3), dict(timestamps=SAMPLE_TS, values=SAMPLE_VS, n_out=3)),
+    ("compress_vw_stats", (SAMPLE_TS, SAMPLE_VS, 3), dict(timestamps=SAMPLE_TS, values=SAMPLE_VS, n_out=3)),
+    (
+        "compress_rdpn",
+        (SAMPLE_TS, SAMPLE_VS, 3, 0.5),
+        dict(timestamps=SAMPLE_TS, values=SAMPLE_VS, n_out=3, epsilon=0.5),
+    ),
+    (
+        "compress_rdpn_stats",
+        (SAMPLE_TS, SAMPLE_VS, 3, 0.5),
+        dict(timestamps=SAMPLE_TS, values=SAMPLE_VS, n_out=3, epsilon=0.5),
+    ),
     ("decompress", (SAMPLE_STREAM,), dict(data=SAMPLE_STREAM)),
-    ("interpolate", (SAMPLE_TS, SAMPLE_VS, 1500),
-     dict(timestamps=SAMPLE_TS, values=SAMPLE_VS, t=1500)),
+    ("interpolate", (SAMPLE_TS, SAMPLE_VS, 1500), dict(timestamps=SAMPLE_TS, values=SAMPLE_VS, t=1500)),
 ]
 
 
@@ -81,8 +109,7 @@ def test_public_names_are_the_nine_functions_in_registration_order():
 
 
 def test_module_holds_nothing_beyond_the_functions_and_interpreter_attributes():
-    interpreter_given = {"__name__", "__doc__", "__package__", "__loader__", "__spec__",
-                         "__file__"}
+    interpreter_given = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
     dunders = {name for name in vars(q) if name.startswith("_")}
     assert dunders <= interpreter_given
     assert not hasattr(q, "__version__")
@@ -136,8 +163,7 @@ def test_rdpn_takes_n_out_before_epsilon(name):
     fn = getattr(q, name)
     with pytest.raises(TypeError):
         fn(SAMPLE_TS, SAMPLE_VS, 0.5, 10)
-    assert same_result(fn(SAMPLE_TS, SAMPLE_VS, 10, 0.5),
-                       fn(SAMPLE_TS, SAMPLE_VS, epsilon=0.5, n_out=10))
+    assert same_result(fn(SAMPLE_TS, SAMPLE_VS, 10, 0.5), fn(SAMPLE_TS, SAMPLE_VS, epsilon=0.5, n_out=10))
 
 
 def test_import_does_not_import_numpy():

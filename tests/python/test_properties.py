@@ -20,7 +20,6 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import _quillmere as q
-
 import model
 from property_support import (
     MODES,

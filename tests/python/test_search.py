@@ -108,8 +108,10 @@ def test_a_zero_bound_falls_back_to_the_lossless_most_setting(method):
 @pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
 def test_an_unreachable_bound_raises_naming_the_best_error(method):
     ts, vs = _noisy_sine(300)
-    with pytest.raises(ValueError, match=f"^quillmere: no {method} setting meets max_error 1e-15; "
-                                         "the lossless-most one .* reaches "):
+    with pytest.raises(
+        ValueError,
+        match=f"^quillmere: no {method} setting meets max_error 1e-15; the lossless-most one .* reaches ",
+    ):
         compress_to_error(ts, vs, 1e-15, method)
 
 
@@ -155,8 +157,9 @@ def test_size_budget_holds_and_the_next_richer_setting_breaks_it(name, method):
     else:
         assert rejected.n_out > result.n_out
     # The most faithful of the streams tried that fit.
-    assert all(t.max_error >= result.stats["max_error"] for t in result.trials
-               if t.bytes_compressed <= budget)
+    assert all(
+        t.max_error >= result.stats["max_error"] for t in result.trials if t.bytes_compressed <= budget
+    )
 
 
 @pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
@@ -171,8 +174,11 @@ def test_a_generous_budget_gives_the_lossless_most_stream(method):
 def test_a_budget_below_the_two_point_stream_is_refused(method):
     ts, vs = _noisy_sine(400)
     two_points = len(quillmere.compress_vw(ts, vs, 2))
-    with pytest.raises(ValueError, match=f"max_bytes {two_points - 1} is too small: the smallest "
-                                         f"{method} stream of this series \\(2 points\\) takes"):
+    with pytest.raises(
+        ValueError,
+        match=f"max_bytes {two_points - 1} is too small: the smallest "
+        f"{method} stream of this series \\(2 points\\) takes",
+    ):
         compress_to_size(ts, vs, two_points - 1, method)
 
 

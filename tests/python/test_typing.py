@@ -12,8 +12,17 @@ import _quillmere
 
 REPO = Path(__file__).resolve().parents[2]
 STUB = REPO / "python" / "quillmere" / "_quillmere.pyi"
-NINE = {"compress_rdp", "compress_rdp_stats", "compress_vw", "compress_vw_stats", "compress_rdpn",
-        "compress_rdpn_stats", "decompress", "interpolate", "version"}
+NINE = {
+    "compress_rdp",
+    "compress_rdp_stats",
+    "compress_vw",
+    "compress_vw_stats",
+    "compress_rdpn",
+    "compress_rdpn_stats",
+    "decompress",
+    "interpolate",
+    "version",
+}
 
 
 def _stub_signatures() -> dict[str, str]:
@@ -43,7 +52,7 @@ def test_the_stub_is_installed_beside_the_extension_and_as_a_stub_package():
     assert not (site / "quillmere" / "_quillmere.pyi").exists()
 
 
-USER_CODE = '''\
+USER_CODE = """\
 import numpy as np
 import numpy.typing as npt
 import _quillmere
@@ -64,7 +73,7 @@ value: float = quillmere.interpolate(ts, vs, 3)
 _quillmere.decompress("not bytes")
 quillmere.compress_rdpn(ts, vs, 10)
 wrong: str = result.stats["ratio"]
-'''
+"""
 
 EXPECTED_ERRORS = [
     'user_code.py:18: error: Argument 1 to "decompress" has incompatible type "str"; expected "bytes"',
@@ -80,10 +89,25 @@ def test_mypy_strict_passes_the_package_and_checks_user_code_against_the_stubs(t
     deliberate mistakes are found, which proves the stubs are in use."""
     (tmp_path / "user_code.py").write_text(USER_CODE)
     done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--config-file", str(REPO / "pyproject.toml"),
-         "--cache-dir", str(tmp_path / "cache"), "--no-error-summary", "--hide-error-context",
-         "--exclude", r"_quillmere\.pyi$", str(REPO / "python" / "quillmere"), "user_code.py"],
-        capture_output=True, text=True, cwd=tmp_path,
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--config-file",
+            str(REPO / "pyproject.toml"),
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "--no-error-summary",
+            "--hide-error-context",
+            "--exclude",
+            r"_quillmere\.pyi$",
+            str(REPO / "python" / "quillmere"),
+            "user_code.py",
+        ],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
     )
     errors = [line for line in done.stdout.splitlines() if ": error:" in line]
     assert [e.rsplit("  [", 1)[0] for e in errors] == EXPECTED_ERRORS, done.stdout + done.stderr

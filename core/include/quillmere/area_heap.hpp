@@ -81,7 +81,8 @@ private:
     static constexpr std::size_t slots_per_line = line / sizeof(Slot);
 
     static Slot to_slot(const AreaHeapEntry& e) {
-        return {e.key, static_cast<std::uint32_t>(e.index), static_cast<std::uint32_t>(e.generation)};
+        return {e.key, static_cast<std::uint32_t>(e.index),
+                static_cast<std::uint32_t>(e.generation)};
     }
 
     // Places `entry` at `hole` or above it, passing only parents with a

@@ -9,8 +9,8 @@
 namespace quillmere {
 
 struct QuantParams {
-    double base = 0.0;   // smallest kept value; code 0 stands for it
-    double span = 0.0;   // largest minus smallest kept value; 0 when all are equal
+    double base = 0.0;      // smallest kept value; code 0 stands for it
+    double span = 0.0;      // largest minus smallest kept value; 0 when all are equal
     std::int32_t bits = 1;  // 1 ... 32 as written
 };
 

@@ -1,9 +1,15 @@
 """Series files for the command line: CSV (optionally gzipped), Parquet, NPY.
 
+``FORMATS`` is the one list of file formats: each with the name endings it
+is recognised by, its reader, its writer and the optional extra it needs.
+Everything else (``file_kind`` and its message, the command line's
+``--format`` choices, the folder scan of ``compress``) reads it.
+
 A file is read into a ``Table`` of named columns; one column holds time, and
 every other chosen column is one series. Writers never leave a half-written
-file behind: they write into a temporary file in the destination's folder
-and rename it over the destination only once it is complete.
+file behind: ``write_series`` and ``write_bytes`` write into a temporary file
+in the destination's folder (``atomic_output``) and rename it over the
+destination only once it is complete.
 """
 
 from __future__ import annotations
@@ -11,11 +17,12 @@ from __future__ import annotations
 import contextlib
 import csv
 import gzip
+import importlib
 import io
 import os
 import re
 import tempfile
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -23,55 +30,63 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ._frames import require
+from ._errors import UserError, bare_message, require
 from ._time import UNIT_NS, TimeParseError, parse_time_strings, to_nanoseconds
 
 __all__ = [
-    "SERIES_SUFFIXES",
+    "FORMATS",
+    "FileFormat",
+    "SeriesToWrite",
     "Table",
     "UserError",
+    "all_suffixes",
     "atomic_output",
     "file_kind",
+    "format_of",
     "read_table",
+    "strip_suffix",
     "write_bytes",
     "write_series",
 ]
 
-# Recognised file types, by name ending.
-SERIES_SUFFIXES: dict[str, str] = {
-    ".csv": "csv",
-    ".csv.gz": "csv",
-    ".tsv": "csv",
-    ".txt": "csv",
-    ".parquet": "parquet",
-    ".pq": "parquet",
-    ".npy": "npy",
-}
 # Column names taken as the time column when none is given.
 _TIME_NAMES = ("time_ns", "time", "timestamp", "timestamps", "datetime", "date", "t", "ts")
 
 
-class UserError(Exception):
-    """A problem with the user's input or files, reported as one line."""
+@dataclass(frozen=True)
+class SeriesToWrite:
+    """One decoded series and how its columns are to be named."""
+
+    timestamps: npt.NDArray[np.int64]
+    values: npt.NDArray[np.float64]
+    time_name: str = "time_ns"
+    value_name: str = "value"
+    iso_time: bool = False
 
 
-def file_kind(path: Path) -> str:
-    name = path.name.lower()
-    for suffix in sorted(SERIES_SUFFIXES, key=len, reverse=True):
-        if name.endswith(suffix):
-            return SERIES_SUFFIXES[suffix]
-    raise UserError(
-        f"quillmere: {path}: unknown file type (use .csv, .csv.gz, .parquet or .npy)"
-    )
+# A reader takes the file; a writer takes the temporary file it fills, the
+# suffix the destination ends with (lower case) and the series.
+Reader = Callable[[Path], "Table"]
+Writer = Callable[[Path, str, SeriesToWrite], None]
 
 
-def strip_suffix(path: Path) -> str:
-    """The file name without its series suffix (``a.csv.gz`` -> ``a``)."""
-    name = path.name
-    for suffix in sorted(SERIES_SUFFIXES, key=len, reverse=True):
-        if name.lower().endswith(suffix):
-            return name[: -len(suffix)]
-    return path.stem
+@dataclass(frozen=True)
+class FileFormat:
+    name: str
+    title: str  # as messages name it: "reading Parquet files"
+    suffixes: tuple[str, ...]  # lower case, with the dot
+    read: Reader
+    write: Writer
+    # Optional modules the reader and writer import, and the extra of the
+    # package that installs them.
+    modules: tuple[str, ...] = ()
+    extra: str | None = None
+
+    def load(self, doing: str) -> None:
+        """Make sure the optional modules are there, or raise the one-line
+        "install the extra" ModuleNotFoundError."""
+        for module in self.modules:
+            require(module, self.extra or "all", f"{doing} {self.title} files")
 
 
 @dataclass
@@ -93,9 +108,7 @@ class Table:
             return name
         if name.isdigit() and int(name) < len(self.columns):
             return self.names[int(name)]
-        raise UserError(
-            f"quillmere: {self.source}: no column {name!r} (columns: {', '.join(self.names)})"
-        )
+        raise UserError(f"{self.source}: no column {name!r} (columns: {', '.join(self.names)})")
 
     def time_column(self, name: str | None) -> str:
         if name is not None:
@@ -109,12 +122,12 @@ class Table:
         if names:
             chosen = [self.resolve(n) for n in names]
             if time_name in chosen:
-                raise UserError(f"quillmere: {self.source}: {time_name!r} is the time column")
+                raise UserError(f"{self.source}: {time_name!r} is the time column")
             return chosen
         chosen = [n for n in self.names if n != time_name]
         if not chosen:
             raise UserError(
-                f"quillmere: {self.source}: only one column ({time_name!r}); "
+                f"{self.source}: only one column ({time_name!r}); "
                 "a series needs a time column and a value column"
             )
         return chosen
@@ -133,11 +146,11 @@ class Table:
             return to_nanoseconds(arr)
         except TimeParseError as error:
             raise UserError(
-                f"quillmere: {self.source}: time column {name!r}: cannot read {error.text!r} "
+                f"{self.source}: time column {name!r}: cannot read {error.text!r} "
                 f"(at index {error.index}) as a time"
             ) from None
         except (ValueError, TypeError) as error:
-            raise UserError(f"quillmere: {self.source}: time column {name!r}: {_bare(error)}") from None
+            raise UserError(f"{self.source}: time column {name!r}: {bare_message(error)}") from None
 
     def values(self, name: str) -> npt.NDArray[np.float64]:
         """The column as float64; empty CSV cells become NaN (which the
@@ -152,28 +165,21 @@ class Table:
                         float(text or "nan")
                     except ValueError:
                         raise UserError(
-                            f"quillmere: {self.source}: column {name!r}: cannot read {text!r} "
-                            f"(at index {i}) as a number"
+                            f"{self.source}: column {name!r}: cannot read {text!r} (at index {i}) as a number"
                         ) from None
                 raise
         arr = np.asarray(column)
         if arr.dtype.kind not in "iufb":
-            raise UserError(
-                f"quillmere: {self.source}: column {name!r} is not numeric ({arr.dtype})"
-            )
+            raise UserError(f"{self.source}: column {name!r} is not numeric ({arr.dtype})")
         return np.ascontiguousarray(arr, dtype=np.float64)
-
-
-def _bare(error: BaseException) -> str:
-    """The message of an exception without the "quillmere: " prefix."""
-    text = " ".join(str(error).split())
-    return text.removeprefix("quillmere: ")
 
 
 def _scale_numeric_times(arr: npt.NDArray[Any], scale: int) -> npt.NDArray[np.int64]:
     if arr.dtype.kind in "iu":
         ints = to_nanoseconds(arr)
-        if scale != 1 and bool((np.abs(ints) > np.iinfo(np.int64).max // scale).any()):
+        limit = np.iinfo(np.int64).max // scale
+        # Both sides: np.abs of the most negative int64 is itself negative.
+        if scale != 1 and bool(((ints > limit) | (ints < -limit)).any()):
             raise ValueError("times do not fit int64 nanoseconds in that unit")
         return ints * scale
     scaled = arr.astype(np.float64) * scale
@@ -188,17 +194,13 @@ def _scale_numeric_times(arr: npt.NDArray[Any], scale: int) -> npt.NDArray[np.in
 
 
 def read_table(path: Path) -> Table:
-    kind = file_kind(path)
+    fmt = format_of(path)
     if not path.exists():
-        raise UserError(f"quillmere: {path}: no such file")
-    if kind == "csv":
-        table = _read_csv(path)
-    elif kind == "parquet":
-        table = _read_parquet(path)
-    else:
-        table = _read_npy(path)
+        raise UserError(f"{path}: no such file")
+    fmt.load("reading")
+    table = fmt.read(path)
     if not table.columns:
-        raise UserError(f"quillmere: {path}: no columns")
+        raise UserError(f"{path}: no columns")
     return table
 
 
@@ -231,12 +233,13 @@ def _read_csv(path: Path) -> Table:
             sample = handle.read(64 * 1024)
             handle.seek(0)
             delimiter = "\t" if sample.count("\t") > sample.count(",") else ","
-            rows = [row for row in csv.reader(handle, delimiter=delimiter)
-                    if any(cell.strip() for cell in row)]
+            rows = [
+                row for row in csv.reader(handle, delimiter=delimiter) if any(cell.strip() for cell in row)
+            ]
     except (UnicodeDecodeError, gzip.BadGzipFile, EOFError, csv.Error) as error:
-        raise UserError(f"quillmere: {source}: not a readable CSV file ({_bare(error)})") from None
+        raise UserError(f"{source}: not a readable CSV file ({bare_message(error)})") from None
     if not rows:
-        raise UserError(f"quillmere: {source}: empty file")
+        raise UserError(f"{source}: empty file")
     # A first row made only of numbers and dates is data, not a header: such
     # columns are named by position, "0", "1", ...
     if all(_looks_like_data(cell) for cell in rows[0]):
@@ -248,26 +251,26 @@ def _read_csv(path: Path) -> Table:
         body = rows[1:]
         first_line = 2
     if not body:
-        raise UserError(f"quillmere: {source}: no data rows")
+        raise UserError(f"{source}: no data rows")
     width = len(header)
     for i, row in enumerate(body):
         if len(row) != width:
             raise UserError(
-                f"quillmere: {source}: data row {i + 1} (line {i + first_line}) has "
+                f"{source}: data row {i + 1} (line {i + first_line}) has "
                 f"{len(row)} fields, the header has {width}"
             )
     columns = {name: [row[j] for row in body] for j, name in enumerate(header)}
     if len(columns) != width:
-        raise UserError(f"quillmere: {source}: repeated column names in the header")
+        raise UserError(f"{source}: repeated column names in the header")
     return Table(source, columns)
 
 
 def _read_parquet(path: Path) -> Table:
-    pq = require("pyarrow.parquet", "parquet", "reading Parquet files")
+    pq = importlib.import_module("pyarrow.parquet")
     try:
         arrow = pq.read_table(path)
     except Exception as error:  # pyarrow raises its own exception types
-        raise UserError(f"quillmere: {path}: not a readable Parquet file ({_bare(error)})") from None
+        raise UserError(f"{path}: not a readable Parquet file ({bare_message(error)})") from None
     columns: dict[str, Any] = {}
     for name in arrow.column_names:
         column = arrow.column(name)
@@ -286,12 +289,12 @@ def _read_npy(path: Path) -> Table:
     try:
         arr = np.load(path, allow_pickle=False)
     except (ValueError, OSError, EOFError) as error:
-        raise UserError(f"quillmere: {path}: not a readable NPY file ({_bare(error)})") from None
+        raise UserError(f"{path}: not a readable NPY file ({bare_message(error)})") from None
     if arr.dtype.names:
         return Table(str(path), {name: arr[name].ravel() for name in arr.dtype.names})
     if arr.ndim != 2 or arr.shape[1] < 2:
         raise UserError(
-            f"quillmere: {path}: an NPY series file holds a structured array or a 2-D array "
+            f"{path}: an NPY series file holds a structured array or a 2-D array "
             f"of at least two columns (time first); this one has shape {arr.shape}"
         )
     return Table(str(path), {str(j): arr[:, j] for j in range(arr.shape[1])})
@@ -306,7 +309,7 @@ def atomic_output(path: Path) -> Iterator[Path]:
     ``path``, on any failure delete it, leaving ``path`` as it was."""
     directory = path.parent if str(path.parent) else Path(".")
     if not directory.is_dir():
-        raise UserError(f"quillmere: cannot write {path}: folder {directory} does not exist")
+        raise UserError(f"cannot write {path}: folder {directory} does not exist")
     fd, name = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".part", dir=directory)
     os.close(fd)
     temporary = Path(name)
@@ -325,87 +328,116 @@ def atomic_output(path: Path) -> Iterator[Path]:
 
 
 def write_bytes(path: Path, data: bytes) -> None:
-    with atomic_output(path) as temporary:
-        with open(temporary, "wb") as handle:
-            handle.write(data)
+    with atomic_output(path) as temporary, open(temporary, "wb") as handle:
+        handle.write(data)
 
 
-def write_series(
-    path: Path,
-    timestamps: npt.NDArray[np.int64],
-    values: npt.NDArray[np.float64],
-    *,
-    time_name: str = "time_ns",
-    value_name: str = "value",
-    iso_time: bool = False,
-) -> None:
-    """Write one series as CSV (gzipped for .csv.gz), Parquet or NPY. With
+def write_series(path: Path, series: SeriesToWrite) -> None:
+    """Write one series in the format the name of ``path`` ends with. With
     ``iso_time`` the time column holds ISO 8601 UTC texts (CSV) or a UTC
     timestamp type (Parquet, NPY datetime64[ns])."""
-    kind = file_kind(path)
-    if kind == "parquet":
-        _write_parquet(path, timestamps, values, time_name, value_name, iso_time)
-        return
+    suffix, fmt = _recognise(path)
+    fmt.load("writing")
     with atomic_output(path) as temporary:
-        if kind == "npy":
-            dtype = np.dtype([(time_name, "datetime64[ns]" if iso_time else "<i8"), (value_name, "<f8")])
-            out = np.empty(timestamps.size, dtype=dtype)
-            out[time_name] = timestamps.view("datetime64[ns]") if iso_time else timestamps
-            out[value_name] = values
-            with open(temporary, "wb") as handle:
-                np.save(handle, out, allow_pickle=False)
-        else:
-            _write_csv(temporary, path, timestamps, values, time_name, value_name, iso_time)
+        fmt.write(temporary, suffix, series)
 
 
-def _write_parquet(
-    path: Path,
-    timestamps: npt.NDArray[np.int64],
-    values: npt.NDArray[np.float64],
-    time_name: str,
-    value_name: str,
-    iso_time: bool,
-) -> None:
-    pa = require("pyarrow", "parquet", "writing Parquet files")
-    pq = require("pyarrow.parquet", "parquet", "writing Parquet files")
-    if iso_time:
-        time_array = pa.array(timestamps.view("datetime64[ns]"), type=pa.timestamp("ns", tz="UTC"))
+def _write_npy(temporary: Path, suffix: str, series: SeriesToWrite) -> None:
+    time_type = "datetime64[ns]" if series.iso_time else "<i8"
+    dtype = np.dtype([(series.time_name, time_type), (series.value_name, "<f8")])
+    out = np.empty(series.timestamps.size, dtype=dtype)
+    out[series.time_name] = series.timestamps.view("datetime64[ns]") if series.iso_time else series.timestamps
+    out[series.value_name] = series.values
+    with open(temporary, "wb") as handle:
+        np.save(handle, out, allow_pickle=False)
+
+
+def _write_parquet(temporary: Path, suffix: str, series: SeriesToWrite) -> None:
+    pa = importlib.import_module("pyarrow")
+    pq = importlib.import_module("pyarrow.parquet")
+    if series.iso_time:
+        time_array = pa.array(series.timestamps.view("datetime64[ns]"), type=pa.timestamp("ns", tz="UTC"))
     else:
-        time_array = pa.array(timestamps, type=pa.int64())
-    table = pa.table({time_name: time_array, value_name: pa.array(values, type=pa.float64())})
-    with atomic_output(path) as temporary:
-        pq.write_table(table, temporary)
+        time_array = pa.array(series.timestamps, type=pa.int64())
+    table = pa.table(
+        {series.time_name: time_array, series.value_name: pa.array(series.values, type=pa.float64())}
+    )
+    pq.write_table(table, temporary)
 
 
-def _write_csv(
-    temporary: Path,
-    path: Path,
-    timestamps: npt.NDArray[np.int64],
-    values: npt.NDArray[np.float64],
-    time_name: str,
-    value_name: str,
-    iso_time: bool,
-) -> None:
-    if iso_time:
+def _write_csv(temporary: Path, suffix: str, series: SeriesToWrite) -> None:
+    if series.iso_time:
         times: list[Any] = np.datetime_as_string(
-            timestamps.view("datetime64[ns]"), unit="ns", timezone="UTC"
+            series.timestamps.view("datetime64[ns]"), unit="ns", timezone="UTC"
         ).tolist()
     else:
-        times = timestamps.tolist()
-    raw = open(temporary, "wb")
-    try:
-        binary: Any = gzip.GzipFile(fileobj=raw, mode="wb") if path.name.lower().endswith(".gz") else raw
+        times = series.timestamps.tolist()
+    with open(temporary, "wb") as raw:
+        binary: Any = gzip.GzipFile(fileobj=raw, mode="wb") if suffix.endswith(".gz") else raw
         with io.TextIOWrapper(binary, encoding="utf-8", newline="") as text:
-            writer = csv.writer(text, lineterminator="\n")
-            writer.writerow([time_name, value_name])
+            # A .tsv file is tab-separated, as its name promises; the reader
+            # tells the two apart by counting separators.
+            writer = csv.writer(text, delimiter="\t" if suffix == ".tsv" else ",", lineterminator="\n")
+            writer.writerow([series.time_name, series.value_name])
             # repr of a float is the shortest text that reads back to the
             # same double, so the file round-trips exactly.
-            writer.writerows(zip(times, map(repr, values.tolist())))
-    finally:
-        raw.close()
+            writer.writerows(zip(times, map(repr, series.values.tolist())))
 
 
 def safe_column_name(name: str) -> str:
     """A column name made safe to use in a file name."""
     cleaned = re.sub(r"[^A-Za-z0-9._-]+", "_", name).strip("._")
     return cleaned or "column"
+
+
+# ---------------------------------------------------------------- the registry
+
+FORMATS: tuple[FileFormat, ...] = (
+    FileFormat("csv", "CSV", (".csv", ".csv.gz", ".tsv", ".txt"), _read_csv, _write_csv),
+    FileFormat(
+        "parquet",
+        "Parquet",
+        (".parquet", ".pq"),
+        _read_parquet,
+        _write_parquet,
+        modules=("pyarrow", "pyarrow.parquet"),
+        extra="parquet",
+    ),
+    FileFormat("npy", "NPY", (".npy",), _read_npy, _write_npy),
+)
+
+
+def all_suffixes() -> tuple[str, ...]:
+    """Every recognised name ending, in registry order."""
+    return tuple(suffix for fmt in FORMATS for suffix in fmt.suffixes)
+
+
+def _match(name: str) -> tuple[str, FileFormat] | None:
+    """The longest registered suffix ``name`` ends with, and its format."""
+    lowered = name.lower()
+    found = [(suffix, fmt) for fmt in FORMATS for suffix in fmt.suffixes if lowered.endswith(suffix)]
+    return max(found, key=lambda pair: len(pair[0])) if found else None
+
+
+def _recognise(path: Path) -> tuple[str, FileFormat]:
+    found = _match(path.name)
+    if found is None:
+        suffixes = all_suffixes()
+        raise UserError(f"{path}: unknown file type (use {', '.join(suffixes[:-1])} or {suffixes[-1]})")
+    return found
+
+
+def format_of(path: Path) -> FileFormat:
+    """The format a file name ends with, or a ``UserError`` listing them all."""
+    return _recognise(path)[1]
+
+
+def file_kind(path: Path) -> str:
+    """The name of the format a file name ends with ("csv", "parquet", ...)."""
+    return format_of(path).name
+
+
+def strip_suffix(path: Path) -> str:
+    """The file name without its series suffix (``a.csv.gz`` -> ``a``)."""
+    found = _match(path.name)
+    return path.name[: -len(found[0])] if found else path.stem

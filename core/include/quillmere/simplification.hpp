@@ -1,0 +1,61 @@
+// The simplifier step of the pipeline: one function per SimplifyMode that
+// chooses the points to keep and the tolerance their values are quantised
+// with, and the dispatch on the mode.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "quillmere/types.hpp"
+
+namespace quillmere {
+
+// What a simplifier step hands the pipeline: the kept points and the
+// quantisation tolerance for quantise_values.
+struct Simplification {
+    KeepMask keep;
+    double tolerance;
+};
+
+// When the simplification leaves no error to match and the caller gave no
+// positive epsilon, the values are quantised to a millionth of their scale:
+// about 20 bits over the whole range, fine enough to be invisible at the
+// scale of the series, and a positive tolerance keeps the width rule finite.
+// Written as a division by 1e6: multiplying by 1e-6 can round differently.
+inline double fallback_tolerance(double value_scale) { return value_scale / 1e6; }
+
+// The largest |values[i] - line| over the dropped points, where line is the
+// straight line through the kept points on either side of point i, on the
+// values as they are (before quantisation). 0 when every point or no point
+// is kept. The first and last points must be kept whenever any point is
+// kept and any dropped, and the three sequences must be equally long;
+// throws std::logic_error otherwise.
+double simplification_error(std::span<const std::int64_t> timestamps,
+                            std::span<const double> values, const KeepMask& keep);
+
+// The tolerance of a simplifier that works to a point count: its own error
+// m when positive, else epsilon when positive, else the fallback.
+double tolerance_for_count(double m, double epsilon, double value_scale);
+
+// The three simplifier steps; each takes what the pipeline has and reads
+// what its method needs. RDP quantises with epsilon exactly as passed.
+Simplification rdp_simplification(std::span<const std::int64_t> timestamps,
+                                  std::span<const double> values, double epsilon,
+                                  std::uint64_t n_out, double value_scale);
+Simplification vw_simplification(std::span<const std::int64_t> timestamps,
+                                 std::span<const double> values, double epsilon,
+                                 std::uint64_t n_out, double value_scale);
+Simplification rdpn_simplification(std::span<const std::int64_t> timestamps,
+                                   std::span<const double> values, double epsilon,
+                                   std::uint64_t n_out, double value_scale);
+
+// Whether `code` is the value of a SimplifyMode that has a simplifier step,
+// for callers that receive the mode as a plain number.
+bool is_simplify_mode(std::int64_t code);
+
+// The step that `mode` names. Throws std::invalid_argument "quillmere:
+// unknown simplify mode" for a value without a step.
+Simplification simplify(std::span<const std::int64_t> timestamps, std::span<const double> values,
+                        SimplifyMode mode, double epsilon, std::uint64_t n_out, double value_scale);
+
+}  // namespace quillmere

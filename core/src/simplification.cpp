@@ -1,0 +1,117 @@
+#include "quillmere/simplification.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "quillmere/curve.hpp"
+#include "quillmere/rdp.hpp"
+#include "quillmere/rdpn.hpp"
+#include "quillmere/vw.hpp"
+
+namespace quillmere {
+
+double simplification_error(std::span<const std::int64_t> timestamps,
+                            std::span<const double> values, const KeepMask& keep) {
+    const std::size_t n = timestamps.size();
+    if (values.size() != n || keep.size() != n) {
+        throw std::logic_error(
+            "quillmere: simplification_error needs one value and flag per point");
+    }
+    double m = 0.0;
+    // `before` is the last kept point at or before i, `after` the first kept
+    // point after a run of dropped ones; the line through the two is the
+    // segment of the kept points that holds every point of the run.
+    std::size_t before = n;
+    std::size_t after = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (keep[i]) {
+            before = i;
+            continue;
+        }
+        if (after <= i) {
+            after = i + 1;
+            while (after < n && !keep[after]) ++after;
+        }
+        if (before == n || after == n) {
+            // A mask that keeps nothing measures no error, as it always has;
+            // one that keeps some points but not both ends has no segment
+            // around this point.
+            if (before == n && after == n) return 0.0;
+            throw std::logic_error("quillmere: a simplifier dropped the first or last point");
+        }
+        const std::int64_t segment_timestamps[2] = {timestamps[before], timestamps[after]};
+        const double segment_values[2] = {values[before], values[after]};
+        const double e =
+            std::fabs(values[i] - line_value(segment_timestamps, segment_values, 0, timestamps[i]));
+        if (e > m) m = e;
+    }
+    return m;
+}
+
+double tolerance_for_count(double m, double epsilon, double value_scale) {
+    if (m > 0.0) return m;
+    if (epsilon > 0.0) return epsilon;
+    return fallback_tolerance(value_scale);
+}
+
+Simplification rdp_simplification(std::span<const std::int64_t> timestamps,
+                                  std::span<const double> values, double epsilon,
+                                  std::uint64_t /*n_out*/, double value_scale) {
+    return {simplify_rdp(timestamps, values, epsilon, value_scale), epsilon};
+}
+
+Simplification vw_simplification(std::span<const std::int64_t> timestamps,
+                                 std::span<const double> values, double epsilon,
+                                 std::uint64_t n_out, double value_scale) {
+    KeepMask keep = simplify_vw(timestamps, values, n_out, value_scale);
+    const double m = simplification_error(timestamps, values, keep);
+    return {std::move(keep), tolerance_for_count(m, epsilon, value_scale)};
+}
+
+Simplification rdpn_simplification(std::span<const std::int64_t> timestamps,
+                                   std::span<const double> values, double epsilon,
+                                   std::uint64_t n_out, double value_scale) {
+    KeepMask keep = simplify_rdpn(timestamps, values, n_out, value_scale);
+    const double m = simplification_error(timestamps, values, keep);
+    return {std::move(keep), tolerance_for_count(m, epsilon, value_scale)};
+}
+
+namespace {
+
+using SimplifierStep = Simplification (*)(std::span<const std::int64_t>, std::span<const double>,
+                                          double, std::uint64_t, double);
+
+struct SimplifierEntry {
+    SimplifyMode mode;
+    SimplifierStep step;
+};
+
+// One row per mode: the only place the pipeline learns which step a mode
+// runs.
+constexpr SimplifierEntry SIMPLIFIERS[] = {
+    {SimplifyMode::RDP, rdp_simplification},
+    {SimplifyMode::VW, vw_simplification},
+    {SimplifyMode::RDPN, rdpn_simplification},
+};
+
+SimplifierStep find_step(std::int64_t code) {
+    for (const SimplifierEntry& entry : SIMPLIFIERS) {
+        if (static_cast<std::int64_t>(entry.mode) == code) return entry.step;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool is_simplify_mode(std::int64_t code) { return find_step(code) != nullptr; }
+
+Simplification simplify(std::span<const std::int64_t> timestamps, std::span<const double> values,
+                        SimplifyMode mode, double epsilon, std::uint64_t n_out,
+                        double value_scale) {
+    const SimplifierStep step = find_step(static_cast<std::int64_t>(mode));
+    if (step == nullptr) throw std::invalid_argument("quillmere: unknown simplify mode");
+    return step(timestamps, values, epsilon, n_out, value_scale);
+}
+
+}  // namespace quillmere

@@ -1,0 +1,10 @@
+// Each file registers one group of quillmere._native's functions.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace quillmere::python {
+
+void register_native_compress(pybind11::module_& module);
+
+}  // namespace quillmere::python

@@ -1,0 +1,223 @@
+"""The simplification methods: one row per method, read by everything else.
+
+The searches (``compress_to_error``, ``compress_to_size``), ``compress``,
+the header's mode byte, the command line's ``--method`` choices, its help and
+its messages, and ``quillmere bench`` all take what they need from
+``METHOD_TABLE``. Adding a method on the Python side is one row here (and
+its name in ``Method``).
+"""
+
+from __future__ import annotations
+
+import enum
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from typing import Literal, TypedDict, cast
+
+import numpy as np
+import numpy.typing as npt
+
+import _quillmere
+
+__all__ = [
+    "METHODS",
+    "METHOD_TABLE",
+    "Drive",
+    "Method",
+    "MethodSpec",
+    "Setting",
+    "Stats",
+    "and_list",
+    "method_by_mode",
+    "method_named",
+    "option_flag",
+    "or_list",
+    "setting_names",
+]
+
+Method = Literal["rdp", "vw", "rdpn"]
+
+
+class Stats(TypedDict):
+    """The statistics dictionary of the ``*_stats`` functions."""
+
+    n_input: int
+    n_kept: int
+    bytes_raw: int
+    bytes_compressed: int
+    ratio: float
+    max_error: float
+    quant_bits: int
+
+
+Timestamps = npt.NDArray[np.int64]
+Values = npt.NDArray[np.float64]
+# (timestamps, values, epsilon, n_out) -> (stream, statistics); a method
+# ignores the setting it does not take.
+Runner = Callable[[Timestamps, Values, float, int], tuple[bytes, Stats]]
+
+
+class Drive(enum.Enum):
+    """How a goal (a bound on the error, a budget of bytes) drives a
+    method's searched setting. A setting of another nature (one that is
+    itself a bound on the error, say, and needs no search for one) is a new
+    member here and its own branch in ``_search``."""
+
+    # A float tolerance; larger is cheaper. Searched geometrically between
+    # 0 and twice the value range, since it spans many orders of magnitude.
+    TOLERANCE = "tolerance"
+    # An integer point count; smaller is cheaper. Bisected between 2 and the
+    # number of points.
+    COUNT = "count"
+
+
+@dataclass(frozen=True)
+class Setting:
+    """One setting a method takes, as ``compress`` and the command line name it."""
+
+    name: str  # keyword of compress(); on the command line --name with "-" for "_"
+    integer: bool
+    required: bool
+    help: str
+
+    @property
+    def flag(self) -> str:
+        return option_flag(self.name)
+
+    def text(self, value: float) -> str:
+        """The value as reports show it: counts with thousands separators."""
+        return f"{int(value):,}" if self.integer else f"{value:.4g}"
+
+
+@dataclass(frozen=True)
+class MethodSpec:
+    """Everything the package knows about one method."""
+
+    name: Method
+    mode: int  # the header's mode byte
+    summary: str  # one line for --help and the README
+    settings: tuple[Setting, ...]  # required ones first
+    searched: str  # the setting a goal drives
+    drive: Drive
+    # Under a bound on the error, the method's epsilon (a fallback
+    # quantisation tolerance) is set to the bound rather than 0.
+    epsilon_from_bound: bool
+    compress_function: Callable[..., bytes]
+    stats_function: Callable[..., tuple[bytes, dict[str, float | int]]]
+    # The settings in the order the compiled functions take them after
+    # (timestamps, values).
+    arguments: tuple[str, ...]
+
+    def run(self, timestamps: Timestamps, values: Values, epsilon: float, n_out: int) -> tuple[bytes, Stats]:
+        """Compress at a setting and return the stream and its statistics."""
+        given = {"epsilon": epsilon, "n_out": n_out}
+        data, stats = self.stats_function(timestamps, values, *(given[name] for name in self.arguments))
+        return data, cast(Stats, stats)
+
+    def setting(self, name: str) -> Setting | None:
+        return next((s for s in self.settings if s.name == name), None)
+
+    @property
+    def required(self) -> tuple[Setting, ...]:
+        return tuple(s for s in self.settings if s.required)
+
+    @property
+    def optional(self) -> tuple[Setting, ...]:
+        return tuple(s for s in self.settings if not s.required)
+
+    def describe(self, epsilon: float, n_out: int) -> str:
+        """The setting a stream was made with, as "n_out=1,000 epsilon=0.05".
+        Optional settings are shown only when they are not 0."""
+        given = {"epsilon": epsilon, "n_out": n_out}
+        return " ".join(
+            f"{s.name}={s.text(given[s.name])}" for s in self.settings if s.required or given[s.name]
+        )
+
+
+def _distance_tolerance(help_text: str, required: bool) -> Setting:
+    return Setting("epsilon", integer=False, required=required, help=help_text)
+
+
+_POINTS_TO_KEEP = Setting("n_out", integer=True, required=True, help="number of points to keep")
+
+METHOD_TABLE: tuple[MethodSpec, ...] = (
+    MethodSpec(
+        name="rdp",
+        mode=0,
+        summary="Ramer-Douglas-Peucker: keeps every point farther than epsilon from the line",
+        settings=(_distance_tolerance("distance tolerance", required=True),),
+        searched="epsilon",
+        drive=Drive.TOLERANCE,
+        epsilon_from_bound=False,
+        compress_function=_quillmere.compress_rdp,
+        stats_function=_quillmere.compress_rdp_stats,
+        arguments=("epsilon",),
+    ),
+    MethodSpec(
+        name="vw",
+        mode=1,
+        summary="Visvalingam-Whyatt: drops the point of least area until n_out are left",
+        settings=(_POINTS_TO_KEEP,),
+        searched="n_out",
+        drive=Drive.COUNT,
+        epsilon_from_bound=False,
+        compress_function=_quillmere.compress_vw,
+        stats_function=_quillmere.compress_vw_stats,
+        arguments=("n_out",),
+    ),
+    MethodSpec(
+        name="rdpn",
+        mode=2,
+        summary="RDP at the smallest tolerance that keeps at most n_out points",
+        settings=(_POINTS_TO_KEEP, _distance_tolerance("fallback quantisation tolerance", required=False)),
+        searched="n_out",
+        drive=Drive.COUNT,
+        epsilon_from_bound=True,
+        compress_function=_quillmere.compress_rdpn,
+        stats_function=_quillmere.compress_rdpn_stats,
+        arguments=("n_out", "epsilon"),
+    ),
+)
+
+# The header's mode byte indexes this tuple.
+METHODS: tuple[Method, ...] = tuple(spec.name for spec in sorted(METHOD_TABLE, key=lambda s: s.mode))
+
+_BY_NAME: dict[str, MethodSpec] = {spec.name: spec for spec in METHOD_TABLE}
+_BY_MODE: dict[int, MethodSpec] = {spec.mode: spec for spec in METHOD_TABLE}
+
+
+def method_named(name: str) -> MethodSpec:
+    """The row of a method, or ``ValueError`` listing the methods."""
+    spec = _BY_NAME.get(name)
+    if spec is None:
+        raise ValueError(f"quillmere: unknown method {name!r} (use {or_list(METHODS)})")
+    return spec
+
+
+def method_by_mode(mode: int) -> MethodSpec | None:
+    """The row of the method a header's mode byte names, if any."""
+    return _BY_MODE.get(mode)
+
+
+def setting_names() -> tuple[str, ...]:
+    """Every setting some method takes, in table order."""
+    return tuple(dict.fromkeys(s.name for spec in METHOD_TABLE for s in spec.settings))
+
+
+def option_flag(name: str) -> str:
+    """The command-line option of a keyword: ``n_out`` -> ``--n-out``."""
+    return "--" + name.replace("_", "-")
+
+
+def and_list(words: Sequence[str]) -> str:
+    return _joined(words, "and")
+
+
+def or_list(words: Sequence[str]) -> str:
+    return _joined(words, "or")
+
+
+def _joined(words: Sequence[str], last: str) -> str:
+    if len(words) <= 1:
+        return "".join(words)
+    return f"{', '.join(words[:-1])} {last} {words[-1]}"

@@ -1,0 +1,65 @@
+"""The ``quillmere`` command line.
+
+    quillmere compress  DATA [-o OUT] [--method vw]
+                        [--max-error 0.05 | --epsilon E | --n-out N | --max-bytes B]
+    quillmere decompress STREAM [-o OUT.csv|OUT.parquet]
+    quillmere info      STREAM [--original DATA]
+    quillmere plot      DATA [-o OUT.png] [--stream STREAM]
+    quillmere bench     DATA [--max-error 0.05]
+
+DATA is a CSV (optionally gzipped), Parquet or NPY file with a time column
+and one or more value columns, or (for compress) a folder of such files.
+Every failure the user can cause ends in one line on stderr starting with
+"quillmere: " and a non-zero exit status; outputs are written to a temporary
+file and renamed into place, so an interrupted run leaves no partial file.
+
+Each command is one module of this package with ``register(commands)``,
+which adds its parser and sets its handler ``run(args) -> int``; adding a
+command is a new module and a line in ``COMMANDS``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from collections.abc import Sequence
+
+from _quillmere import version
+
+from .._errors import PREFIX, UserError, one_line
+from . import bench, compress, decompress, info, plot
+from ._common import EXIT_FAILED, EXIT_INTERRUPTED, Parser
+
+__all__ = ["COMMANDS", "build_parser", "main"]
+
+COMMANDS = (compress, decompress, info, plot, bench)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = Parser(
+        prog="quillmere",
+        description="Lossy compression of numeric time series.",
+        epilog="Run 'quillmere COMMAND --help' for the options of a command.",
+    )
+    parser.add_argument("--version", action="version", version=f"quillmere {version()}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=Parser)
+    for command in COMMANDS:
+        command.register(commands)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        status: int = args.func(args)
+        return status
+    except KeyboardInterrupt:
+        print(f"{PREFIX}interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    except (UserError, ModuleNotFoundError, OSError, ValueError, RuntimeError, MemoryError) as error:
+        print(one_line(error), file=sys.stderr)
+        return EXIT_FAILED
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,9 @@
+"""``python -m quillmere.cli``, the same as ``python -m quillmere``."""
+
+import sys
+
+from . import main
+
+# Guarded: worker processes of a batch import this module again.
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,110 @@
+"""``quillmere plot``: the original, its reconstruction and the kept points, as a PNG."""
+
+from __future__ import annotations
+
+import argparse
+from pathlib import Path
+
+from _quillmere import decompress
+
+from .._errors import UserError, one_line
+from .._formats import atomic_output, strip_suffix
+from .._methods import setting_names
+from .._plot import PlotInput, plot_compression
+from .._stream import measure_error, read_header
+from ._common import (
+    EXIT_OK,
+    ColumnOptions,
+    Parser,
+    add_columns,
+    add_method,
+    check_not_input,
+    compress_checked,
+    decode,
+    describe_setting,
+    one_series,
+    settings_from,
+)
+
+NAME = "plot"
+
+
+def register(commands: argparse._SubParsersAction[Parser]) -> None:
+    p = commands.add_parser(
+        NAME,
+        help="draw original, reconstruction and kept points to a PNG",
+        description="Compress a series (or read --stream) and draw the original, "
+        "the reconstruction and the kept points.",
+    )
+    p.add_argument("input", type=Path, help="series file")
+    p.add_argument("-o", "--output", type=Path, help="PNG file (default: beside the input)")
+    p.add_argument("--stream", type=Path, help="plot this stream instead of compressing")
+    p.add_argument(
+        "--zoom",
+        metavar="START:END",
+        help="zoomed window, in seconds from the start (default: around the largest error)",
+    )
+    add_columns(p, many=False)
+    add_method(p)
+    p.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
+    p.set_defaults(func=run)
+
+
+def run(args: argparse.Namespace) -> int:
+    series = one_series(args.input, ColumnOptions.from_args(args))
+    bound: float | None = None
+    if args.stream is not None:
+        chosen = [getattr(args, name) for name in (*setting_names(), "max_error", "max_bytes")]
+        if any(value is not None for value in chosen):
+            raise UserError("--stream plots an existing stream; drop the method settings")
+        data, kept_ts, kept_vs = decode(args.stream)
+        header = read_header(data)
+        err = measure_error(data, series.timestamps, series.values)
+        summary = (
+            f"{header.method}, {header.n_kept:,} of {series.values.size:,} points kept, "
+            f"{len(data):,} bytes (ratio {16 * series.values.size / len(data):.1f}), "
+            f"max error {err:.3g}"
+        )
+    else:
+        settings = settings_from(args)
+        bound = settings.bound_for(series.values)
+        result = compress_checked(series, settings)
+        kept_ts, kept_vs = decompress(result.data)
+        s = result.stats
+        summary = (
+            f"{result.method} {describe_setting(result)}: {s['n_kept']:,} of {s['n_input']:,} "
+            f"points kept, {s['bytes_compressed']:,} bytes (ratio {s['ratio']:.1f}), "
+            f"max error {s['max_error']:.3g}"
+        )
+    output = (
+        args.output if args.output is not None else args.input.with_name(strip_suffix(args.input) + ".png")
+    )
+    check_not_input(output, [args.input])
+    zoom = _parse_zoom(args.zoom) if args.zoom else None
+    picture = PlotInput(
+        series.timestamps,
+        series.values,
+        kept_ts,
+        kept_vs,
+        title=f"{series.short_name}\n{summary}",
+        value_label=series.column,
+        max_error_bound=bound,
+    )
+    try:
+        with atomic_output(output) as temporary:
+            plot_compression(temporary, picture, zoom)
+    except ValueError as error:
+        raise UserError(one_line(error)) from None
+    if not args.quiet:
+        print(f"wrote {output} ({summary})")
+    return EXIT_OK
+
+
+def _parse_zoom(text: str) -> tuple[float, float]:
+    try:
+        start, stop = (float(part) for part in text.split(":"))
+    except ValueError:
+        raise UserError(f"--zoom {text!r} is not START:END in seconds") from None
+    if not start < stop:
+        raise UserError(f"--zoom {text!r}: START must be before END")
+    return start, stop

@@ -1,0 +1,58 @@
+// compress: every method through one call that releases the GIL while the
+// core works, so that threads compress separate series side by side.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "array_input.hpp"
+#include "native_registration.hpp"
+#include "quillmere/pipeline.hpp"
+#include "quillmere/simplification.hpp"
+#include "result_objects.hpp"
+
+namespace py = pybind11;
+
+namespace quillmere::python {
+
+namespace {
+
+// The statistics' type is spelled out, unlike _quillmere's plain dict, so
+// that the stub passes a strict type check.
+using Statistics = py::typing::Dict<py::str, py::typing::Union<py::int_, py::float_>>;
+using StreamAndStats = py::typing::Tuple<py::bytes, Statistics>;
+
+StreamAndStats compress(const py::array_t<std::int64_t>& timestamps,
+                        const py::array_t<double>& values, std::int64_t mode, double epsilon,
+                        std::uint64_t n_out) {
+    if (!is_simplify_mode(mode)) throw std::invalid_argument("quillmere: unknown simplify mode");
+    // The arrays are flattened (copied when they are not C-contiguous and
+    // aligned) while the GIL is held; the caller's arguments keep them alive
+    // while the core reads them without it.
+    const FlatArray<std::int64_t> ts(timestamps);
+    const FlatArray<double> vs(values);
+    CompressStats stats;
+    std::vector<std::uint8_t> stream;
+    {
+        const py::gil_scoped_release released;
+        stream = compress_series(ts.elements(), vs.elements(), static_cast<SimplifyMode>(mode),
+                                 epsilon, n_out, &stats);
+    }
+    py::dict dict = stats_to_dict(stats);
+    py::bytes bytes = to_bytes(stream);
+    return StreamAndStats(py::make_tuple(std::move(bytes), std::move(dict)));
+}
+
+}  // namespace
+
+void register_native_compress(py::module_& module) {
+    module.def("compress", &compress, py::arg("timestamps"), py::arg("values"), py::arg("mode"),
+               py::arg("epsilon"), py::arg("n_out"),
+               "Compress with the simplifier that mode names (0 RDP, 1 VW, 2 RDP-N), without "
+               "holding the GIL while the core works. Returns (bytes, stats_dict).");
+}
+
+}  // namespace quillmere::python
