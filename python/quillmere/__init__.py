@@ -1,6 +1,7 @@
 """quillmere: lossy compression of numeric time series.
 
-The nine functions of the compiled extension are re-exported unchanged:
+The nine functions of the compiled extension are re-exported unchanged,
+except that ``decompress`` also takes a packed stream:
 
     compress_rdp, compress_rdp_stats, compress_vw, compress_vw_stats,
     compress_rdpn, compress_rdpn_stats, decompress, interpolate, version
@@ -14,9 +15,10 @@ Around them, this package adds:
 * pandas helpers ``compress_pandas``, ``to_pandas`` and ``from_pandas``
   (pandas optional), and ``decompress_datetime64``;
 * ``read_header``, ``stream_layout``, ``evaluate_curve`` and
-  ``measure_error`` for looking into a stream;
+  ``measure_error`` for looking into a stream, plain or packed;
 * ``pack`` and ``unpack``, between a plain stream and its packed form
-  (entropy-coded, with a checksum; ``unpack(pack(s)) == s``).
+  (entropy-coded, with a checksum; ``unpack(pack(s)) == s``), and
+  ``packed_layout`` for looking into a packed one.
 
 The command line ``quillmere`` (also ``python -m quillmere``) is in
 ``quillmere.cli``.
@@ -29,7 +31,6 @@ from _quillmere import (
     compress_rdpn_stats,
     compress_vw,
     compress_vw_stats,
-    decompress,
     interpolate,
     version,
 )
@@ -52,6 +53,7 @@ from ._stream import (
     MAGIC,
     StreamHeader,
     StreamLayout,
+    decompress,
     evaluate_curve,
     measure_error,
     read_header,

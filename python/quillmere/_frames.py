@@ -12,10 +12,9 @@ from typing import TYPE_CHECKING
 import numpy as np
 import numpy.typing as npt
 
-from _quillmere import decompress
-
 from ._errors import require
 from ._search import Compressed, compress
+from ._stream import decompress
 from ._time import to_nanoseconds
 
 if TYPE_CHECKING:

@@ -46,7 +46,7 @@ import numpy.typing as npt
 import pcodec
 import zstandard
 
-from ._stream import HEADER_SIZE, MAGIC, read_header
+from ._stream import HEADER_SIZE, MAGIC, read_plain_header
 
 __all__ = [
     "MAX_EXPANSION",
@@ -523,7 +523,7 @@ def _parse_plain(stream: bytes) -> tuple[U64Array, bool]:
 
     Rejects what ``decompress`` rejects, with its messages.
     """
-    header = read_header(stream)
+    header = read_plain_header(stream)
     payload = np.frombuffer(stream, dtype=np.uint8, offset=HEADER_SIZE)
     values, lengths = _decode_varints(payload, 2 * header.n_kept, blocks=2)
     ends = np.cumsum(lengths) - 1
@@ -574,7 +574,7 @@ def pack(stream: bytes) -> bytes:
         body = bytearray()
         _write_column_bytes(body, data)
         return _finish(_LAYOUT_VERBATIM, data, body)
-    header = read_header(data)
+    header = read_plain_header(data)
     n = header.n_kept
     body = bytearray(data[5:HEADER_SIZE])
     _append_uvarint(body, int(values[0]))

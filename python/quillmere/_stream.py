@@ -5,6 +5,9 @@ wants to see (the header fields, how the bytes divide between the two payload
 blocks) and evaluates the decoded curve at arbitrary times with exactly the
 arithmetic the compressor used to measure its error, so that an error
 measured here equals the ``max_error`` the compressor reported.
+
+Every function here takes a packed stream (``quillmere.pack``) as readily as
+a plain one, and sees in it the plain stream it holds.
 """
 
 from __future__ import annotations
@@ -16,7 +19,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from _quillmere import decompress
+import _quillmere
 
 from ._methods import method_by_mode
 from ._time import to_nanoseconds
@@ -26,9 +29,12 @@ __all__ = [
     "MAGIC",
     "StreamHeader",
     "StreamLayout",
+    "decompress",
     "evaluate_curve",
     "measure_error",
+    "plain_stream",
     "read_header",
+    "read_plain_header",
     "stream_layout",
 ]
 
@@ -58,14 +64,39 @@ class StreamHeader:
         return "unknown" if spec is None else spec.name
 
 
+def plain_stream(data: bytes) -> bytes:
+    """``data`` itself when it is a plain stream (or not a stream at all, for
+    the decoder to refuse); the plain stream it holds when it is packed,
+    which raises ``RuntimeError`` ("quillmere: corrupt packed stream (...)")
+    when the blob is damaged."""
+    # The packed form is built on this module's plain header, so it is
+    # imported here rather than at the top.
+    from ._packed import is_packed, unpack
+
+    return unpack(data) if is_packed(data) else data
+
+
+def decompress(data: bytes) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+    """Decode a stream, plain or packed, into (int64 timestamps, float64
+    values): the extension's ``decompress``, after ``unpack`` for a packed
+    blob. Raises ``RuntimeError`` for a damaged one of either kind."""
+    return _quillmere.decompress(plain_stream(data))
+
+
 def read_header(data: bytes) -> StreamHeader:
-    """Read the header of a stream.
+    """Read the header of a stream, plain or packed.
 
     Checks the same things, in the same order and with the same messages, as
     ``decompress``: length, magic, version and a non-zero point count. Raises
     ``RuntimeError`` ("quillmere: corrupt stream (...)") otherwise. The payload
-    is not read; call ``decompress`` to check it.
+    of a plain stream is not read; call ``decompress`` to check it. A packed
+    stream is unpacked, and so checked, first.
     """
+    return read_plain_header(plain_stream(data))
+
+
+def read_plain_header(data: bytes) -> StreamHeader:
+    """``read_header`` of a plain stream; a packed one is refused as bad magic."""
     if len(data) < HEADER_SIZE:
         raise RuntimeError("quillmere: corrupt stream (too short)")
     header = StreamHeader(*_HEADER.unpack_from(data, 0))
@@ -94,10 +125,12 @@ class StreamLayout:
 
 def stream_layout(data: bytes) -> StreamLayout:
     """Sizes of the header, the value-code block, the timestamp block and any
-    trailing bytes. The stream is decoded first, so a damaged one raises
+    trailing bytes of a plain stream, or of the plain stream a packed one
+    holds. The stream is decoded first, so a damaged one raises
     ``RuntimeError`` as in ``decompress``."""
-    header = read_header(data)
-    decompress(data)
+    data = plain_stream(data)
+    header = read_plain_header(data)
+    _quillmere.decompress(data)
     # Every varint ends at the first byte whose top bit is clear; the value
     # block holds the first n_kept varints and the timestamp block the next
     # n_kept.

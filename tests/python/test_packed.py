@@ -398,3 +398,111 @@ def test_claims_the_blob_cannot_pay_for_are_refused_under_a_1_gib_cap():
     assert report["limit"] == "enforced"
     for name, (kind, message) in report["results"].items():
         assert kind == "RuntimeError" and CORRUPT.fullmatch(message), (name, kind, message)
+
+
+# --- everywhere a stream is read ---------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "read",
+    [
+        quillmere.decompress,
+        quillmere.read_header,
+        quillmere.stream_layout,
+        quillmere.decompress_datetime64,
+        lambda data: quillmere.measure_error(data, *ecg_excerpt()),
+    ],
+    ids=["decompress", "read_header", "stream_layout", "decompress_datetime64", "measure_error"],
+)
+def test_the_package_reads_a_packed_stream_as_the_plain_one_it_holds(read):
+    stream = ALL_STREAMS["ecg_3000_rdp"]
+    plain, packed = read(stream), read(quillmere.pack(stream))
+    if isinstance(plain, tuple):
+        for a, b in zip(plain, packed):
+            np.testing.assert_array_equal(a, b)
+    else:
+        assert plain == packed
+
+
+@pytest.mark.parametrize("read", [quillmere.decompress, quillmere.read_header, quillmere.stream_layout])
+def test_the_package_reports_a_damaged_packed_stream_and_keeps_the_plain_messages(read):
+    blob = quillmere.pack(ALL_STREAMS["ecg_3000_rdp"])
+    with pytest.raises(RuntimeError, match=r"^quillmere: corrupt packed stream \(checksum\)$"):
+        read(blob[:-1] + bytes([blob[-1] ^ 0x40]))
+    with pytest.raises(RuntimeError, match=r"^quillmere: corrupt stream \(bad magic\)$"):
+        read(b"QLMX" + ALL_STREAMS["ecg_3000_rdp"][4:])
+
+
+def cli(*args, cwd):
+    return subprocess.run(
+        [sys.executable, "-m", "quillmere", *map(str, args)],
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        timeout=300,
+    )
+
+
+@pytest.fixture
+def ecg_csv(tmp_path):
+    ts, vs = ecg_excerpt()
+    path = tmp_path / "ecg.csv"
+    path.write_text("time_ns,mv\n" + "".join(f"{t},{v!r}\n" for t, v in zip(ts.tolist(), vs.tolist())))
+    return path
+
+
+def test_compress_pack_writes_what_every_command_reads_like_the_plain_stream(tmp_path, ecg_csv):
+    done = cli("compress", ecg_csv, "--max-error", "0.05", "--pack", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    packed_path = tmp_path / "ecg.qlmz"  # the default name follows --pack
+    assert cli("compress", ecg_csv, "--max-error", "0.05", "-o", "plain.qlmr", cwd=tmp_path).returncode == 0
+    plain = (tmp_path / "plain.qlmr").read_bytes()
+    packed = packed_path.read_bytes()
+    assert quillmere.unpack(packed) == plain and len(packed) < len(plain)
+    assert f"-> {len(packed):,} bytes" in done.stdout
+
+    for stream, out in ((packed_path, "from_packed.csv"), ("plain.qlmr", "from_plain.csv")):
+        done = cli("decompress", stream, "-o", out, cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+    assert (tmp_path / "from_packed.csv").read_text() == (tmp_path / "from_plain.csv").read_text()
+
+    infos = {}
+    for stream in (packed_path, "plain.qlmr"):
+        done = cli("info", stream, "--json", cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        infos[str(stream)] = json.loads(done.stdout)
+    from_packed, from_plain = infos[str(packed_path)], infos["plain.qlmr"]
+    assert (from_packed["form"], from_plain["form"]) == ("packed", "plain")
+    assert from_packed["bytes_file"] == from_packed["bytes_packed"] == len(packed)
+    assert from_plain["bytes_file"] == from_plain["bytes_compressed"] == len(plain)
+    assert from_plain["bytes_packed"] == len(packed) and from_packed["bytes_compressed"] == len(plain)
+    done = cli("info", packed_path, cwd=tmp_path)
+    assert "packed stream" in done.stdout and f"{len(packed):,} bytes" in done.stdout
+
+    done = cli("plot", ecg_csv, "--stream", packed_path, "-o", "p.png", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "p.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_decompress_reads_a_folder_of_plain_and_packed_streams(tmp_path):
+    ts, vs = ecg_excerpt()
+    folder = tmp_path / "streams"
+    folder.mkdir()
+    (folder / "a.qlmr").write_bytes(q.compress_vw(ts, vs, 100))
+    (folder / "b.qlmz").write_bytes(quillmere.pack(q.compress_vw(ts, vs, 200)))
+    done = cli("decompress", folder, "-o", tmp_path / "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["a.csv", "b.csv"]
+    assert len((tmp_path / "out" / "b.csv").read_text().splitlines()) == 201
+
+
+@pytest.mark.parametrize("command", [["decompress", "-o", "out.csv"], ["info"]])
+def test_a_damaged_packed_file_is_one_line_and_leaves_no_output(tmp_path, command):
+    blob = bytearray(quillmere.pack(ALL_STREAMS["ecg_3000_vw"]))
+    blob[len(blob) // 2] ^= 0x01
+    (tmp_path / "bad.qlmz").write_bytes(bytes(blob))
+    done = cli(command[0], "bad.qlmz", *command[1:], cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr.count("\n") == 1 and done.stderr.startswith("quillmere: ")
+    assert "corrupt packed stream" in done.stderr and "Traceback" not in done.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.qlmz"]

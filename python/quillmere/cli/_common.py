@@ -14,8 +14,6 @@ from typing import NoReturn
 import numpy as np
 import numpy.typing as npt
 
-from _quillmere import decompress
-
 from .._errors import PREFIX, UserError, one_line
 from .._formats import Table, read_table
 from .._methods import (
@@ -29,9 +27,14 @@ from .._methods import (
 )
 from .._progress import Progress
 from .._search import Compressed, compress
+from .._stream import decompress
 from .._time import UNIT_NS
 
 STREAM_SUFFIX = ".qlmr"
+# A packed stream (quillmere.pack): smaller, checksummed, for keeping; the
+# plain form stays the one for exchange.
+PACKED_SUFFIX = ".qlmz"
+STREAM_SUFFIXES = (STREAM_SUFFIX, PACKED_SUFFIX)
 DEFAULT_METHOD = "vw"
 DEFAULT_MAX_ERROR = "1%"
 DEFAULT_HELP = DEFAULT_MAX_ERROR.replace("%", "%%")  # argparse help is %-formatted

@@ -10,11 +10,13 @@ from pathlib import Path
 
 from .._errors import PREFIX, UserError, one_line
 from .._formats import all_suffixes, file_kind, read_table, safe_column_name, strip_suffix, write_bytes
+from .._packed import pack
 from .._progress import Progress
 from .._search import Compressed
 from ._common import (
     EXIT_FAILED,
     EXIT_OK,
+    PACKED_SUFFIX,
     STREAM_SUFFIX,
     ColumnOptions,
     Parser,
@@ -47,7 +49,14 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
         "-o",
         "--output",
         type=Path,
-        help="stream file (default: beside the input, ending .qlmr); a folder when there are several series",
+        help="stream file (default: beside the input, ending .qlmr, or .qlmz with --pack); "
+        "a folder when there are several series",
+    )
+    p.add_argument(
+        "--pack",
+        action="store_true",
+        help="write packed streams (.qlmz): entropy-coded and checksummed, for keeping; "
+        "plain .qlmr streams are the form for exchange",
     )
     add_columns(p, many=True)
     add_method(p)
@@ -78,7 +87,8 @@ class Report:
     max_error: float = 0.0
 
 
-def _report(series: Series, output: Path, result: Compressed) -> Report:
+def _report(series: Series, output: Path, result: Compressed, written: bytes) -> Report:
+    """What was written: with --pack, the packed bytes and their ratio."""
     s = result.stats
     return Report(
         series.name,
@@ -88,19 +98,24 @@ def _report(series: Series, output: Path, result: Compressed) -> Report:
         s["n_input"],
         s["n_kept"],
         s["bytes_raw"],
-        s["bytes_compressed"],
-        s["ratio"],
+        len(written),
+        s["bytes_raw"] / len(written),
         s["max_error"],
     )
 
 
-def _compress_series_to(series: Series, output: Path, settings: Settings) -> Report:
+def _stream_bytes(result: Compressed, packed: bool) -> bytes:
+    return pack(result.data) if packed else result.data
+
+
+def _compress_series_to(series: Series, output: Path, settings: Settings, packed: bool) -> Report:
     try:
         result = compress_checked(series, settings)
-        write_bytes(output, result.data)
+        written = _stream_bytes(result, packed)
+        write_bytes(output, written)
     except (UserError, OSError) as error:
         return Report(series.name, str(output), one_line(error))
-    return _report(series, output, result)
+    return _report(series, output, result, written)
 
 
 @dataclass(frozen=True)
@@ -111,6 +126,7 @@ class FileJob:
     output_dir: Path
     settings: Settings
     columns: ColumnOptions
+    packed: bool
 
 
 @dataclass(frozen=True)
@@ -120,10 +136,16 @@ class SeriesJob:
     series: Series
     output: Path
     settings: Settings
+    packed: bool
 
 
-def _output_name(stem: str, column: str, several: bool) -> str:
-    return f"{stem}.{safe_column_name(column)}{STREAM_SUFFIX}" if several else f"{stem}{STREAM_SUFFIX}"
+def _suffix(packed: bool) -> str:
+    return PACKED_SUFFIX if packed else STREAM_SUFFIX
+
+
+def _output_name(stem: str, column: str, several: bool, packed: bool) -> str:
+    suffix = _suffix(packed)
+    return f"{stem}.{safe_column_name(column)}{suffix}" if several else f"{stem}{suffix}"
 
 
 def run_file_job(job: FileJob) -> list[Report]:
@@ -135,14 +157,16 @@ def run_file_job(job: FileJob) -> list[Report]:
     stem = strip_suffix(job.path)
     several = len(found) > 1
     return [
-        _compress_series_to(s, job.output_dir / _output_name(stem, s.column, several), job.settings)
+        _compress_series_to(
+            s, job.output_dir / _output_name(stem, s.column, several, job.packed), job.settings, job.packed
+        )
         for s in found
     ]
 
 
 def run_series_job(job: SeriesJob) -> Report:
     """Worker: compress one series already in memory."""
-    return _compress_series_to(job.series, job.output, job.settings)
+    return _compress_series_to(job.series, job.output, job.settings, job.packed)
 
 
 def _series_files(folder: Path) -> list[Path]:
@@ -179,7 +203,7 @@ def run(args: argparse.Namespace) -> int:
             raise UserError(
                 f"{source}: two files share a name apart from the suffix; their outputs would collide"
             )
-        file_jobs = [FileJob(p, folder, settings, columns) for p in files]
+        file_jobs = [FileJob(p, folder, settings, columns, args.pack) for p in files]
         with Progress(len(file_jobs), "compressing", progress_enabled, unit="files") as progress:
             reports = [r for batch in map_parallel(run_file_job, file_jobs, jobs, progress) for r in batch]
         return _finish(reports, args.quiet)
@@ -187,16 +211,21 @@ def run(args: argparse.Namespace) -> int:
     found = series_of(read_table(source), columns)
     stem = strip_suffix(source)
     if len(found) == 1:
-        output = args.output if args.output is not None else source.with_name(stem + STREAM_SUFFIX)
+        suffix = _suffix(args.pack)
+        output = args.output if args.output is not None else source.with_name(stem + suffix)
         if output.is_dir():
-            output = output / (stem + STREAM_SUFFIX)
+            output = output / (stem + suffix)
         check_not_input(output, [source])
         result = compress_checked(found[0], settings)
-        write_bytes(output, result.data)
-        return _finish([_report(found[0], output, result)], args.quiet)
+        written = _stream_bytes(result, args.pack)
+        write_bytes(output, written)
+        return _finish([_report(found[0], output, result, written)], args.quiet)
 
     folder = output_dir(args.output, f"{len(found)} value columns in {source}")
-    series_jobs = [SeriesJob(s, folder / _output_name(stem, s.column, True), settings) for s in found]
+    series_jobs = [
+        SeriesJob(s, folder / _output_name(stem, s.column, True, args.pack), settings, args.pack)
+        for s in found
+    ]
     with Progress(len(series_jobs), "compressing", progress_enabled) as progress:
         reports = map_parallel(run_series_job, series_jobs, jobs, progress)
     return _finish(reports, args.quiet)
@@ -237,8 +266,8 @@ def _finish(reports: list[Report], quiet: bool) -> int:
                 )
             )
             raw = sum(r.bytes_raw for r in done)
-            packed = sum(r.bytes_compressed for r in done)
-            print(f"{len(done)} series: {raw:,} -> {packed:,} bytes (ratio {raw / packed:.2f})")
+            written = sum(r.bytes_compressed for r in done)
+            print(f"{len(done)} series: {raw:,} -> {written:,} bytes (ratio {raw / written:.2f})")
     if failed:
         if len(reports) > 1:
             print(f"{PREFIX}{len(failed)} of {len(reports)} series failed", file=sys.stderr)

@@ -7,7 +7,7 @@ from pathlib import Path
 
 from .._errors import UserError
 from .._formats import SeriesToWrite, all_suffixes, write_series
-from ._common import EXIT_OK, STREAM_SUFFIX, Parser, check_not_input, decode, output_dir
+from ._common import EXIT_OK, STREAM_SUFFIXES, Parser, check_not_input, decode, output_dir
 
 NAME = "decompress"
 
@@ -19,7 +19,12 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
         help="decompress streams into CSV or Parquet",
         description="Decode streams back into series files.",
     )
-    p.add_argument("streams", type=Path, nargs="+", help="stream files, or folders of .qlmr files")
+    p.add_argument(
+        "streams",
+        type=Path,
+        nargs="+",
+        help="stream files (plain or packed), or folders of .qlmr and .qlmz files",
+    )
     p.add_argument(
         "-o",
         "--output",
@@ -49,13 +54,20 @@ def _streams(paths: list[Path]) -> list[Path]:
     streams: list[Path] = []
     for path in paths:
         if path.is_dir():
-            found = sorted(p for p in path.iterdir() if p.name.endswith(STREAM_SUFFIX))
+            found = sorted(p for p in path.iterdir() if p.name.endswith(STREAM_SUFFIXES))
             if not found:
-                raise UserError(f"{path}: no {STREAM_SUFFIX} files in this folder")
+                raise UserError(f"{path}: no {' or '.join(STREAM_SUFFIXES)} files in this folder")
             streams.extend(found)
         else:
             streams.append(path)
     return streams
+
+
+def _stem(name: str) -> str:
+    for suffix in STREAM_SUFFIXES:
+        if name.endswith(suffix):
+            return name.removesuffix(suffix)
+    return name
 
 
 def run(args: argparse.Namespace) -> int:
@@ -67,7 +79,7 @@ def run(args: argparse.Namespace) -> int:
     time_name = args.time_name or ("time" if args.iso else "time_ns")
     for stream in streams:
         _, timestamps, values = decode(stream)
-        stem = stream.name.removesuffix(STREAM_SUFFIX)
+        stem = _stem(stream.name)
         if args.output is None:
             output = stream.with_name(f"{stem}.decoded{suffix}")
         elif folder is not None:

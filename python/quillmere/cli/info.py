@@ -9,10 +9,9 @@ from typing import Any
 
 import numpy as np
 
-from _quillmere import decompress
-
 from .._errors import UserError, one_line
-from .._stream import measure_error, read_header, stream_layout
+from .._packed import is_packed, pack, unpack
+from .._stream import decompress, measure_error, read_header, stream_layout
 from ._common import EXIT_OK, ColumnOptions, Parser, add_columns, one_series, read_stream
 
 NAME = "info"
@@ -22,7 +21,8 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
     p = commands.add_parser(
         NAME,
         help="show a stream's header and statistics",
-        description="Show the header fields of streams and what their bytes hold.",
+        description="Show the header fields of streams, plain or packed, and what their bytes hold: "
+        "the plain stream's blocks and the packed size (for a plain stream, what packing would give).",
     )
     p.add_argument("streams", type=Path, nargs="+", help="stream files")
     p.add_argument(
@@ -38,15 +38,20 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
 
 def stream_info(path: Path) -> dict[str, Any]:
     data = read_stream(path)
+    packed = is_packed(data)
     try:
-        header = read_header(data)
-        layout = stream_layout(data)
-        timestamps, values = decompress(data)
+        plain = unpack(data) if packed else data
+        header = read_header(plain)
+        layout = stream_layout(plain)
+        timestamps, values = decompress(plain)
     except RuntimeError as error:
         raise UserError(one_line(error, path)) from None
+    bytes_packed = len(data) if packed else len(pack(plain))
     raw = 16 * header.n_input
     return {
         "file": str(path),
+        "form": "packed" if packed else "plain",
+        "bytes_file": len(data),
         "magic": header.magic.decode("ascii"),
         "version": header.version,
         "mode": header.mode,
@@ -56,13 +61,15 @@ def stream_info(path: Path) -> dict[str, Any]:
         "span": header.span,
         "n_kept": header.n_kept,
         "n_input": header.n_input,
-        "bytes_compressed": len(data),
+        "bytes_compressed": len(plain),
+        "bytes_packed": bytes_packed,
         "bytes_header": layout.header,
         "bytes_values": layout.value_block,
         "bytes_timestamps": layout.timestamp_block,
         "bytes_trailing": layout.trailing,
         "bytes_raw": raw,
-        "ratio": raw / len(data),
+        "ratio": raw / len(plain),
+        "ratio_packed": raw / bytes_packed,
         "kept_fraction": header.n_kept / header.n_input if header.n_input else None,
         "time_first_ns": int(timestamps[0]),
         "time_last_ns": int(timestamps[-1]),
@@ -107,8 +114,9 @@ def _time_text(ns: int) -> str:
 def _format_info(info: dict[str, Any]) -> str:
     span_ns = info["time_last_ns"] - info["time_first_ns"]
     kept = info["kept_fraction"]
+    packed_note = "this file" if info["form"] == "packed" else "if packed (quillmere compress --pack)"
     lines = [
-        info["file"],
+        f"{info['file']} ({info['form']} stream, {info['bytes_file']:,} bytes)",
         ("magic", info["magic"]),
         ("version", str(info["version"])),
         ("mode", f"{info['mode']} ({info['method']})"),
@@ -124,7 +132,8 @@ def _format_info(info: dict[str, Any]) -> str:
             + (f", trailing {info['bytes_trailing']:,}" if info["bytes_trailing"] else "")
             + ")",
         ),
-        ("ratio", f"{info['ratio']:.2f} (raw {info['bytes_raw']:,} bytes: 16 per input point)"),
+        ("packed", f"{info['bytes_packed']:,} bytes (ratio {info['ratio_packed']:.2f}), {packed_note}"),
+        ("ratio", f"{info['ratio']:.2f} plain (raw {info['bytes_raw']:,} bytes: 16 per input point)"),
         ("kept", f"{100 * kept:.2f} % of the points" if kept is not None else "n/a"),
         (
             "time",

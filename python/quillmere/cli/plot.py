@@ -5,13 +5,11 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-from _quillmere import decompress
-
 from .._errors import UserError, one_line
 from .._formats import atomic_output, strip_suffix
 from .._methods import setting_names
 from .._plot import PlotInput, plot_compression
-from .._stream import measure_error, read_header
+from .._stream import decompress, measure_error, read_header
 from ._common import (
     EXIT_OK,
     ColumnOptions,
