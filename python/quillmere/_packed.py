@@ -467,9 +467,9 @@ def _timestamp_section(deltas: U64Array, n_input: int) -> bytes:
     """The timestamp deltas against a clock, or as they are when no clock
     fits them well enough to be smaller."""
     raw = bytearray([_CLOCK_NONE])
-    # Past 2^62 ns of elapsed time (or a delta that wrapped around) the
-    # float estimate of the index is too coarse to be worth it.
-    if deltas.size == 0 or float(deltas.sum(dtype=np.float64)) >= 2.0**62:
+    # Past 2^63 ns of elapsed time (292 years, or a delta that wrapped
+    # around) there is no clock worth fitting.
+    if deltas.size == 0 or float(deltas.sum(dtype=np.float64)) >= 2.0**63:
         _write_column(raw, deltas)
         return bytes(raw)
     elapsed = int(deltas.sum(dtype=np.uint64))

@@ -65,6 +65,9 @@ def clock_series(kind):
     elif kind == "1_khz_few_late":
         ts = EPOCH + i * 1_000_000
         ts[5::97] += 1
+    elif kind == "monthly_since_1749":  # calendar months: whole days, 260 years from before 1970
+        ts = np.arange("1749-01", "2009-01", dtype="datetime64[M]").astype("datetime64[ns]").astype(np.int64)
+        i = np.arange(ts.size, dtype=np.int64)
     elif kind == "jittered":
         ts = EPOCH + np.cumsum(rng.integers(90_000_000, 110_000_000, i.size))
     else:
@@ -106,7 +109,7 @@ def odd_streams():
 
 def compressor_streams():
     streams = dict(ecg_streams())
-    for kind in ("360_hz", "hourly_with_gaps", "1_khz_few_late", "jittered"):
+    for kind in ("360_hz", "hourly_with_gaps", "1_khz_few_late", "monthly_since_1749", "jittered"):
         ts, vs = clock_series(kind)
         streams[f"{kind}_all_kept"] = kept_all(ts, vs)
         streams[f"{kind}_rdp"] = q.compress_rdp(ts, vs, 0.5)
@@ -155,6 +158,7 @@ def test_written_streams_become_columns_and_odd_ones_are_kept_whole(name, layout
         ("360_hz", (25_000_000, 9)),
         ("hourly_with_gaps", (3_600_000_000_000, 1)),
         ("1_khz_few_late", (1_000_000, 1)),
+        ("monthly_since_1749", (86_400_000_000_000, 1)),
         ("jittered", None),
     ],
 )
