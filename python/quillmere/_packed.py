@@ -111,6 +111,8 @@ _CLOCK_SAMPLE: Final = 4096
 # A clock whose residual changes at most once in this many ticks is taken
 # without coding the raw deltas to compare.
 _CLOCK_SURE: Final = 64
+# Below this many timestamps, every clock is tried by the bytes it codes to.
+_ALL_CLOCKS_BELOW: Final = 16384
 
 _U64 = np.uint64
 U64Array = npt.NDArray[np.uint64]
@@ -473,6 +475,15 @@ def _timestamp_section(deltas: U64Array, n_input: int) -> bytes:
         _write_column(raw, deltas)
         return bytes(raw)
     elapsed = int(deltas.sum(dtype=np.uint64))
+    if deltas.size < _ALL_CLOCKS_BELOW:
+        # Few timestamps: code them against every clock, and as they are,
+        # and keep the smallest; where the coders' own overhead weighs this
+        # much, the count of residual changes is too rough a guide.
+        sections = [bytes(raw) + _column_bytes(deltas)]
+        for p, q in _clock_candidates(deltas, elapsed, n_input):
+            gaps, residuals, _ = _fit_clock(deltas, p, q)
+            sections.append(_clocked_section(p, q, gaps, residuals))
+        return min(sections, key=len)
     best: tuple[int, tuple[int, int], U64Array, U64Array] | None = None
     for p, q in _clock_candidates(deltas, elapsed, n_input):
         gaps, residuals, changes = _fit_clock(deltas, p, q)
@@ -484,16 +495,27 @@ def _timestamp_section(deltas: U64Array, n_input: int) -> bytes:
         _write_column(raw, deltas)
         return bytes(raw)
     changes, (p, q), gaps, residuals = best
-    clocked = bytearray([_CLOCK_RATIONAL])
-    _append_uvarint(clocked, p)
-    _append_uvarint(clocked, q)
-    _write_column(clocked, gaps)
-    _write_column(clocked, residuals)
+    clocked = _clocked_section(p, q, gaps, residuals)
     # A clock that nearly every tick keeps to beats the raw deltas anyway.
     if changes <= deltas.size // _CLOCK_SURE:
-        return bytes(clocked)
+        return clocked
     _write_column(raw, deltas)
-    return bytes(clocked) if len(clocked) < len(raw) else bytes(raw)
+    return clocked if len(clocked) < len(raw) else bytes(raw)
+
+
+def _clocked_section(p: int, q: int, gaps: U64Array, residuals: U64Array) -> bytes:
+    out = bytearray([_CLOCK_RATIONAL])
+    _append_uvarint(out, p)
+    _append_uvarint(out, q)
+    _write_column(out, gaps)
+    _write_column(out, residuals)
+    return bytes(out)
+
+
+def _column_bytes(values: U64Array) -> bytes:
+    out = bytearray()
+    _write_column(out, values)
+    return bytes(out)
 
 
 def _read_timestamps(reader: _Reader, count: int) -> U64Array:
