@@ -90,7 +90,9 @@ _ZSTD_WIDTHS: Final[dict[int, np.dtype[np.unsignedinteger]]] = {
 _ZSTD_LEVEL: Final = 3
 _ZSTD_LEVEL_MEDIUM: Final = 9
 _ZSTD_LEVEL_SHORT: Final = 19
-_SHORT_COLUMN: Final = 2048
+# zstd's strongest level costs about 0.3 microseconds a byte: for columns
+# of up to this many bytes, a millisecond at most.
+_SHORT_COLUMN_BYTES: Final = 4096
 # Values of a long column that decide which coder codes all of it.
 _CODEC_SAMPLE: Final = 8192
 # Columns at least this long always gain from a coder.
@@ -304,8 +306,9 @@ def _encode_column(values: U64Array) -> tuple[int, bytes]:
         )
     # On short columns zstd's strongest level costs next to nothing, and
     # plain varints can beat both coders' own overhead.
-    level = _ZSTD_LEVEL_SHORT if values.size < _SHORT_COLUMN else _ZSTD_LEVEL_MEDIUM
-    codec, best = zstd_codec, zstandard.ZstdCompressor(level=level).compress(values.astype(dtype).tobytes())
+    raw = values.astype(dtype).tobytes()
+    level = _ZSTD_LEVEL_SHORT if len(raw) <= _SHORT_COLUMN_BYTES else _ZSTD_LEVEL_MEDIUM
+    codec, best = zstd_codec, zstandard.ZstdCompressor(level=level).compress(raw)
     pco = pcodec.standalone.simple_compress(values, pcodec.ChunkConfig())
     if len(pco) < len(best):
         codec, best = _CODEC_PCODEC, pco
