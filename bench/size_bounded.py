@@ -257,6 +257,7 @@ def markdown(result: dict) -> str:
         f"quillmere {meta['versions']['quillmere']}, pysz {meta['versions']['pysz']}, "
         f"zstandard {meta['versions']['zstandard']}, pcodec {meta['versions']['pcodec']}.",
         "",
+        *([meta["note"], ""] if meta.get("note") else []),
         "Ratio = packed bytes / (SZ3 bytes at the same absolute bound + zstd bytes of the timestamps).",
         "",
         f"**Geometric mean of the ratio: {s['all']:.3f}** over {len(rows)} cases "
@@ -315,6 +316,7 @@ def main() -> None:
         "--quick", action="store_true", help="10^4 / 10^5 points, results in bench/results/quick"
     )
     parser.add_argument("--out", type=Path, default=None)
+    parser.add_argument("--note", default="", help="a line on what was measured, kept with the results")
     args = parser.parse_args()
     if args.quick:
         args.n, args.speed_n = 10_000, 100_000
@@ -332,6 +334,7 @@ def main() -> None:
             "speed_n": args.speed_n,
             "repeats": args.repeats,
             "compare": args.compare,
+            "note": args.note,
             "versions": {p: md.version(p) for p in ("quillmere", "pysz", "zstandard", "pcodec", "numpy")},
         },
         "size": rows,

@@ -114,7 +114,7 @@ _CLOCK_SAMPLE: Final = 4096
 # without coding the raw deltas to compare.
 _CLOCK_SURE: Final = 64
 # Below this many timestamps, every clock is tried by the bytes it codes to.
-_ALL_CLOCKS_BELOW: Final = 16384
+_ALL_CLOCKS_BELOW: Final = 2048
 
 _U64 = np.uint64
 U64Array = npt.NDArray[np.uint64]
