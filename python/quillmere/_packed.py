@@ -113,6 +113,8 @@ _CLOCK_SAMPLE: Final = 4096
 # A clock whose residual changes at most once in this many ticks is taken
 # without coding the raw deltas to compare.
 _CLOCK_SURE: Final = 64
+# Plain streams of up to this many bytes are also tried whole under zstd.
+_VERBATIM_TRIED_BELOW: Final = 4096
 # Below this many timestamps, every clock is tried by the bytes it codes to.
 _ALL_CLOCKS_BELOW: Final = 2048
 
@@ -596,9 +598,18 @@ def pack(stream: bytes) -> bytes:
         return data
     values, canonical = _parse_plain(data)
     if not canonical:
-        body = bytearray()
-        _write_column_bytes(body, data)
-        return _finish(_LAYOUT_VERBATIM, data, body)
+        return _verbatim(data)
+    columns = _columns(data, values)
+    # A few dozen points code smaller as one zstd frame than as columns,
+    # each of which carries its coder's own header.
+    if len(data) <= _VERBATIM_TRIED_BELOW:
+        return min(columns, _verbatim(data), key=len)
+    return columns
+
+
+def _columns(data: bytes, values: U64Array) -> bytes:
+    """The columns blob of a plain stream in canonical form, whose payload
+    varint values are ``values``."""
     header = read_plain_header(data)
     n = header.n_kept
     body = bytearray(data[5:HEADER_SIZE])
@@ -609,9 +620,16 @@ def pack(stream: bytes) -> bytes:
     return _finish(_LAYOUT_COLUMNS, data, body)
 
 
+def _verbatim(data: bytes) -> bytes:
+    body = bytearray()
+    _write_column_bytes(body, data)
+    return _finish(_LAYOUT_VERBATIM, data, body)
+
+
 def _write_column_bytes(out: bytearray, data: bytes) -> None:
     out.append(_CODEC_ZSTD_BYTES)
-    frame = zstandard.ZstdCompressor(level=_ZSTD_LEVEL).compress(data)
+    level = _ZSTD_LEVEL_SHORT if len(data) <= _SHORT_COLUMN_BYTES else _ZSTD_LEVEL
+    frame = zstandard.ZstdCompressor(level=level).compress(data)
     _append_uvarint(out, len(frame))
     out += frame
 

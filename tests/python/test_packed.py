@@ -132,10 +132,10 @@ def test_unpack_restores_every_stream_byte_for_byte(name):
 
 
 @pytest.mark.parametrize(
-    "name, layout",
-    [(name, "columns") for name in sorted(compressor_streams())]
+    "name, own_form",
+    [(name, True) for name in sorted(compressor_streams())]
     + [
-        (name, "verbatim")
+        (name, False)
         for name in (
             "trailing_random_bytes",
             "one_trailing_zero",
@@ -144,12 +144,19 @@ def test_unpack_restores_every_stream_byte_for_byte(name):
         )
     ]
     # Header fields travel as they are, and deltas are taken modulo 2^64.
-    + [(name, "columns") for name in ("timestamps_wrap_downwards", "n_input_zero_width_byte_255")],
+    + [(name, True) for name in ("timestamps_wrap_downwards", "n_input_zero_width_byte_255")],
 )
-def test_written_streams_become_columns_and_odd_ones_are_kept_whole(name, layout):
-    # Streams in the writer's own form are rebuilt from their columns; any
-    # byte the columns cannot account for sends the stream whole to zstd.
-    assert quillmere.packed_layout(quillmere.pack(ALL_STREAMS[name])).layout == layout
+def test_written_streams_become_columns_and_odd_ones_are_kept_whole(name, own_form):
+    # Streams in the writer's own form can be rebuilt from their columns;
+    # any byte the columns cannot account for sends the stream whole to
+    # zstd. Up to 4 KiB, the whole stream is also tried, and may be smaller.
+    stream = ALL_STREAMS[name]
+    assert _packed._parse_plain(stream)[1] is own_form
+    layout = quillmere.packed_layout(quillmere.pack(stream)).layout
+    if not own_form:
+        assert layout == "verbatim"
+    elif len(stream) > 4096:
+        assert layout == "columns"
 
 
 @pytest.mark.parametrize(
@@ -164,7 +171,7 @@ def test_written_streams_become_columns_and_odd_ones_are_kept_whole(name, layout
 )
 def test_timestamps_are_stored_against_the_clock_they_follow(kind, step):
     stream = q.compress_rdp(*clock_series(kind), 0.5)
-    layout = quillmere.packed_layout(quillmere.pack(stream))
+    layout = quillmere.packed_layout(as_columns(stream))
     assert layout.clock == step
     if step is not None:
         # Small index gaps and residuals of 0 (nearly all) instead of
@@ -250,18 +257,22 @@ def test_any_bytes_pack_exactly_when_they_decode(data):
 # --- damage ------------------------------------------------------------------
 
 
+def as_columns(stream):
+    """The columns blob of a stream, even where one zstd frame would be
+    smaller (as it is for a few dozen points)."""
+    return _packed._columns(stream, _packed._parse_plain(stream)[0])
+
+
 def small_blobs():
     """Packed blobs of every layout and clock, small enough to damage at
     every byte."""
     ts, vs = ecg_excerpt()
     rng = np.random.default_rng(11)
     return {
-        "columns_rational_clock": quillmere.pack(q.compress_vw(ts[:200], vs[:200], 30)),
-        "columns_integer_clock": quillmere.pack(
-            kept_all(*[a[:40] for a in clock_series("hourly_with_gaps")])
-        ),
-        "columns_no_clock": quillmere.pack(kept_all(*[a[:40] for a in clock_series("jittered")])),
-        "columns_one_point": quillmere.pack(golden_decode_streams()["golden_single_point_34_bytes"]),
+        "columns_rational_clock": as_columns(q.compress_vw(ts[:200], vs[:200], 30)),
+        "columns_integer_clock": as_columns(kept_all(*[a[:40] for a in clock_series("hourly_with_gaps")])),
+        "columns_no_clock": as_columns(kept_all(*[a[:40] for a in clock_series("jittered")])),
+        "columns_one_point": as_columns(golden_decode_streams()["golden_single_point_34_bytes"]),
         # Incompressible bytes make zstd store them raw, where a flipped bit
         # leaves a frame that still decodes: only the checksum sees it.
         "verbatim_raw_block": quillmere.pack(
