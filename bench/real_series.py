@@ -14,6 +14,10 @@ DATA = Path(__file__).resolve().parent.parent / "data"
 # name -> (file, what it is)
 REAL_SERIES = {
     "sf_temps_hourly": ("sf_temps_2010_hourly.csv.gz", "San Francisco air temperature, hourly, 2010 (°F)"),
+    "seattle_temps_hourly": (
+        "seattle_temps_2010_hourly.csv.gz",
+        "Seattle air temperature, hourly, 2010 (°F)",
+    ),
     "seattle_daily_max": (
         "seattle_weather_2012_2015_daily_max.csv.gz",
         "Seattle daily maximum temperature, 2012-2015 (°C)",

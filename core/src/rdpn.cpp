@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "quillmere/farthest_point.hpp"
 #include "quillmere/normalised_plane.hpp"
-#include "quillmere/rdp.hpp"
 
 namespace quillmere {
 
@@ -21,7 +21,9 @@ class SplitTree {
 public:
     SplitTree(std::span<const std::int64_t> timestamps, std::span<const double> values,
               double value_scale)
-        : time_(normalised_time(timestamps, value_scale)), values_(values) {
+        : time_(normalised_time(timestamps, value_scale)),
+          values_(values),
+          boxes_(block_boxes(time_, values)) {
         nodes_.push_back(Node{0, timestamps.size() - 1});
     }
 
@@ -74,7 +76,7 @@ private:
         if (node.last <= node.first + 1) return false;
         if (!node.measured) {
             const FarthestPoint far =
-                farthest_point(time_.data(), values_.data(), node.first, node.last);
+                farthest_point(boxes_, time_.data(), values_.data(), node.first, node.last);
             node.split_at = far.index;
             node.distance = far.distance;
             node.measured = true;
@@ -96,6 +98,7 @@ private:
 
     std::vector<double> time_;
     std::span<const double> values_;
+    BlockBoxes boxes_;
     std::vector<Node> nodes_;
     std::vector<std::size_t> stack_;
 };
