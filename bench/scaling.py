@@ -281,7 +281,8 @@ def main(argv: list[str] | None = None) -> int:
                 m = measure(case, ts, vs, n)
                 results["measurements"].setdefault(series, {}).setdefault(case.name, {})[str(n)] = m
                 print(
-                    f"{series:20s} {n:>11,d} {case.name:40s} {m['ns_per_point']:9.1f} ns/pt (wall {m['wall_ns_per_point']:.1f}) "
+                    f"{series:20s} {n:>11,d} {case.name:40s} {m['ns_per_point']:9.1f} ns/pt "
+                    f"(wall {m['wall_ns_per_point']:.1f}) "
                     f"kept {m['kept']:,} load {m['load_before']:.1f}",
                     flush=True,
                 )

@@ -14,6 +14,8 @@ Around them, this package adds:
   setting for a bound on the error or a budget of bytes;
 * pandas helpers ``compress_pandas``, ``to_pandas`` and ``from_pandas``
   (pandas optional), and ``decompress_datetime64``;
+* ``compress_frame`` and ``decompress_frame`` for long tables of many
+  series, on pandas, Dask or Spark;
 * ``read_header``, ``stream_layout``, ``evaluate_curve`` and
   ``measure_error`` for looking into a stream, plain or packed;
 * ``pack`` and ``unpack``, between a plain stream and its packed form
@@ -59,6 +61,7 @@ from ._stream import (
     read_header,
     stream_layout,
 )
+from ._tables import compress_frame, decompress_frame
 from ._time import TimeParseError, parse_time_strings, to_nanoseconds
 
 __version__ = _native.version()
@@ -79,6 +82,7 @@ __all__ = [
     "TimeParseError",
     "Trial",
     "compress",
+    "compress_frame",
     "compress_pandas",
     "compress_rdp",
     "compress_rdp_stats",
@@ -90,6 +94,7 @@ __all__ = [
     "compress_vw_stats",
     "decompress",
     "decompress_datetime64",
+    "decompress_frame",
     "evaluate_curve",
     "from_pandas",
     "interpolate",
