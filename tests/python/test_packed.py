@@ -521,3 +521,31 @@ def test_a_damaged_packed_file_is_one_line_and_leaves_no_output(tmp_path, comman
     assert done.stderr.count("\n") == 1 and done.stderr.startswith("quillmere: ")
     assert "corrupt packed stream" in done.stderr and "Traceback" not in done.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.qlmz"]
+
+
+def test_compress_table_pack_stores_packed_streams_that_decompress_table_reads(tmp_path):
+    pd = pytest.importorskip("pandas")
+    pytest.importorskip("pyarrow")
+    ts, vs = ecg_excerpt()
+    table = pd.DataFrame(
+        {
+            "lead": np.repeat(["a", "b"], 1500),
+            "time": np.concatenate([ts[:1500], ts[1500:]]).view("datetime64[ns]"),
+            "mv": vs,
+        }
+    )
+    table.to_parquet(tmp_path / "ecg.parquet")
+    common = ["--by", "lead", "--value", "mv", "--max-error", "0.05"]
+    for name, extra in (("plain.parquet", []), ("packed.parquet", ["--pack"])):
+        done = cli("compress-table", "ecg.parquet", *common, *extra, "-o", name, cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+    plain = pd.read_parquet(tmp_path / "plain.parquet").sort_values("lead")
+    packed = pd.read_parquet(tmp_path / "packed.parquet").sort_values("lead")
+    assert [quillmere.unpack(bytes(s)) for s in packed["stream"]] == [bytes(s) for s in plain["stream"]]
+    assert all(packed["bytes"] < plain["bytes"])
+    for name in ("plain", "packed"):
+        done = cli("decompress-table", f"{name}.parquet", "-o", f"{name}_back.parquet", cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+    pd.testing.assert_frame_equal(
+        pd.read_parquet(tmp_path / "packed_back.parquet"), pd.read_parquet(tmp_path / "plain_back.parquet")
+    )
