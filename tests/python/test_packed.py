@@ -493,6 +493,7 @@ def test_compress_pack_writes_what_every_command_reads_like_the_plain_stream(tmp
     assert from_plain["bytes_packed"] == len(packed) and from_packed["bytes_compressed"] == len(plain)
     done = cli("info", packed_path, cwd=tmp_path)
     assert "packed stream" in done.stdout and f"{len(packed):,} bytes" in done.stdout
+    assert "QLPK, holding QLMR" in done.stdout
 
     done = cli("plot", ecg_csv, "--stream", packed_path, "-o", "p.png", cwd=tmp_path)
     assert done.returncode == 0, done.stderr

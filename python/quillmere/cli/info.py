@@ -117,7 +117,7 @@ def _format_info(info: dict[str, Any]) -> str:
     packed_note = "this file" if info["form"] == "packed" else "if packed (quillmere compress --pack)"
     lines = [
         f"{info['file']} ({info['form']} stream, {info['bytes_file']:,} bytes)",
-        ("magic", info["magic"]),
+        ("magic", info["magic"] if info["form"] == "plain" else f"QLPK, holding {info['magic']}"),
         ("version", str(info["version"])),
         ("mode", f"{info['mode']} ({info['method']})"),
         ("bits", str(info["bits"])),
