@@ -1,12 +1,14 @@
 """quillmere: lossy compression of numeric time series.
 
-The nine functions of the compiled extension are re-exported unchanged,
-except that ``decompress`` also takes a packed stream:
+The nine functions of the compiled extension ``_quillmere``, with the same
+parameters and the same bytes for int64 nanosecond timestamps:
 
     compress_rdp, compress_rdp_stats, compress_vw, compress_vw_stats,
     compress_rdpn, compress_rdpn_stats, decompress, interpolate, version
 
-Around them, this package adds:
+Here they also take datetime64 timestamps of any unit (exactly), refuse
+fractional ones, and refuse to decode a damaged header; ``decompress`` also
+takes a packed stream. Around them, this package adds:
 
 * ``compress(ts, vs, method, epsilon=/n_out=/max_error=/max_bytes=)``, one
   entry for every method of ``METHODS``, taking datetime64 timestamps too;
@@ -26,19 +28,25 @@ The command line ``quillmere`` (also ``python -m quillmere``) is in
 ``quillmere.cli``.
 """
 
-from _quillmere import (
+from . import _native
+from ._frames import (
+    SeriesCompressed,
+    compress_pandas,
+    decompress_datetime64,
+    from_pandas,
+    to_pandas,
+)
+from ._functions import (
     compress_rdp,
     compress_rdp_stats,
     compress_rdpn,
     compress_rdpn_stats,
     compress_vw,
     compress_vw_stats,
+    decompress,
     interpolate,
     version,
 )
-
-from . import _native
-from ._frames import compress_pandas, decompress_datetime64, from_pandas, to_pandas
 from ._methods import METHODS, Method
 from ._packed import MAX_EXPANSION, PACKED_MAGIC, PackedLayout, is_packed, pack, packed_layout, unpack
 from ._search import (
@@ -55,7 +63,6 @@ from ._stream import (
     MAGIC,
     StreamHeader,
     StreamLayout,
-    decompress,
     evaluate_curve,
     measure_error,
     read_header,
@@ -76,6 +83,7 @@ __all__ = [
     "Compressed",
     "Method",
     "PackedLayout",
+    "SeriesCompressed",
     "Stats",
     "StreamHeader",
     "StreamLayout",

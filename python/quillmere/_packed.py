@@ -550,7 +550,7 @@ def _parse_plain(stream: bytes) -> tuple[U64Array, bool]:
 
     Rejects what ``decompress`` rejects, with its messages.
     """
-    header = read_plain_header(stream)
+    header = read_plain_header(stream, check=False)
     payload = np.frombuffer(stream, dtype=np.uint8, offset=HEADER_SIZE)
     values, lengths = _decode_varints(payload, 2 * header.n_kept, blocks=2)
     ends = np.cumsum(lengths) - 1
@@ -610,7 +610,7 @@ def pack(stream: bytes) -> bytes:
 def _columns(data: bytes, values: U64Array) -> bytes:
     """The columns blob of a plain stream in canonical form, whose payload
     varint values are ``values``."""
-    header = read_plain_header(data)
+    header = read_plain_header(data, check=False)
     n = header.n_kept
     body = bytearray(data[5:HEADER_SIZE])
     _append_uvarint(body, int(values[0]))

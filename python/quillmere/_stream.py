@@ -12,6 +12,7 @@ a plain one, and sees in it the plain stream it holds.
 
 from __future__ import annotations
 
+import math
 import struct
 from dataclasses import dataclass
 from typing import Any
@@ -29,7 +30,7 @@ __all__ = [
     "MAGIC",
     "StreamHeader",
     "StreamLayout",
-    "decompress",
+    "decode_checked",
     "evaluate_curve",
     "measure_error",
     "plain_stream",
@@ -63,6 +64,25 @@ class StreamHeader:
         spec = method_by_mode(self.mode)
         return "unknown" if spec is None else spec.name
 
+    @property
+    def damage(self) -> str | None:
+        """What makes this header one that no writer produces, naming the
+        field ("width 64 outside 1..32"), or None for a sound header.
+
+        The compiled decoder takes width, base and span as stored, so a
+        damaged one decodes to values that are all ``inf`` or ``nan`` rather
+        than failing; these checks are what stops that.
+        """
+        if not 1 <= self.bits <= 32:
+            return f"width {self.bits} outside 1..32"
+        if not math.isfinite(self.base):
+            return f"base {self.base!r} is not finite"
+        if not math.isfinite(self.span):
+            return f"span {self.span!r} is not finite"
+        if self.span < 0.0:
+            return f"span {self.span!r} is negative"
+        return None
+
 
 def plain_stream(data: bytes) -> bytes:
     """``data`` itself when it is a plain stream (or not a stream at all, for
@@ -76,27 +96,24 @@ def plain_stream(data: bytes) -> bytes:
     return unpack(data) if is_packed(data) else data
 
 
-def decompress(data: bytes) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
-    """Decode a stream, plain or packed, into (int64 timestamps, float64
-    values): the extension's ``decompress``, after ``unpack`` for a packed
-    blob. Raises ``RuntimeError`` for a damaged one of either kind."""
-    return _quillmere.decompress(plain_stream(data))
+def read_header(data: bytes, *, check: bool = True) -> StreamHeader:
+    """Read the header of a stream, plain or packed: ``read_plain_header`` of
+    the plain stream (a packed one is unpacked, and so checked, first)."""
+    return read_plain_header(plain_stream(data), check=check)
 
 
-def read_header(data: bytes) -> StreamHeader:
-    """Read the header of a stream, plain or packed.
+def read_plain_header(data: bytes, *, check: bool = True) -> StreamHeader:
+    """Read the header of a plain stream.
 
-    Checks the same things, in the same order and with the same messages, as
-    ``decompress``: length, magic, version and a non-zero point count. Raises
-    ``RuntimeError`` ("quillmere: corrupt stream (...)") otherwise. The payload
-    of a plain stream is not read; call ``decompress`` to check it. A packed
-    stream is unpacked, and so checked, first.
+    First the checks ``_quillmere.decompress`` makes, in its order and with
+    its messages: length, magic, version and a non-zero point count. Then,
+    with ``check`` (the default), the fields the compiled decoder takes on
+    trust: a width outside 1..32, a base or span that is not finite, or a
+    negative span raise "quillmere: corrupt stream (width 64 outside 1..32)"
+    and the like. With ``check=False`` such a header is returned as it is,
+    for showing; its ``damage`` says what is wrong. All failures are
+    ``RuntimeError``. The payload is not read; ``decompress`` checks it.
     """
-    return read_plain_header(plain_stream(data))
-
-
-def read_plain_header(data: bytes) -> StreamHeader:
-    """``read_header`` of a plain stream; a packed one is refused as bad magic."""
     if len(data) < HEADER_SIZE:
         raise RuntimeError("quillmere: corrupt stream (too short)")
     header = StreamHeader(*_HEADER.unpack_from(data, 0))
@@ -106,7 +123,19 @@ def read_plain_header(data: bytes) -> StreamHeader:
         raise RuntimeError("quillmere: corrupt stream (unsupported version)")
     if header.n_kept == 0:
         raise RuntimeError("quillmere: corrupt stream (n_kept=0)")
+    if check and header.damage is not None:
+        raise RuntimeError(f"quillmere: corrupt stream ({header.damage})")
     return header
+
+
+def decode_checked(data: bytes) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+    """``_quillmere.decompress`` behind the header checks of ``read_header``,
+    after unpacking a packed stream."""
+    if isinstance(data, bytes):
+        data = plain_stream(data)
+        read_plain_header(data)
+    # Anything but bytes is refused by the extension with its own TypeError.
+    return _quillmere.decompress(data)
 
 
 @dataclass(frozen=True)
@@ -130,7 +159,7 @@ def stream_layout(data: bytes) -> StreamLayout:
     ``RuntimeError`` as in ``decompress``."""
     data = plain_stream(data)
     header = read_plain_header(data)
-    _quillmere.decompress(data)
+    decode_checked(data)
     # Every varint ends at the first byte whose top bit is clear; the value
     # block holds the first n_kept varints and the timestamp block the next
     # n_kept.
@@ -180,7 +209,7 @@ def measure_error(data: bytes, timestamps: Any, values: Any) -> float:
     """Largest absolute difference between ``values`` and the decoded curve
     of ``data`` at ``timestamps``: the compressor's ``max_error`` when these
     are the series it compressed."""
-    kt, kv = decompress(data)
+    kt, kv = decode_checked(data)
     t = to_nanoseconds(timestamps)
     v = np.ascontiguousarray(values, dtype=np.float64).ravel()
     if t.size == 0:

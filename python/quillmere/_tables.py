@@ -40,7 +40,7 @@ from ._errors import require
 from ._methods import method_named
 from ._packed import pack
 from ._search import Stats, compress
-from ._stream import decompress
+from ._stream import decode_checked
 from ._time import to_nanoseconds
 
 __all__ = ["RESULT_COLUMNS", "TimeType", "compress_frame", "decompress_frame"]
@@ -510,7 +510,7 @@ def _decompress_partition(part: Any, job: _Unpack) -> Any:
         if not present[i]:
             continue
         try:
-            ts, vs = decompress(bytes(data))
+            ts, vs = decode_checked(bytes(data))
         except (ValueError, RuntimeError) as error:
             key = tuple(part[name].iloc[i] for name in by)
             raise RuntimeError(

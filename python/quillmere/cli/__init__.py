@@ -25,6 +25,7 @@ command is a new module and a line in ``COMMANDS``.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from collections.abc import Sequence
 
@@ -32,7 +33,7 @@ from _quillmere import version
 
 from .._errors import PREFIX, UserError, one_line
 from . import bench, compress, compress_table, decompress, decompress_table, info, plot
-from ._common import EXIT_FAILED, EXIT_INTERRUPTED, Parser
+from ._common import EXIT_BROKEN_PIPE, EXIT_FAILED, EXIT_INTERRUPTED, Parser
 
 __all__ = ["COMMANDS", "build_parser", "main"]
 
@@ -53,13 +54,20 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
     try:
+        args = build_parser().parse_args(argv)
         status: int = args.func(args)
         return status
     except KeyboardInterrupt:
         print(f"{PREFIX}interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader went away (quillmere ... | head): nothing is wrong, and
+        # there is no one to tell. Point stdout at /dev/null so that the
+        # interpreter's last flush does not fail again.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_BROKEN_PIPE
     except (UserError, ModuleNotFoundError, OSError, ValueError, RuntimeError, MemoryError) as error:
         print(one_line(error), file=sys.stderr)
         return EXIT_FAILED

@@ -4,15 +4,16 @@ from __future__ import annotations
 
 import argparse
 import json
+import sys
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-from .._errors import UserError, one_line
+from .._errors import PREFIX, UserError, one_line
 from .._packed import is_packed, pack, unpack
-from .._stream import decompress, measure_error, read_header, stream_layout
-from ._common import EXIT_OK, ColumnOptions, Parser, add_columns, one_series, read_stream
+from .._stream import StreamHeader, decode_checked, measure_error, read_header, stream_layout
+from ._common import EXIT_FAILED, EXIT_OK, ColumnOptions, Parser, add_columns, one_series, read_stream
 
 NAME = "info"
 
@@ -24,7 +25,7 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
         description="Show the header fields of streams, plain or packed, and what their bytes hold: "
         "the plain stream's blocks and the packed size (for a plain stream, what packing would give).",
     )
-    p.add_argument("streams", type=Path, nargs="+", help="stream files")
+    p.add_argument("streams", type=Path, nargs="+", help="stream files, plain or packed")
     p.add_argument(
         "--original",
         type=Path,
@@ -37,21 +38,45 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
 
 
 def stream_info(path: Path) -> dict[str, Any]:
+    """What ``info`` shows of one stream. A header that no writer produces
+    (a width outside 1..32, a base or span that is not finite, a negative
+    span) is still shown, with "damage" saying what is wrong, and without
+    the parts that decoding would give."""
     data = read_stream(path)
     packed = is_packed(data)
     try:
         plain = unpack(data) if packed else data
-        header = read_header(plain)
+        header = read_header(plain, check=False)
+        if header.damage is not None:
+            return {**_header_fields(path, header, plain, data), "damage": header.damage}
         layout = stream_layout(plain)
-        timestamps, values = decompress(plain)
+        timestamps, values = decode_checked(plain)
     except RuntimeError as error:
         raise UserError(one_line(error, path)) from None
     bytes_packed = len(data) if packed else len(pack(plain))
+    return {
+        **_header_fields(path, header, plain, data),
+        "bytes_packed": bytes_packed,
+        "ratio_packed": 16 * header.n_input / bytes_packed,
+        "bytes_header": layout.header,
+        "bytes_values": layout.value_block,
+        "bytes_timestamps": layout.timestamp_block,
+        "bytes_trailing": layout.trailing,
+        "time_first_ns": int(timestamps[0]),
+        "time_last_ns": int(timestamps[-1]),
+        "value_min": float(values.min()),
+        "value_max": float(values.max()),
+    }
+
+
+def _header_fields(path: Path, header: StreamHeader, data: bytes, file: bytes) -> dict[str, Any]:
+    """The header's fields; ``data`` is the plain stream, ``file`` what the
+    file holds (the same bytes, or their packed form)."""
     raw = 16 * header.n_input
     return {
         "file": str(path),
-        "form": "packed" if packed else "plain",
-        "bytes_file": len(data),
+        "form": "packed" if is_packed(file) else "plain",
+        "bytes_file": len(file),
         "magic": header.magic.decode("ascii"),
         "version": header.version,
         "mode": header.mode,
@@ -61,20 +86,10 @@ def stream_info(path: Path) -> dict[str, Any]:
         "span": header.span,
         "n_kept": header.n_kept,
         "n_input": header.n_input,
-        "bytes_compressed": len(plain),
-        "bytes_packed": bytes_packed,
-        "bytes_header": layout.header,
-        "bytes_values": layout.value_block,
-        "bytes_timestamps": layout.timestamp_block,
-        "bytes_trailing": layout.trailing,
+        "bytes_compressed": len(data),
         "bytes_raw": raw,
-        "ratio": raw / len(plain),
-        "ratio_packed": raw / bytes_packed,
+        "ratio": raw / len(data),
         "kept_fraction": header.n_kept / header.n_input if header.n_input else None,
-        "time_first_ns": int(timestamps[0]),
-        "time_last_ns": int(timestamps[-1]),
-        "value_min": float(values.min()),
-        "value_max": float(values.max()),
     }
 
 
@@ -82,9 +97,12 @@ def run(args: argparse.Namespace) -> int:
     if args.original is not None and len(args.streams) != 1:
         raise UserError("--original compares one stream; give one")
     infos = []
+    damaged = []
     for path in args.streams:
         info = stream_info(path)
-        if args.original is not None:
+        if "damage" in info:
+            damaged.append(f"{PREFIX}{path}: corrupt stream ({info['damage']})")
+        elif args.original is not None:
             series = one_series(args.original, ColumnOptions.from_args(args))
             info["max_error"] = measure_error(read_stream(path), series.timestamps, series.values)
             info["original"] = series.name
@@ -96,12 +114,14 @@ def run(args: argparse.Namespace) -> int:
         infos.append(info)
     if args.json:
         print(json.dumps(infos if len(infos) > 1 else infos[0], indent=2))
-        return EXIT_OK
-    for i, info in enumerate(infos):
-        if i:
-            print()
-        print(_format_info(info))
-    return EXIT_OK
+    else:
+        for i, info in enumerate(infos):
+            if i:
+                print()
+            print(_format_info(info))
+    for line in damaged:
+        print(line, file=sys.stderr)
+    return EXIT_FAILED if damaged else EXIT_OK
 
 
 def _time_text(ns: int) -> str:
@@ -112,10 +132,8 @@ def _time_text(ns: int) -> str:
 
 
 def _format_info(info: dict[str, Any]) -> str:
-    span_ns = info["time_last_ns"] - info["time_first_ns"]
     kept = info["kept_fraction"]
-    packed_note = "this file" if info["form"] == "packed" else "if packed (quillmere compress --pack)"
-    lines = [
+    header: list[str | tuple[str, str]] = [
         f"{info['file']} ({info['form']} stream, {info['bytes_file']:,} bytes)",
         ("magic", info["magic"] if info["form"] == "plain" else f"QLPK, holding {info['magic']}"),
         ("version", str(info["version"])),
@@ -125,6 +143,13 @@ def _format_info(info: dict[str, Any]) -> str:
         ("span", repr(info["span"])),
         ("n_kept", f"{info['n_kept']:,}"),
         ("n_input", f"{info['n_input']:,}"),
+    ]
+    if "damage" in info:
+        header.append(("damaged", f"{info['damage']}; a writer never makes this header, not decoded"))
+        return _lines(header)
+    span_ns = info["time_last_ns"] - info["time_first_ns"]
+    lines = [
+        *header,
         (
             "bytes",
             f"{info['bytes_compressed']:,} (header {info['bytes_header']}, value codes "
@@ -132,7 +157,11 @@ def _format_info(info: dict[str, Any]) -> str:
             + (f", trailing {info['bytes_trailing']:,}" if info["bytes_trailing"] else "")
             + ")",
         ),
-        ("packed", f"{info['bytes_packed']:,} bytes (ratio {info['ratio_packed']:.2f}), {packed_note}"),
+        (
+            "packed",
+            f"{info['bytes_packed']:,} bytes (ratio {info['ratio_packed']:.2f}), "
+            + ("this file" if info["form"] == "packed" else "if packed (quillmere compress --pack)"),
+        ),
         ("ratio", f"{info['ratio']:.2f} plain (raw {info['bytes_raw']:,} bytes: 16 per input point)"),
         ("kept", f"{100 * kept:.2f} % of the points" if kept is not None else "n/a"),
         (
@@ -146,4 +175,8 @@ def _format_info(info: dict[str, Any]) -> str:
         lines.append(("max_error", f"{info['max_error']:.6g} (against {info['original']})"))
     if "note" in info:
         lines.append(("note", info["note"]))
+    return _lines(lines)
+
+
+def _lines(lines: list[str | tuple[str, str]]) -> str:
     return "\n".join(line if isinstance(line, str) else f"  {line[0]:<10} {line[1]}" for line in lines)
