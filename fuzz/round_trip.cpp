@@ -13,6 +13,11 @@
 //     to values equal, bit for bit, to their reconstruction;
 //   - report statistics that match the stream, and a max_error equal to the
 //     largest distance of an input point from the decoded curve.
+// Bounded (mode 3) takes epsilon as its bound and chooses the codes itself;
+// it must refuse a bound that is not finite and positive, and one finer
+// than a stream can hold only when the smallest reachable bound is larger,
+// and otherwise keep every input value within the bound of the decoded
+// curve, both ends kept, with max_error that very distance.
 // Along the way interpolate_at runs over the decoded curve at every input
 // timestamp, including ones 2^63 ns or more apart, and must refuse values
 // shorter than the timestamps.
@@ -44,6 +49,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "quillmere/bounded.hpp"
 #include "quillmere/interpolation.hpp"
 #include "quillmere/normalised_plane.hpp"
 #include "quillmere/pipeline.hpp"
@@ -362,6 +368,64 @@ void check_mode(const FuzzSeries& s, SimplifyMode mode) {
     }
 }
 
+void check_bounded(const FuzzSeries& s) {
+    const double bound = s.epsilon;
+    const std::size_t n = s.timestamps.size();
+    const Range all = range_of(s.values);
+    const bool range_overflows = std::isinf(all.hi - all.lo);
+
+    quillmere::CompressStats stats;
+    std::vector<std::uint8_t> stream;
+    try {
+        stream = quillmere::compress_series(s.timestamps, s.values, SimplifyMode::BOUNDED, bound, 0,
+                                            &stats);
+    } catch (const std::invalid_argument& e) {
+        const std::string message = e.what();
+        if (range_overflows) {
+            FUZZ_CHECK(message == range_message, e.what());
+        } else if (!(bound > 0.0) || std::isinf(bound)) {
+            FUZZ_CHECK(message.rfind(
+                           "quillmere: bound must be a finite number greater than 0, got ", 0) == 0,
+                       e.what());
+        } else {
+            FUZZ_CHECK(message.find("; the smallest reachable bound is ") != std::string::npos,
+                       e.what());
+            FUZZ_CHECK(quillmere::smallest_reachable_bound(s.values) > bound,
+                       "a reachable bound was refused");
+        }
+        return;
+    } catch (const std::exception& e) {
+        FUZZ_CHECK(false, e.what());
+    }
+    FUZZ_CHECK(!range_overflows, "a series whose value range overflows was compressed");
+    FUZZ_CHECK(bound > 0.0 && !std::isinf(bound), "a bound that is not finite and positive");
+
+    quillmere::Series decoded;
+    try {
+        decoded = quillmere::decode_stream(stream.data(), stream.size());
+    } catch (const std::exception& e) {
+        FUZZ_CHECK(false, e.what());
+    }
+    const std::size_t n_kept = decoded.timestamps.size();
+    FUZZ_CHECK(stream[5] == 3 && stats.n_kept == n_kept && stats.n_input == n, "header and stats");
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n && k < n_kept; ++i) k += s.timestamps[i] == decoded.timestamps[k];
+    FUZZ_CHECK(k == n_kept, "decoded timestamps are not a subsequence of the input");
+    FUZZ_CHECK(decoded.timestamps.front() == s.timestamps.front() &&
+                   decoded.timestamps.back() == s.timestamps.back(),
+               "an end point was dropped");
+    double worst = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double curve =
+            quillmere::interpolate_at(decoded.timestamps, decoded.values, s.timestamps[i]);
+        const double e = std::fabs(s.values[i] - curve);
+        if (!(e <= worst)) worst = e;
+    }
+    FUZZ_CHECK(worst <= bound, "a value lies beyond the bound");
+    FUZZ_CHECK(to_bits(stats.max_error) == to_bits(worst),
+               "max_error is not the measured distance");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -369,5 +433,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const SimplifyMode mode : {SimplifyMode::RDP, SimplifyMode::VW, SimplifyMode::RDPN}) {
         check_mode(series, mode);
     }
+    check_bounded(series);
     return 0;
 }

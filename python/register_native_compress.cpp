@@ -10,6 +10,7 @@
 
 #include "array_input.hpp"
 #include "native_registration.hpp"
+#include "quillmere/bounded.hpp"
 #include "quillmere/pipeline.hpp"
 #include "quillmere/simplification.hpp"
 #include "result_objects.hpp"
@@ -46,13 +47,23 @@ StreamAndStats compress(const py::array_t<std::int64_t>& timestamps,
     return StreamAndStats(py::make_tuple(std::move(bytes), std::move(dict)));
 }
 
+double smallest_reachable_bound(const py::array_t<double>& values) {
+    const FlatArray<double> vs(values);
+    const py::gil_scoped_release released;
+    return quillmere::smallest_reachable_bound(vs.elements());
+}
+
 }  // namespace
 
 void register_native_compress(py::module_& module) {
     module.def("compress", &compress, py::arg("timestamps"), py::arg("values"), py::arg("mode"),
                py::arg("epsilon"), py::arg("n_out"),
-               "Compress with the simplifier that mode names (0 RDP, 1 VW, 2 RDP-N), without "
-               "holding the GIL while the core works. Returns (bytes, stats_dict).");
+               "Compress with the simplifier that mode names (0 RDP, 1 VW, 2 RDP-N, 3 bounded, "
+               "which takes epsilon as its bound on the error), without holding the GIL while "
+               "the core works. Returns (bytes, stats_dict).");
+    module.def("smallest_reachable_bound", &smallest_reachable_bound, py::arg("values"),
+               "The smallest error bound the bounded method can promise for these values: "
+               "0 for equal values, infinite when their range overflows a double.");
 }
 
 }  // namespace quillmere::python

@@ -35,27 +35,45 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
     }
     const double value_scale = range < 1.0 ? 1.0 : range;
 
-    const Simplification simplification =
-        simplify(timestamps, values, mode, epsilon, n_out, value_scale);
-    const KeepMask& keep = simplification.keep;
+    Simplification simplification = simplify(timestamps, values, mode, epsilon, n_out, value_scale);
 
-    std::size_t n_kept = 0;
-    for (const std::uint8_t flag : keep) n_kept += flag != 0;
     std::vector<std::int64_t> kept_timestamps;
     std::vector<double> kept_values;
-    kept_timestamps.reserve(n_kept);
-    kept_values.reserve(n_kept);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (keep[i]) {
-            kept_timestamps.push_back(timestamps[i]);
-            kept_values.push_back(values[i]);
+    if (simplification.quantised) {
+        kept_timestamps.reserve(simplification.kept.size());
+        for (const std::size_t i : simplification.kept) kept_timestamps.push_back(timestamps[i]);
+    } else {
+        const KeepMask& keep = simplification.keep;
+        std::size_t n_kept = 0;
+        for (const std::uint8_t flag : keep) n_kept += flag != 0;
+        kept_timestamps.reserve(n_kept);
+        kept_values.reserve(n_kept);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (keep[i]) {
+                kept_timestamps.push_back(timestamps[i]);
+                kept_values.push_back(values[i]);
+            }
         }
     }
 
-    const QuantisedValues quantised = quantise_values(kept_values, simplification.tolerance);
-    const std::vector<double> reconstructed = dequantise_values(
-        quantised.codes, quantised.params.base, quantised.params.span, quantised.params.bits);
-    const double max_error = curve_error(timestamps, values, kept_timestamps, reconstructed);
+    const QuantisedValues quantised = simplification.quantised
+                                          ? std::move(*simplification.quantised)
+                                          : quantise_values(kept_values, simplification.tolerance);
+    double max_error = 0.0;
+    if (simplification.measured_error) {
+        max_error = *simplification.measured_error;
+    } else {
+        const std::vector<double> reconstructed = dequantise_values(
+            quantised.codes, quantised.params.base, quantised.params.span, quantised.params.bits);
+        max_error = curve_error(timestamps, values, kept_timestamps, reconstructed);
+    }
+    // A step that promises a bound has measured it already; checking the
+    // promise here as well means a stream over the bound can never be
+    // returned as a success.
+    if (std::isfinite(simplification.promised_error) &&
+        !(max_error <= simplification.promised_error)) {
+        throw std::logic_error("quillmere: the simplifier broke the bound it promised");
+    }
 
     std::vector<std::uint8_t> stream = encode_stream(mode, quantised, kept_timestamps, n);
 

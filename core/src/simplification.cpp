@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "quillmere/bounded.hpp"
 #include "quillmere/curve.hpp"
 #include "quillmere/rdp.hpp"
 #include "quillmere/rdpn.hpp"
@@ -77,6 +78,18 @@ Simplification rdpn_simplification(std::span<const std::int64_t> timestamps,
     return {std::move(keep), tolerance_for_count(m, epsilon, value_scale)};
 }
 
+Simplification bounded_simplification(std::span<const std::int64_t> timestamps,
+                                      std::span<const double> values, double epsilon,
+                                      std::uint64_t /*n_out*/, double /*value_scale*/) {
+    BoundedSimplification bounded = simplify_bounded(timestamps, values, epsilon);
+    Simplification result{{}, 0.0};
+    result.kept = std::move(bounded.kept);
+    result.quantised = std::move(bounded.quantised);
+    result.promised_error = epsilon;
+    result.measured_error = bounded.max_error;
+    return result;
+}
+
 namespace {
 
 using SimplifierStep = Simplification (*)(std::span<const std::int64_t>, std::span<const double>,
@@ -93,6 +106,7 @@ constexpr SimplifierEntry SIMPLIFIERS[] = {
     {SimplifyMode::RDP, rdp_simplification},
     {SimplifyMode::VW, vw_simplification},
     {SimplifyMode::RDPN, rdpn_simplification},
+    {SimplifyMode::BOUNDED, bounded_simplification},
 };
 
 SimplifierStep find_step(std::int64_t code) {

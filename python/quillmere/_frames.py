@@ -89,7 +89,7 @@ def _points_of(
 
 def compress_pandas(
     series: pandas.Series,
-    method: str = "vw",
+    method: str | None = None,
     *,
     epsilon: float | None = None,
     n_out: int | None = None,

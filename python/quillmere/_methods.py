@@ -19,6 +19,8 @@ import numpy.typing as npt
 
 import _quillmere
 
+from . import _native
+
 __all__ = [
     "METHODS",
     "METHOD_TABLE",
@@ -35,7 +37,7 @@ __all__ = [
     "setting_names",
 ]
 
-Method = Literal["rdp", "vw", "rdpn"]
+Method = Literal["rdp", "vw", "rdpn", "bounded"]
 
 
 class Stats(TypedDict):
@@ -66,6 +68,10 @@ class Drive(enum.Enum):
     # A float tolerance; larger is cheaper. Searched geometrically between
     # 0 and twice the value range, since it spans many orders of magnitude.
     TOLERANCE = "tolerance"
+    # The setting is the bound on the error itself: a bound needs one
+    # compression and no search; a budget of bytes searches it like a
+    # tolerance, from the smallest bound the series can reach.
+    BOUND = "bound"
     # An integer point count; smaller is cheaper. Bisected between 2 and the
     # number of points.
     COUNT = "count"
@@ -138,6 +144,19 @@ def _distance_tolerance(help_text: str, required: bool) -> Setting:
     return Setting("epsilon", integer=False, required=required, help=help_text)
 
 
+BOUNDED_MODE = 3
+
+
+def _compress_bounded_stats(
+    timestamps: Timestamps, values: Values, epsilon: float
+) -> tuple[bytes, dict[str, float | int]]:
+    return _native.compress(timestamps, values, BOUNDED_MODE, epsilon, 0)
+
+
+def _compress_bounded(timestamps: Timestamps, values: Values, epsilon: float) -> bytes:
+    return _native.compress(timestamps, values, BOUNDED_MODE, epsilon, 0)[0]
+
+
 _POINTS_TO_KEEP = Setting("n_out", integer=True, required=True, help="number of points to keep")
 
 METHOD_TABLE: tuple[MethodSpec, ...] = (
@@ -176,6 +195,18 @@ METHOD_TABLE: tuple[MethodSpec, ...] = (
         compress_function=_quillmere.compress_rdpn,
         stats_function=_quillmere.compress_rdpn_stats,
         arguments=("n_out", "epsilon"),
+    ),
+    MethodSpec(
+        name="bounded",
+        mode=3,
+        summary="the fewest knots that keep every value within epsilon, quantisation included",
+        settings=(Setting("epsilon", integer=False, required=True, help="bound on the largest error"),),
+        searched="epsilon",
+        drive=Drive.BOUND,
+        epsilon_from_bound=False,
+        compress_function=_compress_bounded,
+        stats_function=_compress_bounded_stats,
+        arguments=("epsilon",),
     ),
 )
 

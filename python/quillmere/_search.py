@@ -57,6 +57,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from . import _native
 from ._methods import Drive, Method, MethodSpec, Stats, and_list, method_named
 from ._time import to_nanoseconds
 
@@ -197,9 +198,23 @@ class _ToleranceAxis(_Axis):
                 bad = mid
 
 
+class _BoundAxis(_ToleranceAxis):
+    """A bound on the error: from the smallest one the series can reach up
+    to twice the value range, searched like a tolerance."""
+
+    def __init__(self, values: npt.NDArray[np.float64]) -> None:
+        super().__init__(values)
+        reachable = _native.smallest_reachable_bound(values) if values.size else 0.0
+        # Equal values are exact at any bound, and a series the compressor
+        # will refuse has no smallest bound: either way one setting.
+        self.richest = reachable if 0.0 < reachable < self.top else self.top
+
+
 def _axis(spec: MethodSpec, values: npt.NDArray[np.float64]) -> _Axis:
     if spec.drive is Drive.TOLERANCE:
         return _ToleranceAxis(values)
+    if spec.drive is Drive.BOUND:
+        return _BoundAxis(values)
     return _CountAxis(values.size)
 
 
@@ -294,24 +309,32 @@ def compress_to_error(
     timestamps: Any,
     values: Any,
     max_error: float,
-    method: str = "vw",
+    method: str = "bounded",
 ) -> Compressed:
     """The cheapest stream whose measured ``max_error`` is at most ``max_error``.
 
     ``timestamps`` may be int64 nanoseconds, ``datetime64`` of any unit, or a
-    pandas ``DatetimeIndex``; ``method`` is "rdp", "vw" or "rdpn". The search
-    (see the module's documentation) bisects ``epsilon`` for RDP and ``n_out``
-    for VW and RDP-N; RDP-N runs with ``max_error`` as its fallback
-    quantisation tolerance. The result's ``stats["max_error"]`` is always
-    within the bound, and ``result.rejected`` is the nearest cheaper setting
-    tried, which broke it. Raises ``ValueError`` when even the lossless-most
-    setting misses the bound, naming the smallest error reached.
+    pandas ``DatetimeIndex``; ``method`` is "bounded" (the default), "rdp",
+    "vw" or "rdpn". Bounded takes the bound as its own setting and needs one
+    compression; for the others the search (see the module's documentation)
+    bisects ``epsilon`` for RDP and ``n_out`` for VW and RDP-N; RDP-N runs
+    with ``max_error`` as its fallback quantisation tolerance. The result's
+    ``stats["max_error"]`` is always within the bound, and for a search
+    ``result.rejected`` is the nearest cheaper setting tried, which broke it.
+    Raises ``ValueError`` when even the lossless-most setting misses the
+    bound, naming the smallest error reached (for bounded: the smallest bound
+    a stream of the series can reach).
     """
     spec = method_named(method)
     bound = float(max_error)
     if not bound >= 0.0 or math.isinf(bound):
         raise ValueError(f"quillmere: max_error must be a finite number >= 0, not {max_error!r}")
     ts, vs = _series(timestamps, values)
+    if spec.drive is Drive.BOUND:
+        # The method's setting is the bound: one compression, no search.
+        data, stats = spec.run(ts, vs, bound, 0)
+        trial = Trial(bound, 0, stats["max_error"], stats["bytes_compressed"])
+        return Compressed(data, stats, spec.name, bound, 0, 1, None, (trial,))
     fixed_epsilon = bound if spec.epsilon_from_bound and bound > 0.0 else 0.0
     search = _Search(spec, ts, vs, lambda s: s["max_error"] <= bound, fixed_epsilon)
     axis = search.axis
@@ -343,7 +366,8 @@ def compress_to_size(
 ) -> Compressed:
     """The most faithful stream of at most ``max_bytes`` bytes.
 
-    Searches ``n_out`` (VW, RDP-N) or ``epsilon`` (RDP) the same way as
+    Searches ``n_out`` (VW, RDP-N) or ``epsilon`` (RDP; for bounded, its
+    bound, from the smallest one the series can reach) the same way as
     ``compress_to_error``, judging each trial by its ``bytes_compressed``.
     Among the trials that fit it returns the one with the smallest
     ``max_error``; ``result.rejected`` is the nearest richer setting tried,
@@ -372,10 +396,18 @@ def compress_to_size(
     )
 
 
+def default_method(method: str | None, max_error: float | None) -> str:
+    """The method when none is named: bounded for a bound on the error (it
+    needs no search and keeps the fewest points), VW for everything else."""
+    if method is not None:
+        return method
+    return "bounded" if max_error is not None else "vw"
+
+
 def compress(
     timestamps: Any,
     values: Any,
-    method: str = "vw",
+    method: str | None = None,
     *,
     epsilon: float | None = None,
     n_out: int | None = None,
@@ -384,12 +416,14 @@ def compress(
 ) -> Compressed:
     """Compress with one method, driven by a setting or by a goal.
 
-    Give exactly one of: ``epsilon`` (RDP), ``n_out`` (VW, RDP-N; RDP-N also
-    takes ``epsilon`` as its fallback quantisation tolerance), ``max_error``
-    (see ``compress_to_error``) or ``max_bytes`` (see ``compress_to_size``).
+    Give exactly one of: ``epsilon`` (RDP; bounded, for which it is the bound
+    on the error), ``n_out`` (VW, RDP-N; RDP-N also takes ``epsilon`` as its
+    fallback quantisation tolerance), ``max_error`` (see
+    ``compress_to_error``) or ``max_bytes`` (see ``compress_to_size``).
+    Without a method, ``max_error`` uses bounded and everything else VW.
     Timestamps may be int64 nanoseconds or ``datetime64``.
     """
-    spec = method_named(method)
+    spec = method_named(default_method(method, max_error))
     if max_error is not None and max_bytes is not None:
         raise ValueError("quillmere: give max_error or max_bytes, not both")
     if (max_error is not None or max_bytes is not None) and (epsilon is not None or n_out is not None):

@@ -14,9 +14,12 @@ from the workers.
 from __future__ import annotations
 
 import contextlib
+import logging
 import os
 import shutil
+import signal
 import sys
+import threading
 import uuid
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
@@ -154,13 +157,34 @@ def _dask_client(scheduler: str | None, workers: int | None) -> Iterator[Any]:
         return
     except ValueError:  # no client yet
         pass
-    with (
-        distributed.LocalCluster(
-            n_workers=workers or 2, threads_per_worker=1, processes=True, dashboard_address=None
-        ) as cluster,
-        distributed.Client(cluster) as client,
-    ):
+    with _local_cluster(distributed, workers or 2) as cluster, distributed.Client(cluster) as client:
         yield client
+
+
+@contextlib.contextmanager
+def _local_cluster(distributed: Any, workers: int) -> Iterator[Any]:
+    """A cluster of this run's own worker processes, which leave Ctrl-C to
+    this process: they share the terminal's process group, and would
+    otherwise each print a traceback while this one shuts them down. A
+    process started with SIGINT ignored keeps it ignored, so the handler is
+    swapped only while the cluster starts. What the cluster logs while it
+    stops workers mid-task (warnings, lost heartbeats) is noise on a command
+    line: failures reach this process as exceptions anyway."""
+    in_main_thread = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN) if in_main_thread else None
+    try:
+        cluster = distributed.LocalCluster(
+            n_workers=workers,
+            threads_per_worker=1,
+            processes=True,
+            dashboard_address=None,
+            silence_logs=logging.CRITICAL,
+        )
+    finally:
+        if in_main_thread:
+            signal.signal(signal.SIGINT, previous)
+    with cluster:
+        yield cluster
 
 
 def _run_dask_parts(

@@ -39,7 +39,7 @@ from . import _native
 from ._errors import require
 from ._methods import method_named
 from ._packed import pack
-from ._search import Stats, compress
+from ._search import Stats, compress, default_method
 from ._stream import decode_checked
 from ._time import to_nanoseconds
 
@@ -379,7 +379,7 @@ def compress_frame(
     by: str | Sequence[str],
     time: str,
     value: str,
-    method: str = "vw",
+    method: str | None = None,
     epsilon: float | None = None,
     n_out: int | None = None,
     max_error: float | None = None,
@@ -396,7 +396,8 @@ def compress_frame(
     any order; each series is sorted by time before it is compressed.
     Settings as in ``quillmere.compress``: a ``method`` and one of
     ``epsilon``/``n_out`` (or both, for rdpn), ``max_error`` or
-    ``max_bytes``. Settings that no series could meet raise ``ValueError``
+    ``max_bytes``; without a method, ``max_error`` uses bounded and
+    everything else VW. Settings that no series could meet raise ``ValueError``
     before any work starts.
 
     The result has the key columns, then ``stream`` (the bytes
@@ -421,7 +422,7 @@ def compress_frame(
         by,
         time,
         value,
-        method=method,
+        method=default_method(method, max_error),
         epsilon=epsilon,
         n_out=n_out,
         max_error=max_error,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmere/bounded.hpp"
 #include "quillmere/interpolation.hpp"
 #include "quillmere/pipeline.hpp"
 #include "quillmere/rdp.hpp"
@@ -36,12 +37,14 @@ const double DMAX = std::numeric_limits<double>::max();
 constexpr SimplifyMode RDP = SimplifyMode::RDP;
 constexpr SimplifyMode VW = SimplifyMode::VW;
 constexpr SimplifyMode RDPN = SimplifyMode::RDPN;
+constexpr SimplifyMode BOUNDED = SimplifyMode::BOUNDED;
 
 const char* mode_name(SimplifyMode mode) {
     switch (mode) {
         case RDP: return "rdp";
         case VW: return "vw";
         case RDPN: return "rdpn";
+        case BOUNDED: return "bounded";
     }
     return "?";
 }
@@ -221,8 +224,9 @@ struct RunCase {
 
 TEST(CompressSeries, StatisticsAndStreamAgreeOnRandomSeries) {
     const RunCase runs[] = {
-        {RDP, 0.5, 0},  {RDP, 0.02, 0}, {RDP, 0.0, 0},   {VW, 0.0, 2},      {VW, 0.0, 7},
-        {VW, 0.0, 150}, {RDPN, 0.0, 3}, {RDPN, 0.1, 40}, {RDPN, 0.0, 2000},
+        {RDP, 0.5, 0},     {RDP, 0.02, 0},    {RDP, 0.0, 0},      {VW, 0.0, 2},
+        {VW, 0.0, 7},      {VW, 0.0, 150},    {RDPN, 0.0, 3},     {RDPN, 0.1, 40},
+        {RDPN, 0.0, 2000}, {BOUNDED, 0.5, 0}, {BOUNDED, 0.02, 0}, {BOUNDED, 3.0, 0},
     };
     for (const std::size_t n : {2u, 3u, 50u, 700u}) {
         for (const int levels : {0, 3}) {
@@ -240,14 +244,25 @@ TEST(CompressSeries, StatisticsAndStreamAgreeOnRandomSeries) {
                           stream);
 
                 // The kept points are the simplifier's, ends included.
-                KeepMask keep;
+                std::vector<std::size_t> kept_at;
                 switch (r.mode) {
-                    case RDP: keep = simplify_rdp(s.timestamps, s.values, r.epsilon, scale); break;
-                    case VW: keep = simplify_vw(s.timestamps, s.values, r.n_out, scale); break;
-                    case RDPN: keep = simplify_rdpn(s.timestamps, s.values, r.n_out, scale); break;
+                    case RDP:
+                        kept_at =
+                            kept_indices(simplify_rdp(s.timestamps, s.values, r.epsilon, scale));
+                        break;
+                    case VW:
+                        kept_at = kept_indices(simplify_vw(s.timestamps, s.values, r.n_out, scale));
+                        break;
+                    case RDPN:
+                        kept_at =
+                            kept_indices(simplify_rdpn(s.timestamps, s.values, r.n_out, scale));
+                        break;
+                    case BOUNDED:
+                        kept_at = simplify_bounded(s.timestamps, s.values, r.epsilon).kept;
+                        break;
                 }
                 Timestamps kept;
-                for (const std::size_t i : kept_indices(keep)) kept.push_back(s.timestamps[i]);
+                for (const std::size_t i : kept_at) kept.push_back(s.timestamps[i]);
                 const Series d = decode(stream);
                 EXPECT_EQ(d.timestamps, kept);
                 ASSERT_GE(d.timestamps.size(), 2u);
@@ -273,6 +288,9 @@ TEST(CompressSeries, StatisticsAndStreamAgreeOnRandomSeries) {
                 EXPECT_LE(stats.quant_bits, 32);
                 EXPECT_EQ(bits_of(stats.max_error),
                           bits_of(max_error_against(s.timestamps, s.values, d)));
+                if (r.mode == BOUNDED) {
+                    EXPECT_LE(stats.max_error, r.epsilon);
+                }
             }
         }
     }
@@ -334,7 +352,7 @@ class CompressRefuses : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(CompressRefuses, InEveryMode) {
     const RefusalCase& c = GetParam();
-    for (const SimplifyMode mode : {RDP, VW, RDPN}) {
+    for (const SimplifyMode mode : {RDP, VW, RDPN, BOUNDED}) {
         CompressStats stats;
         stats.n_input = 12345;
         EXPECT_EQ(message_of<std::invalid_argument>(
@@ -376,9 +394,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, CompressRefuses, ::testing::ValuesIn(REFUSAL_CAS
 TEST(CompressSeries, AcceptsTheWidestRangeThatFits) {
     const Timestamps ts{0, 1, 2, 3, 4, 5};
     const Values vs{-DMAX / 2, DMAX / 2, 0.0, DMAX / 4, -DMAX / 2, 1.0};
-    for (const SimplifyMode mode : {RDP, VW, RDPN}) {
+    for (const SimplifyMode mode : {RDP, VW, RDPN, BOUNDED}) {
         CompressStats stats;
-        const Bytes s = compress_series(ts, vs, mode, 1.0, 3, &stats);
+        // Bounded takes epsilon as its bound: one that 32-bit codes reach.
+        const double epsilon = mode == BOUNDED ? DMAX / 1e3 : 1.0;
+        const Bytes s = compress_series(ts, vs, mode, epsilon, 3, &stats);
         const Series d = decode(s);
         ASSERT_GE(d.timestamps.size(), 2u) << mode_name(mode);
         EXPECT_EQ(d.timestamps.front(), 0) << mode_name(mode);

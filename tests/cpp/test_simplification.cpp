@@ -157,6 +157,13 @@ TEST(Simplify, EachModeChoosesItsTolerance) {
     EXPECT_EQ(two.tolerance, 2.0);
     // RDPN keeping everything falls back to epsilon when it is positive.
     EXPECT_EQ(simplify(ts, vs, SimplifyMode::RDPN, 0.01, 10, value_scale).tolerance, 0.01);
+    // Bounded chooses the values too: indices and codes instead of a mask,
+    // and epsilon as the error it promises.
+    const Simplification bounded = simplify(ts, vs, SimplifyMode::BOUNDED, 0.25, 0, value_scale);
+    EXPECT_TRUE(bounded.keep.empty());
+    ASSERT_TRUE(bounded.quantised.has_value());
+    EXPECT_EQ(bounded.kept.size(), bounded.quantised->codes.size());
+    EXPECT_EQ(bounded.promised_error, 0.25);
     EXPECT_EQ(message_of<std::invalid_argument>(
                   [&] { simplify(ts, vs, static_cast<SimplifyMode>(7), 0.0, 0, value_scale); }),
               "quillmere: unknown simplify mode");
@@ -165,8 +172,8 @@ TEST(Simplify, EachModeChoosesItsTolerance) {
 // A mode arriving as a number names a step only for the enumeration's own
 // values; 256 must not wrap around to RDP's byte.
 TEST(Simplify, KnowsExactlyTheModesWithASimplifier) {
-    for (const std::int64_t code : {0, 1, 2}) EXPECT_TRUE(is_simplify_mode(code)) << code;
-    for (const std::int64_t code : {-1, 3, 255, 256, 258}) {
+    for (const std::int64_t code : {0, 1, 2, 3}) EXPECT_TRUE(is_simplify_mode(code)) << code;
+    for (const std::int64_t code : {-1, 4, 255, 256, 259}) {
         EXPECT_FALSE(is_simplify_mode(code)) << code;
     }
 }

@@ -80,8 +80,8 @@ def test_each_input_format_compresses_exactly_what_it_holds(tmp_path, capsys, na
     assert (code, err) == (0, "")
     assert "max error" in out
     # The values and times were read without loss: the stream is the one the
-    # library makes from the arrays themselves.
-    expected = compress_to_error(ts, vs, 0.1, "vw").data
+    # library makes from the arrays themselves, with the default method.
+    expected = compress_to_error(ts, vs, 0.1).data
     assert (tmp_path / "s.qlmr").read_bytes() == expected
 
 
@@ -194,7 +194,7 @@ def test_a_wide_table_gives_one_stream_per_column_in_parallel(tmp_path, capsys):
     for name, values in columns.items():
         stream = (tmp_path / "out" / f"wide.{name.replace('/', '_')}.qlmr").read_bytes()
         bound = 0.01 * float(np.ptp(values))
-        assert stream == compress_to_error(ts, values, bound, "vw").data
+        assert stream == compress_to_error(ts, values, bound).data
     assert "3 series:" in out
 
 
@@ -305,7 +305,7 @@ def test_bench_finds_each_methods_stream_within_the_bound(tmp_path, capsys):
     code, out, err = run(capsys, "bench", source, "--max-error", "0.1", "--repeat", "1", "--json")
     assert (code, err) == (0, "")
     report = json.loads(out)
-    assert [m["method"] for m in report["methods"]] == ["rdp", "vw", "rdpn"]
+    assert [m["method"] for m in report["methods"]] == ["rdp", "vw", "rdpn", "bounded"]
     for row in report["methods"]:
         assert row["max_error"] <= 0.1
         assert row["bytes"] == len(compress_to_error(ts, vs, 0.1, row["method"]).data)
@@ -351,7 +351,19 @@ ERRORS = [
         ["--value-col", "v"],
         "column 'v': cannot read 'lots' (line 3) as a number",
     ),
-    ("unreachable bound", [[0, 0.0], [1, 0.3], [2, 1.0]], ["--max-error", "1e-300"], "no vw setting meets"),
+    (
+        "unreachable bound",
+        [[0, 0.0], [1, 0.3], [2, 1.0]],
+        ["--max-error", "1e-300"],
+        "bound 1e-300 is finer than a stream can hold for this series (32-bit codes over its range); "
+        "the smallest reachable bound is 1.1641532182693481e-10",
+    ),
+    (
+        "unreachable bound by search",
+        [[0, 0.0], [1, 0.3], [2, 1.0]],
+        ["--max-error", "1e-300", "--method", "vw"],
+        "no vw setting meets",
+    ),
     (
         "setting of another method",
         [[0, 1.0], [1, 2.0]],

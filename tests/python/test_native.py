@@ -76,10 +76,10 @@ def test_threads_compress_side_by_side_with_identical_results(ecg_series, random
             assert parallel == serial
 
 
-@pytest.mark.parametrize("mode", [-1, 3, 256, 258])
+@pytest.mark.parametrize("mode", [-1, 4, 256, 258, 259])
 def test_unknown_mode_is_a_value_error(random_walk, mode):
-    # 256 and 258 would wrap around to RDP's and RDP-N's byte if the mode
-    # were narrowed before it is checked.
+    # 256, 258 and 259 would wrap around to RDP's, RDP-N's and bounded's
+    # byte if the mode were narrowed before it is checked.
     ts, vs = random_walk
     with pytest.raises(ValueError, match="^quillmere: unknown simplify mode$"):
         _native.compress(ts, vs, mode, 0.1, 10)

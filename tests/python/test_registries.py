@@ -13,7 +13,7 @@ import pytest
 
 import _quillmere
 import quillmere
-from quillmere import cli
+from quillmere import _native, cli
 from quillmere._errors import UserError, one_line, require
 from quillmere._formats import FORMATS, SeriesToWrite, all_suffixes, file_kind, read_table, write_series
 from quillmere._methods import METHOD_TABLE, METHODS, Drive, method_by_mode, method_named
@@ -53,13 +53,17 @@ def test_the_method_names_are_indexed_by_mode_byte_and_match_the_method_type():
 def test_each_row_runs_its_own_compiled_function_and_writes_its_mode_byte(spec):
     ts, vs = _series()
     # A middling setting of the kind the row searches.
-    epsilon, n_out = (0.5, 0) if spec.drive is Drive.TOLERANCE else (0.0, N // 5)
+    epsilon, n_out = (0.0, N // 5) if spec.drive is Drive.COUNT else (0.5, 0)
     data, stats = spec.run(ts, vs, epsilon, n_out)
     arguments = {"epsilon": epsilon, "n_out": n_out}
     plain = spec.compress_function(ts, vs, *(arguments[name] for name in spec.arguments))
     assert data == plain
-    assert spec.compress_function is getattr(_quillmere, spec.compress_function.__name__)
-    assert spec.stats_function is getattr(_quillmere, spec.stats_function.__name__)
+    # Every mode reaches the core through _native, byte for byte; the three
+    # methods _quillmere has run its functions themselves.
+    assert (data, stats) == _native.compress(ts, vs, spec.mode, epsilon, n_out)
+    if spec.mode in (0, 1, 2):
+        assert spec.compress_function is getattr(_quillmere, spec.compress_function.__name__)
+        assert spec.stats_function is getattr(_quillmere, spec.stats_function.__name__)
     header = quillmere.read_header(data)
     assert (header.mode, header.method) == (spec.mode, spec.name)
     assert stats["bytes_compressed"] == len(data)
@@ -69,7 +73,8 @@ def test_each_row_runs_its_own_compiled_function_and_writes_its_mode_byte(spec):
 
 
 def test_an_unknown_method_is_refused_naming_every_row():
-    with pytest.raises(ValueError, match=r"^quillmere: unknown method 'lttb' \(use rdp, vw or rdpn\)$"):
+    expected = r"^quillmere: unknown method 'lttb' \(use rdp, vw, rdpn or bounded\)$"
+    with pytest.raises(ValueError, match=expected):
         quillmere.compress([0, 1], [0.0, 1.0], "lttb", n_out=2)
 
 

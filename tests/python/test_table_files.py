@@ -69,7 +69,7 @@ def test_a_dataset_is_compressed_and_decompressed_to_what_the_frame_functions_gi
         engine=engine,
         workers=2,
     )
-    expected = compress_frame(table, by="tag", time="t", value="v", max_error=0.2)
+    expected = compress_frame(table, by="tag", time="t", value="v", method="vw", max_error=0.2)
 
     streams = by_tag(pd.read_parquet(streams_path))
     assert [bytes(s) if s is not None and not pd.isna(s) else None for s in streams["stream"]] == [

@@ -107,7 +107,9 @@ def test_a_goal_one_series_cannot_meet_fails_that_series_only():
     series = {"huge": (ts, vs * 1e299), "plain": walk(2, 40)}
     out = compress_frame(long_table(series), by="sensor", time="t", value="v", max_error=0.5)
     rows = out.set_index("sensor")
-    assert rows.loc["huge", "error"].startswith("quillmere: series 'huge': no vw setting meets max_error 0.5")
+    assert rows.loc["huge", "error"].startswith(
+        "quillmere: series 'huge': bound 0.5 is finer than a stream can hold for this series"
+    )
     assert rows.loc["plain", "stream"] == quillmere.compress(*series["plain"], max_error=0.5).data
 
 

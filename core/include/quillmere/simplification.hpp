@@ -3,18 +3,32 @@
 // with, and the dispatch on the mode.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <span>
+#include <vector>
 
+#include "quillmere/quantisation.hpp"
 #include "quillmere/types.hpp"
 
 namespace quillmere {
 
 // What a simplifier step hands the pipeline: the kept points and the
-// quantisation tolerance for quantise_values.
+// quantisation tolerance for quantise_values. A step that chooses the
+// values as well hands over the kept points as indices with their codes
+// instead (`keep` then stays empty, so memory follows the kept points), the
+// largest error it promises, and the error it measured with curve_error on
+// exactly what the stream will hold, which the pipeline then need not
+// measure again; it still refuses to return a stream over the promise.
 struct Simplification {
     KeepMask keep;
     double tolerance;
+    std::vector<std::size_t> kept = {};
+    std::optional<QuantisedValues> quantised = std::nullopt;
+    double promised_error = std::numeric_limits<double>::infinity();
+    std::optional<double> measured_error = std::nullopt;
 };
 
 // When the simplification leaves no error to match and the caller gave no
@@ -48,6 +62,12 @@ Simplification vw_simplification(std::span<const std::int64_t> timestamps,
 Simplification rdpn_simplification(std::span<const std::int64_t> timestamps,
                                    std::span<const double> values, double epsilon,
                                    std::uint64_t n_out, double value_scale);
+
+// Bounded: epsilon is the bound on the vertical error; points and codes
+// come from simplify_bounded.
+Simplification bounded_simplification(std::span<const std::int64_t> timestamps,
+                                      std::span<const double> values, double epsilon,
+                                      std::uint64_t n_out, double value_scale);
 
 // Whether `code` is the value of a SimplifyMode that has a simplifier step,
 // for callers that receive the mode as a plain number.

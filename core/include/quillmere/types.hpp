@@ -14,6 +14,7 @@ enum class SimplifyMode : std::uint8_t {
     RDP = 0,
     VW = 1,
     RDPN = 2,
+    BOUNDED = 3,
 };
 
 // One flag per input point: nonzero where the point is kept. Bytes rather

@@ -36,6 +36,10 @@ STREAM_SUFFIX = ".qlmr"
 # plain form stays the one for exchange.
 PACKED_SUFFIX = ".qlmz"
 STREAM_SUFFIXES = (STREAM_SUFFIX, PACKED_SUFFIX)
+# Under a bound on the error (given, or the default one) the method needs no
+# search and keeps the fewest points; a setting or a byte budget without a
+# method keeps VW, as before bounded existed.
+BOUND_METHOD = "bounded"
 DEFAULT_METHOD = "vw"
 DEFAULT_MAX_ERROR = "1%"
 DEFAULT_HELP = DEFAULT_MAX_ERROR.replace("%", "%%")  # argparse help is %-formatted
@@ -103,8 +107,12 @@ def parse_max_error(text: str) -> tuple[float, bool]:
 
 
 def settings_from(args: argparse.Namespace) -> Settings:
-    spec = method_named(args.method)
     given = {name: getattr(args, name) for name in setting_names()}
+    method = args.method
+    if method is None:
+        by_setting = any(value is not None for value in given.values()) or args.max_bytes is not None
+        method = DEFAULT_METHOD if by_setting else BOUND_METHOD
+    spec = method_named(method)
     goals = [
         name
         for name, value in (("--max-error", args.max_error), ("--max-bytes", args.max_bytes))
@@ -455,8 +463,9 @@ def add_method(parser: argparse.ArgumentParser) -> None:
     group.add_argument(
         "--method",
         choices=list(METHODS),
-        default=DEFAULT_METHOD,
-        help=f"simplifier (default {DEFAULT_METHOD}). {rows}",
+        default=None,
+        help=f"simplifier (default {BOUND_METHOD} under --max-error, the default goal; "
+        f"{DEFAULT_METHOD} with a setting or --max-bytes). {rows}",
     )
     group.add_argument(
         "--max-error",

@@ -1,0 +1,630 @@
+#include "quillmere/bounded.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "quillmere/curve.hpp"
+#include "quillmere/timestamp_difference.hpp"
+
+namespace quillmere {
+
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+constexpr double EPS = std::numeric_limits<double>::epsilon();
+
+// How a fit trades knots against code deltas. The grid step, as a fraction
+// of the bound: a knot may sit on any level within the bound of its value,
+// so a finer step leaves each segment more room to end on a good level,
+// while a coarser one makes every code delta cheaper. And how near its
+// value, as a fraction of the bound, a segment prefers to end (1: anywhere).
+struct FitStyle {
+    double step_ratio;
+    double centre;
+};
+
+// Measured on an ECG, random walks, noisy sines and noisy steps at bounds of
+// 0.2 %, 1 % and 5 % of the range, by the entropy of the code deltas and
+// index gaps: where segments are long, a step of 0.75 bound with ends within
+// a quarter bound of the value; where noise keeps most points anyway, a
+// step just under twice the bound (every value still has a level within the
+// bound, and each delta costs about a bit less), ending anywhere: preferring
+// near ends there saved under 2 % of the points for half again the time.
+constexpr FitStyle LONG_SEGMENTS{0.75, 0.25};
+constexpr FitStyle SHORT_SEGMENTS{1.9, 1.0};
+
+// The style is chosen by fitting a prefix of this many points with the
+// first style: keeping more than DENSE_SHARE of them calls for the second.
+constexpr std::size_t PROBE_POINTS = 8192;
+constexpr double DENSE_SHARE = 0.2;
+
+// A scan gives up after this many points in a row whose cones held no level:
+// points after the chosen end are scanned again by the next segment, and
+// this keeps that repeated work, and so the whole fit, linear in n whatever
+// the series.
+constexpr std::size_t MAX_LEVELLESS = 1024;
+
+// Points whose cones are kept before they are searched for levels.
+constexpr std::size_t CHUNK = 32;
+
+// Raised inside the fit when the chosen grid cannot place a knot within the
+// bound; the caller retries on the finest grid or reports the bound as
+// unreachable.
+struct GridTooCoarse {};
+
+// 2^bits - 1 as a double, as the quantiser and the decoder form it.
+double max_code(std::int32_t bits) {
+    return static_cast<double>((std::uint64_t{1} << static_cast<std::uint32_t>(bits)) - 1u);
+}
+
+// Levels as the decoder restores them: code c stands for c / scale + base,
+// with scale = maxcode / span, in exactly dequantise_values' arithmetic.
+class Grid {
+public:
+    explicit Grid(QuantParams params)
+        : params_(params),
+          top_(max_code(params.bits)),
+          top_code_((std::uint64_t{1} << static_cast<std::uint32_t>(params.bits)) - 1u),
+          scale_(top_ / params.span),
+          step_(params.span / top_),
+          top_value_(value(static_cast<std::uint32_t>(top_code_))) {
+        // Testing a cone by its width alone is only sound while the levels
+        // are evenly spaced to far better than a step, that is while the
+        // step is far above the rounding of the values it is added to.
+        const double magnitude = std::max(std::fabs(params.base), std::fabs(top_value_));
+        even_ = std::isnormal(step_) && step_ > 1024.0 * EPS * magnitude;
+        slack_ = 16.0 * EPS * magnitude;
+        index_slack_ = even_ ? slack_ / step_ + 0x1p-30 : 0.0;
+    }
+
+    const QuantParams& params() const { return params_; }
+    double top_value() const { return top_value_; }
+
+    double value(std::uint32_t code) const {
+        return static_cast<double>(code) / scale_ + params_.base;
+    }
+
+    // The smallest code whose level is at least x, if one is at most
+    // maxcode. The estimate from the scale is corrected by a few steps
+    // either way, which is all the rounding of a sound grid can need;
+    // on a degenerate grid a miss only costs a knot, never the bound.
+    std::optional<std::uint32_t> first_at_or_above(double x) const {
+        if (!(x <= top_value_)) return std::nullopt;
+        if (x <= params_.base) return 0u;
+        const double estimate = std::ceil((x - params_.base) * scale_);
+        std::uint64_t c = !(estimate > 0.0)  ? 0u
+                          : estimate >= top_ ? top_code_
+                                             : static_cast<std::uint64_t>(estimate);
+        for (int i = 0; i < 4 && c > 0 && value(static_cast<std::uint32_t>(c - 1)) >= x; ++i) --c;
+        for (int i = 0; i < 4 && c < top_code_ && value(static_cast<std::uint32_t>(c)) < x; ++i) {
+            ++c;
+        }
+        if (value(static_cast<std::uint32_t>(c)) < x) return std::nullopt;
+        return static_cast<std::uint32_t>(c);
+    }
+
+    // The largest code whose level is at most x, if any.
+    std::optional<std::uint32_t> last_at_or_below(double x) const {
+        if (!(x >= params_.base)) return std::nullopt;
+        if (x >= top_value_) return static_cast<std::uint32_t>(top_code_);
+        const double estimate = std::floor((x - params_.base) * scale_);
+        std::uint64_t c = !(estimate > 0.0)  ? 0u
+                          : estimate >= top_ ? top_code_
+                                             : static_cast<std::uint64_t>(estimate);
+        for (int i = 0; i < 4 && c < top_code_ && value(static_cast<std::uint32_t>(c + 1)) <= x;
+             ++i) {
+            ++c;
+        }
+        for (int i = 0; i < 4 && c > 0 && value(static_cast<std::uint32_t>(c)) > x; ++i) --c;
+        if (value(static_cast<std::uint32_t>(c)) > x) return std::nullopt;
+        return static_cast<std::uint32_t>(c);
+    }
+
+    // The code whose level is closest to x.
+    std::uint32_t nearest(double x) const {
+        const double index = (x - params_.base) * scale_;
+        if (even_ && index >= 0.0 && index <= top_) {
+            // Within half a step (and rounding) it can only be this one.
+            const auto c = static_cast<std::uint32_t>(index + 0.5);
+            if (std::fabs(x - value(c)) <= 0.5 * step_ - slack_) return c;
+        }
+        const double estimate = std::round(index);
+        std::uint64_t c = !(estimate > 0.0)  ? 0u
+                          : estimate >= top_ ? top_code_
+                                             : static_cast<std::uint64_t>(estimate);
+        double best = std::fabs(x - value(static_cast<std::uint32_t>(c)));
+        for (int i = 0; i < 4 && c > 0; ++i) {
+            const double e = std::fabs(x - value(static_cast<std::uint32_t>(c - 1)));
+            if (!(e < best)) break;
+            best = e;
+            --c;
+        }
+        for (int i = 0; i < 4 && c < top_code_; ++i) {
+            const double e = std::fabs(x - value(static_cast<std::uint32_t>(c + 1)));
+            if (!(e < best)) break;
+            best = e;
+            ++c;
+        }
+        return static_cast<std::uint32_t>(c);
+    }
+
+    // The level in [lower, upper] closest to x, if there is one.
+    std::optional<std::uint32_t> level_in(double lower, double upper, double x) const {
+        if (even_) {
+            // Estimated on level indices, where truncation is the floor;
+            // one division confirms it.
+            const double a = (lower - params_.base) * scale_;
+            const double b = (upper - params_.base) * scale_;
+            const double near = (x - params_.base) * scale_ + 0.5;
+            if (a >= 0.0 && b < top_ && near >= 0.0) {
+                const auto first = static_cast<std::uint32_t>(a) + 1u;
+                const auto last = static_cast<std::uint32_t>(b);
+                if (first <= last) {
+                    const auto c =
+                        std::clamp(static_cast<std::uint32_t>(std::min(near, top_)), first, last);
+                    const double level = value(c);
+                    if (level >= lower && level <= upper) return c;
+                }
+            }
+        }
+        const auto first = first_at_or_above(lower);
+        if (!first) return std::nullopt;
+        if (value(*first) >= x) {
+            if (value(*first) <= upper) return first;
+            return std::nullopt;
+        }
+        const auto last = last_at_or_below(upper);
+        if (!last || *last < *first) return std::nullopt;
+        if (value(*last) <= x) return last;
+        const std::uint32_t c = std::clamp(nearest(x), *first, *last);
+        return c;
+    }
+
+    // Whether some level lies in [lower, upper]. On a sound grid this is
+    // decided on level indices formed with multiplications; only an index
+    // within rounding of an integer is settled with the decoder's division.
+    bool has_level_in(double lower, double upper) const {
+        if (even_) {
+            const double a = (lower - params_.base) * scale_;
+            const double b = (upper - params_.base) * scale_;
+            if (a >= 0.0 && b < top_) {
+                // Truncation is the floor here, and much cheaper than it.
+                const double below_b = static_cast<double>(static_cast<std::int64_t>(b));
+                if (below_b - a >= index_slack_ && b - below_b >= index_slack_) return true;
+                if (below_b - a <= -index_slack_ && below_b + 1.0 - b >= index_slack_) return false;
+            }
+        }
+        return exact_level_in(lower, upper);
+    }
+
+private:
+    [[gnu::noinline]] bool exact_level_in(double lower, double upper) const {
+        const auto c = first_at_or_above(lower);
+        return c && value(*c) <= upper;
+    }
+
+    QuantParams params_;
+    double top_;
+    std::uint64_t top_code_;
+    double scale_;
+    double step_;
+    double top_value_;
+    // Levels evenly spaced to far better than a step, and how far an
+    // estimate of a level may stray from the decoder's value.
+    bool even_ = false;
+    double slack_ = 0.0;
+    double index_slack_ = 0.0;
+};
+
+// A grid whose step is step_ratio x the bound, wide enough that every value
+// within the bound of an input value has a level, or nothing when that takes
+// more than 32 bits or overflows.
+std::optional<QuantParams> grid_for_bound(double lo, double hi, double bound, double step_ratio) {
+    const double step = step_ratio * bound;
+    const double base = lo - bound;
+    const double levels = ((hi + bound) - base) / step;
+    if (!std::isfinite(base) || !(levels < 4294967295.0) || !std::isnormal(step)) {
+        return std::nullopt;
+    }
+    const double width = std::ceil(std::log2(std::ceil(levels) + 1.0));
+    const auto bits = std::max<std::int32_t>(1, static_cast<std::int32_t>(width));
+    if (bits > 32) return std::nullopt;
+    const double span = max_code(bits) * step;
+    if (!std::isfinite(span) || !std::isfinite(max_code(bits) / span)) return std::nullopt;
+    return QuantParams{base, span, bits};
+}
+
+// Fits the series as a swing filter whose knots are levels of the grid.
+// Each segment starts at the level chosen for its first point and keeps the
+// range of slopes for which every point so far stays within the bound; the
+// values those slopes reach at a point form its cone. The segment ends at
+// the furthest point whose cone holds a level near the point's own value
+// (within a fraction of the bound), or failing that any level, and the next
+// segment starts from that level. Ending on a level near the value matters:
+// the furthest cone is usually a sliver at the edge of the tube, a poor
+// place for the next segment to start. Where a near level at one point and
+// any level at a further point compete, the next segment is scanned from
+// both and the end it gets further from is kept: one segment of lookahead,
+// at most two scans per segment. State is O(1) per segment; each segment is
+// checked with the decoder's arithmetic as soon as it closes.
+class BoundedFit {
+public:
+    BoundedFit(std::span<const std::int64_t> timestamps, std::span<const double> values,
+               double bound, const Grid& grid, double centre)
+        : ts_(timestamps), vs_(values), bound_(bound), grid_(grid) {
+        // Room for the rounding of the slopes, the cones and the decoder's
+        // line; each segment is checked exactly when it closes.
+        const double magnitude =
+            std::max(std::fabs(grid.params().base), std::fabs(grid.top_value()));
+        fit_bound_ = bound - (64.0 * EPS * (magnitude + bound) +
+                              64.0 * std::numeric_limits<double>::denorm_min());
+        centre_bound_ = centre * fit_bound_;
+    }
+
+    // Fits points [0, end) and returns the result; `end` below the series'
+    // length fits a prefix, which is how the step is chosen.
+    BoundedSimplification run(std::size_t end) {
+        Knot knot = nearest_knot(0);
+        keep(knot);
+        Reach reach = scan(knot, end);
+        while (knot.point + 1 < end) {
+            const std::size_t k0 = knot.point;
+            const bool near = reach.central > k0;
+            const bool further = reach.any > reach.central;
+            Knot next_knot;
+            Reach next;
+            if (!near && !further) {
+                // Not even the next point's cone held a level: a knot there
+                // on its nearest level, with nothing in between to cover.
+                next_knot = nearest_knot(k0 + 1);
+                next = scan(next_knot, end);
+            } else if (!further) {
+                next_knot = knot_in_cone(reach.central, reach.central_lo, reach.central_hi);
+                next = scan(next_knot, end);
+            } else if (!near || reach.any + 1 == end) {
+                next_knot = knot_in_cone(reach.any, reach.any_lo, reach.any_hi);
+                next = scan(next_knot, end);
+            } else {
+                // A near level at one point or any level further on: the one
+                // from which the next segment gets further.
+                const Knot near_knot =
+                    knot_in_cone(reach.central, reach.central_lo, reach.central_hi);
+                const Knot far_knot = knot_in_cone(reach.any, reach.any_lo, reach.any_hi);
+                const Reach from_near = scan(near_knot, end);
+                const Reach from_far = scan(far_knot, end);
+                const bool far_wins = from_far.end() > from_near.end();
+                next_knot = far_wins ? far_knot : near_knot;
+                next = far_wins ? from_far : from_near;
+            }
+            keep(next_knot);
+            knot = next_knot;
+            reach = next;
+        }
+        BoundedSimplification result;
+        result.kept = std::move(kept_);
+        result.quantised.params = grid_.params();
+        result.quantised.codes = std::move(codes_);
+        return result;
+    }
+
+    // Measures a fit of the whole series with the compressor's own
+    // curve_error. Rounding the fit's margin did not cover (which no series
+    // tried so far has needed) is repaired segment by segment: every point
+    // of a segment with a value beyond the bound becomes a knot on its
+    // nearest level, which leaves nothing between knots to cover and keeps
+    // the segment's ends, so no other segment changes.
+    BoundedSimplification verified(BoundedSimplification fit) {
+        fit.max_error = measured_error(fit);
+        if (fit.max_error <= bound_) return fit;
+        const std::vector<std::size_t> kept = std::move(fit.kept);
+        const std::vector<std::uint32_t> codes = std::move(fit.quantised.codes);
+        kept_.clear();
+        codes_.clear();
+        for (std::size_t j = 0; j < kept.size(); ++j) {
+            const Knot knot{kept[j], codes[j], grid_.value(codes[j])};
+            if (j > 0) {
+                const Knot before{kept[j - 1], codes[j - 1], grid_.value(codes[j - 1])};
+                if (!segment_holds(before, knot)) keep_every_point(before.point, knot.point);
+            }
+            keep(knot);
+        }
+        fit.kept = std::move(kept_);
+        fit.quantised.codes = std::move(codes_);
+        fit.max_error = measured_error(fit);
+        if (!(fit.max_error <= bound_)) {
+            throw std::logic_error("quillmere: a repaired bounded fit still breaks its bound");
+        }
+        return fit;
+    }
+
+private:
+    double measured_error(const BoundedSimplification& fit) const {
+        const QuantParams& p = fit.quantised.params;
+        const std::vector<double> levels =
+            dequantise_values(fit.quantised.codes, p.base, p.span, p.bits);
+        std::vector<std::int64_t> kept_timestamps;
+        kept_timestamps.reserve(fit.kept.size());
+        for (const std::size_t i : fit.kept) kept_timestamps.push_back(ts_[i]);
+        return curve_error(ts_, vs_, kept_timestamps, levels);
+    }
+
+    // A point kept, its code and the level the decoder restores for it.
+    struct Knot {
+        std::size_t point;
+        std::uint32_t code;
+        double level;
+    };
+
+    void keep(const Knot& knot) {
+        kept_.push_back(knot.point);
+        codes_.push_back(knot.code);
+    }
+
+    // Point k on the level nearest its value, which must lie within the
+    // bound or this grid cannot serve.
+    Knot nearest_knot(std::size_t k) const {
+        const std::uint32_t code = grid_.nearest(vs_[k]);
+        const double level = grid_.value(code);
+        if (!(std::fabs(vs_[k] - level) <= bound_)) throw GridTooCoarse{};
+        return {k, code, level};
+    }
+
+    // Point k on the level in [lower, upper] closest to its value. The cone
+    // held a level when it was measured; should rounding have hidden it
+    // after all, the nearest level within the bound serves just as well
+    // because the segment is checked before it is kept.
+    Knot knot_in_cone(std::size_t k, double lower, double upper) const {
+        if (const auto code = grid_.level_in(lower, upper, vs_[k])) {
+            const double level = grid_.value(*code);
+            if (std::fabs(vs_[k] - level) <= bound_) return {k, *code, level};
+        }
+        return nearest_knot(k);
+    }
+
+    // How far a segment from one knot gets: the furthest point whose cone
+    // holds a level near its value, and the furthest whose cone holds any
+    // level, each with its cone (the knot's own point where there is none).
+    struct Cone {
+        double lower;
+        double upper;
+    };
+
+    struct Reach {
+        std::size_t central;
+        double central_lo = 0.0;
+        double central_hi = 0.0;
+        std::size_t any;
+        double any_lo = 0.0;
+        double any_hi = 0.0;
+
+        std::size_t end() const { return central > any ? central : any; }
+    };
+
+    // The cones are kept for a chunk of CHUNK points and searched for
+    // levels newest first when the chunk is full or the swing dies: only the
+    // furthest near level and the furthest level of all matter, and they
+    // are usually among the last few points, so most cones are never
+    // searched at all.
+    Reach scan(const Knot& from, std::size_t end) const {
+        const std::size_t k0 = from.point;
+        const double y0 = from.level;
+        Reach reach{k0, 0.0, 0.0, k0, 0.0, 0.0};
+        std::array<Cone, CHUNK> cones;
+        const std::int64_t t0 = ts_[k0];
+        double slope_lo = -INF;
+        double slope_hi = INF;
+        std::size_t k = k0 + 1;
+        while (k < end) {
+            const std::size_t chunk_first = k;
+            const std::size_t chunk_end = std::min(end, k + CHUNK);
+            bool alive = true;
+            for (; k < chunk_end; ++k) {
+                // Both slopes are narrowed without a branch: whether a point
+                // tightens them follows the noise, which a branch would keep
+                // mispredicting.
+                const double dt = timestamp_difference(ts_[k], t0);
+                const double per_dt = 1.0 / dt;
+                slope_hi = std::min(slope_hi, (vs_[k] + fit_bound_ - y0) * per_dt);
+                slope_lo = std::max(slope_lo, (vs_[k] - fit_bound_ - y0) * per_dt);
+                const double upper = y0 + slope_hi * dt;
+                const double lower = y0 + slope_lo * dt;
+                if (!(slope_lo <= slope_hi) || !(lower <= upper)) {
+                    alive = false;
+                    break;
+                }
+                cones[k - chunk_first] = {lower, upper};
+            }
+            find_levels(chunk_first, k, cones, reach);
+            if (!alive || k - reach.any > MAX_LEVELLESS) break;
+        }
+        return reach;
+    }
+
+    // Updates `reach` from the cones of points [first, last), newest first.
+    void find_levels(std::size_t first, std::size_t last, const std::array<Cone, CHUNK>& cones,
+                     Reach& reach) const {
+        bool any_found = false;
+        for (std::size_t k = last; k-- > first;) {
+            const Cone& cone = cones[k - first];
+            const double c_lo = std::max(cone.lower, vs_[k] - centre_bound_);
+            const double c_hi = std::min(cone.upper, vs_[k] + centre_bound_);
+            if (c_lo <= c_hi && grid_.has_level_in(c_lo, c_hi)) {
+                reach.central = k;
+                reach.central_lo = c_lo;
+                reach.central_hi = c_hi;
+                if (!any_found) {
+                    reach.any = k;
+                    reach.any_lo = cone.lower;
+                    reach.any_hi = cone.upper;
+                }
+                return;
+            }
+            if (!any_found && grid_.has_level_in(cone.lower, cone.upper)) {
+                any_found = true;
+                reach.any = k;
+                reach.any_lo = cone.lower;
+                reach.any_hi = cone.upper;
+            }
+        }
+    }
+
+    // Whether every point strictly between knots a and b lies within the
+    // bound of the decoded line, evaluated exactly as the decoder does.
+    bool segment_holds(const Knot& a, const Knot& b) const {
+        const std::int64_t ends[2] = {ts_[a.point], ts_[b.point]};
+        const double levels[2] = {a.level, b.level};
+        for (std::size_t i = a.point + 1; i < b.point; ++i) {
+            const double curve = line_value(ends, levels, 0, ts_[i]);
+            if (!(std::fabs(vs_[i] - curve) <= bound_)) return false;
+        }
+        return true;
+    }
+
+    // Rounding broke the segment from a to b: every point in between
+    // becomes a knot on its nearest level, which leaves nothing between
+    // knots to cover and the two end knots as they are.
+    void keep_every_point(std::size_t a, std::size_t b) {
+        for (std::size_t i = a + 1; i < b; ++i) {
+            keep(nearest_knot(i));
+        }
+    }
+
+    std::span<const std::int64_t> ts_;
+    std::span<const double> vs_;
+    double bound_;
+    double fit_bound_;
+    double centre_bound_;
+    const Grid& grid_;
+    std::vector<std::size_t> kept_;
+    std::vector<std::uint32_t> codes_;
+};
+
+// The shortest text that reads back as exactly x, so that a bound quoted
+// in a message can be passed back as it stands.
+std::string format_bound(double x) {
+    std::array<char, 32> text{};
+    const auto end = std::to_chars(text.data(), text.data() + text.size(), x).ptr;
+    return std::string(text.data(), end);
+}
+
+// The grids a fit tries, in order: the grid for the bound, then the finest
+// codes over the values' range, then a single level at the middle of the
+// range. The last two decide the smallest reachable bound: a range so small
+// that no width can divide it (the scale overflows) still reaches half the
+// range with one level.
+std::vector<QuantParams> grids_to_try(double lo, double hi, double bound, double step_ratio) {
+    std::vector<QuantParams> grids;
+    if (const auto params = grid_for_bound(lo, hi, bound, step_ratio)) grids.push_back(*params);
+    // 32 bits unless a range below about 2^-990 would overflow the scale.
+    std::int32_t bits = 32;
+    while (bits > 1 && !std::isfinite(max_code(bits) / (hi - lo))) --bits;
+    if (std::isfinite(max_code(bits) / (hi - lo))) grids.push_back({lo, hi - lo, bits});
+    grids.push_back({lo + (hi - lo) / 2.0, 0.0, 1});
+    return grids;
+}
+
+// The largest distance of a value from its nearest level.
+double nearest_level_error(std::span<const double> values, const Grid& grid) {
+    double worst = 0.0;
+    for (const double v : values)
+        worst = std::max(worst, std::fabs(v - grid.value(grid.nearest(v))));
+    return worst;
+}
+
+struct ValueRange {
+    double lo;
+    double hi;
+};
+
+ValueRange value_range(std::span<const double> values) {
+    // Four running pairs rather than one: the comparisons of one value do
+    // not wait for those of the previous one. The values are finite, so
+    // min and max need no care for NaN.
+    std::array<double, 4> lo = {INF, INF, INF, INF};
+    std::array<double, 4> hi = {-INF, -INF, -INF, -INF};
+    std::size_t i = 0;
+    for (; i + 4 <= values.size(); i += 4) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            lo[k] = std::min(lo[k], values[i + k]);
+            hi[k] = std::max(hi[k], values[i + k]);
+        }
+    }
+    for (; i < values.size(); ++i) {
+        lo[0] = std::min(lo[0], values[i]);
+        hi[0] = std::max(hi[0], values[i]);
+    }
+    return {std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3])),
+            std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]))};
+}
+
+}  // namespace
+
+double smallest_reachable_bound(std::span<const double> values) {
+    const auto [lo, hi] = value_range(values);
+    if (!(hi - lo > 0.0)) return 0.0;
+    if (std::isinf(hi - lo)) return INF;
+    const std::vector<QuantParams> grids = grids_to_try(lo, hi, INF, 1.0);
+    double best = INF;
+    for (const QuantParams& params : grids)
+        best = std::min(best, nearest_level_error(values, Grid(params)));
+    return best;
+}
+
+BoundedSimplification simplify_bounded(std::span<const std::int64_t> timestamps,
+                                       std::span<const double> values, double bound) {
+    if (!(bound > 0.0) || !std::isfinite(bound)) {
+        throw std::invalid_argument(
+            "quillmere: bound must be a finite number greater than 0, got " + format_bound(bound));
+    }
+    const std::size_t n = values.size();
+    const auto [lo, hi] = value_range(values);
+    if (!(hi - lo > 0.0)) {
+        // One level is exact: the ends on the one value.
+        BoundedSimplification result;
+        result.kept = n > 1 ? std::vector<std::size_t>{0, n - 1} : std::vector<std::size_t>{0};
+        result.quantised.params = {lo, 0.0, 1};
+        result.quantised.codes.assign(result.kept.size(), 0u);
+        result.max_error = 0.0;
+        return result;
+    }
+
+    // A bound wider than the range is no looser than the range itself, and
+    // keeping it that small keeps the grid's extent finite.
+    const double working_bound = std::min(bound, hi - lo);
+    const std::size_t probe = std::min(n, PROBE_POINTS);
+    FitStyle style = LONG_SEGMENTS;
+    if (const auto params = grid_for_bound(lo, hi, working_bound, style.step_ratio)) {
+        const Grid grid(*params);
+        try {
+            BoundedFit fit(timestamps, values, working_bound, grid, style.centre);
+            BoundedSimplification probed = fit.run(probe);
+            if (static_cast<double>(probed.kept.size()) >
+                DENSE_SHARE * static_cast<double>(probe)) {
+                style = SHORT_SEGMENTS;
+            } else if (probe == n) {
+                return fit.verified(std::move(probed));
+            }
+        } catch (const GridTooCoarse&) {
+        }
+    }
+    for (const QuantParams& params : grids_to_try(lo, hi, working_bound, style.step_ratio)) {
+        const Grid grid(params);
+        try {
+            BoundedFit fit(timestamps, values, working_bound, grid, style.centre);
+            return fit.verified(fit.run(n));
+        } catch (const GridTooCoarse&) {
+        }
+    }
+    throw std::invalid_argument("quillmere: bound " + format_bound(bound) +
+                                " is finer than a stream can hold for this series (32-bit codes "
+                                "over its range); the smallest reachable bound is " +
+                                format_bound(smallest_reachable_bound(values)));
+}
+
+}  // namespace quillmere
