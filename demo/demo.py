@@ -76,7 +76,9 @@ def main() -> None:
 
     packed = OUT / "ecg.qlmz"
     print("\nThe same stream packed: its columns entropy-coded and the 360 Hz clock stored as index gaps.")
-    run("compress", str(DATA), "--method", METHOD, "--max-error", MAX_ERROR, "--pack", "-o", str(packed), "-f")
+    run(
+        "compress", str(DATA), "--method", METHOD, "--max-error", MAX_ERROR, "--pack", "-o", str(packed), "-f"
+    )
     run("info", str(packed))
 
     picture = OUT / "ecg.png"
