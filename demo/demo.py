@@ -7,7 +7,8 @@ committed in data/ (MIT-BIH Arrhythmia Database record 208, 5 minutes at
 1. the low-level module: compress_rdp_stats at three tolerances;
 2. bench: the four methods side by side at one bound on the error;
 3. compress, info, decompress: a round trip through a stream file;
-4. plot: the original, the reconstruction and the kept points, as a PNG.
+4. compress --pack, info: the same stream packed, and both sizes;
+5. plot: the original, the reconstruction and the kept points, as a PNG.
 
 Everything it writes goes to build/demo/.
 """
@@ -72,6 +73,13 @@ def main() -> None:
     run("compress", str(DATA), "--method", METHOD, "--max-error", MAX_ERROR, "-o", str(stream), "-f")
     run("info", str(stream), "--original", str(DATA))
     run("decompress", str(stream), "-o", str(OUT / "ecg_decoded.csv"), "-f")
+
+    packed = OUT / "ecg.qlmz"
+    print("\nThe same stream packed: its columns entropy-coded and the 360 Hz clock stored as index gaps.")
+    run(
+        "compress", str(DATA), "--method", METHOD, "--max-error", MAX_ERROR, "--pack", "-o", str(packed), "-f"
+    )
+    run("info", str(packed))
 
     picture = OUT / "ecg.png"
     run("plot", str(DATA), "--method", METHOD, "--max-error", MAX_ERROR, "-o", str(picture))

@@ -7,8 +7,8 @@ parameters and the same bytes for int64 nanosecond timestamps:
     compress_rdpn, compress_rdpn_stats, decompress, interpolate, version
 
 Here they also take datetime64 timestamps of any unit (exactly), refuse
-fractional ones, and refuse to decode a damaged header. Around them, this
-package adds:
+fractional ones, and refuse to decode a damaged header; ``decompress`` also
+takes a packed stream. Around them, this package adds:
 
 * ``compress(ts, vs, method, epsilon=/n_out=/max_error=/max_bytes=)``, one
   entry for every method of ``METHODS``, taking datetime64 timestamps too;
@@ -19,7 +19,10 @@ package adds:
 * ``compress_frame`` and ``decompress_frame`` for long tables of many
   series, on pandas, Dask or Spark;
 * ``read_header``, ``stream_layout``, ``evaluate_curve`` and
-  ``measure_error`` for looking into a stream.
+  ``measure_error`` for looking into a stream, plain or packed;
+* ``pack`` and ``unpack``, between a plain stream and its packed form
+  (entropy-coded, with a checksum; ``unpack(pack(s)) == s``), and
+  ``packed_layout`` for looking into a packed one.
 
 The command line ``quillmere`` (also ``python -m quillmere``) is in
 ``quillmere.cli``.
@@ -45,6 +48,7 @@ from ._functions import (
     version,
 )
 from ._methods import METHODS, Method
+from ._packed import MAX_EXPANSION, PACKED_MAGIC, PackedLayout, is_packed, pack, packed_layout, unpack
 from ._search import (
     EPSILON_RTOL,
     Compressed,
@@ -73,9 +77,12 @@ __all__ = [
     "EPSILON_RTOL",
     "HEADER_SIZE",
     "MAGIC",
+    "MAX_EXPANSION",
     "METHODS",
+    "PACKED_MAGIC",
     "Compressed",
     "Method",
+    "PackedLayout",
     "SeriesCompressed",
     "Stats",
     "StreamHeader",
@@ -99,11 +106,15 @@ __all__ = [
     "evaluate_curve",
     "from_pandas",
     "interpolate",
+    "is_packed",
     "measure_error",
+    "pack",
+    "packed_layout",
     "parse_time_strings",
     "read_header",
     "stream_layout",
     "to_nanoseconds",
     "to_pandas",
+    "unpack",
     "version",
 ]

@@ -114,12 +114,14 @@ def compress_rdpn_stats(
 
 
 def decompress(data: bytes) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
-    """Decode a stream into ``(timestamps, values)``: int64 nanoseconds and
-    float64, one entry per kept point.
+    """Decode a stream, plain or packed (``quillmere.pack``), into
+    ``(timestamps, values)``: int64 nanoseconds and float64, one entry per
+    kept point.
 
     Raises ``RuntimeError`` ("quillmere: corrupt stream ...") for a damaged
     stream, including a header no writer produces: a width outside 1..32, a
-    base or span that is not finite, or a negative span.
+    base or span that is not finite, or a negative span; and
+    ("quillmere: corrupt packed stream ...") for a damaged packed one.
     """
     return decode_checked(data)
 

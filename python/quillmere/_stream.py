@@ -5,6 +5,9 @@ wants to see (the header fields, how the bytes divide between the two payload
 blocks) and evaluates the decoded curve at arbitrary times with exactly the
 arithmetic the compressor used to measure its error, so that an error
 measured here equals the ``max_error`` the compressor reported.
+
+Every function here takes a packed stream (``quillmere.pack``) as readily as
+a plain one, and sees in it the plain stream it holds.
 """
 
 from __future__ import annotations
@@ -30,7 +33,9 @@ __all__ = [
     "decode_checked",
     "evaluate_curve",
     "measure_error",
+    "plain_stream",
     "read_header",
+    "read_plain_header",
     "stream_layout",
 ]
 
@@ -79,8 +84,26 @@ class StreamHeader:
         return None
 
 
+def plain_stream(data: bytes) -> bytes:
+    """``data`` itself when it is a plain stream (or not a stream at all, for
+    the decoder to refuse); the plain stream it holds when it is packed,
+    which raises ``RuntimeError`` ("quillmere: corrupt packed stream (...)")
+    when the blob is damaged."""
+    # The packed form is built on this module's plain header, so it is
+    # imported here rather than at the top.
+    from ._packed import is_packed, unpack
+
+    return unpack(data) if is_packed(data) else data
+
+
 def read_header(data: bytes, *, check: bool = True) -> StreamHeader:
-    """Read the header of a stream.
+    """Read the header of a stream, plain or packed: ``read_plain_header`` of
+    the plain stream (a packed one is unpacked, and so checked, first)."""
+    return read_plain_header(plain_stream(data), check=check)
+
+
+def read_plain_header(data: bytes, *, check: bool = True) -> StreamHeader:
+    """Read the header of a plain stream.
 
     First the checks ``_quillmere.decompress`` makes, in its order and with
     its messages: length, magic, version and a non-zero point count. Then,
@@ -106,9 +129,11 @@ def read_header(data: bytes, *, check: bool = True) -> StreamHeader:
 
 
 def decode_checked(data: bytes) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
-    """``_quillmere.decompress`` behind the header checks of ``read_header``."""
+    """``_quillmere.decompress`` behind the header checks of ``read_header``,
+    after unpacking a packed stream."""
     if isinstance(data, bytes):
-        read_header(data)
+        data = plain_stream(data)
+        read_plain_header(data)
     # Anything but bytes is refused by the extension with its own TypeError.
     return _quillmere.decompress(data)
 
@@ -129,9 +154,11 @@ class StreamLayout:
 
 def stream_layout(data: bytes) -> StreamLayout:
     """Sizes of the header, the value-code block, the timestamp block and any
-    trailing bytes. The stream is decoded first, so a damaged one raises
+    trailing bytes of a plain stream, or of the plain stream a packed one
+    holds. The stream is decoded first, so a damaged one raises
     ``RuntimeError`` as in ``decompress``."""
-    header = read_header(data)
+    data = plain_stream(data)
+    header = read_plain_header(data)
     decode_checked(data)
     # Every varint ends at the first byte whose top bit is clear; the value
     # block holds the first n_kept varints and the timestamp block the next

@@ -26,7 +26,6 @@ arrives.
 
 from __future__ import annotations
 
-import importlib
 import os
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
@@ -36,13 +35,12 @@ from typing import Any, Literal, cast
 import numpy as np
 import numpy.typing as npt
 
-from _quillmere import decompress
-
 from . import _native
 from ._errors import require
 from ._methods import method_named
+from ._packed import pack
 from ._search import Stats, compress, default_method
-from ._stream import MAGIC
+from ._stream import decode_checked
 from ._time import to_nanoseconds
 
 __all__ = ["RESULT_COLUMNS", "TimeType", "compress_frame", "decompress_frame"]
@@ -121,25 +119,6 @@ def _default_workers() -> int:
     return min(os.cpu_count() or 1, 8)
 
 
-def _packer() -> Callable[[bytes], bytes]:
-    pack = getattr(importlib.import_module("quillmere"), "pack", None)
-    if pack is None:
-        raise ValueError("quillmere: pack=True needs quillmere.pack, which this version does not have")
-    return pack  # type: ignore[no-any-return]
-
-
-def _decoder() -> Callable[[bytes], tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]]:
-    """The version-1 decoder, behind the unpacker when this version has one."""
-    unpack = getattr(importlib.import_module("quillmere"), "unpack", None)
-    if unpack is None:
-        return decompress
-
-    def decode(data: bytes) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
-        return decompress(data if data[: len(MAGIC)] == MAGIC else unpack(data))
-
-    return decode
-
-
 def _plain(part: Any) -> Any:
     """A key part as people write it: None for any kind of missing, Python
     scalars instead of NumPy's (whose repr names their type)."""
@@ -176,8 +155,6 @@ def _check_settings(job: _Job) -> None:
         max_error=job.max_error,
         max_bytes=job.max_bytes,
     )
-    if job.pack:
-        _packer()
     if job.min_points < 1:
         raise ValueError(f"quillmere: min_points must be at least 1, not {job.min_points}")
 
@@ -212,7 +189,7 @@ def _one_series(
         message = str(error)
         return failed(message.removeprefix("quillmere: "))
     if job.pack:
-        data = _packer()(data)
+        data = pack(data)
     return (data, n, int(stats["n_kept"]), len(data), float(stats["max_error"]), job.method, None)
 
 
@@ -527,7 +504,6 @@ def _decompress_partition(part: Any, job: _Unpack) -> Any:
     by = list(job.by)
     streams = part[job.stream]
     present = streams.notna().to_numpy()
-    decode = _decoder()
     times: list[npt.NDArray[np.int64]] = []
     values: list[npt.NDArray[np.float64]] = []
     lengths = np.zeros(len(part), dtype=np.int64)
@@ -535,7 +511,7 @@ def _decompress_partition(part: Any, job: _Unpack) -> Any:
         if not present[i]:
             continue
         try:
-            ts, vs = decode(bytes(data))
+            ts, vs = decode_checked(bytes(data))
         except (ValueError, RuntimeError) as error:
             key = tuple(part[name].iloc[i] for name in by)
             raise RuntimeError(

@@ -55,6 +55,31 @@ def test_the_nine_functions_are_exported_beside_the_extensions_own():
     assert quillmere.__version__ == _quillmere.version() == "0.2.0"
 
 
+@pytest.mark.parametrize(
+    "stream",
+    [
+        _quillmere.compress_vw(np.arange(50, dtype=np.int64), np.sin(np.arange(50.0)), 12),
+        b"QLMR\x01\x00\x08\x00" + bytes(16) + (1).to_bytes(4, "little") * 2 + b"\x05\x0a",
+        b"",
+        b"QLMR\x02" + bytes(40),
+        b"QLMR\x01\x00\x08\x00" + bytes(16) + (3).to_bytes(4, "little") * 2 + b"\x05",
+    ],
+    ids=["written", "one_point", "empty", "version_2", "cut_short"],
+)
+def test_the_packages_decompress_is_the_extensions_on_plain_streams(stream):
+    try:
+        expected = _quillmere.decompress(stream)
+    except RuntimeError as refused:
+        with pytest.raises(RuntimeError) as raised:
+            quillmere.decompress(stream)
+        assert str(raised.value) == str(refused)
+        return
+    got = quillmere.decompress(stream)
+    for a, b in zip(got, expected):
+        assert a.dtype == b.dtype
+        np.testing.assert_array_equal(a, b)
+
+
 # ------------------------------------------------------------ timestamps
 
 NS_CASES = [

@@ -248,17 +248,15 @@ def test_decompress_frame_gives_each_decoded_series_in_time_order(time_type):
         assert np.all(np.diff(rows.index) == 1), "each series' points are together"
 
 
-def test_pack_stores_the_packed_form_and_decompress_frame_reads_it_back(monkeypatch):
-    # A stand-in packed form, different from any version-1 stream's start.
-    monkeypatch.setattr(quillmere, "pack", lambda data: b"PACKED" + data[::-1], raising=False)
-    monkeypatch.setattr(quillmere, "unpack", lambda blob: blob[len(b"PACKED") :][::-1], raising=False)
+def test_pack_stores_the_packed_form_and_decompress_frame_reads_it_back():
     series = {"a": walk(1, 80), "b": walk(2, 50)}
     table = long_table(series)
     plain = compress_frame(table, by="sensor", time="t", value="v", n_out=10)
     packed = compress_frame(table, by="sensor", time="t", value="v", n_out=10, pack=True)
 
     assert list(packed["stream"]) == [quillmere.pack(s) for s in plain["stream"]]
-    assert list(packed["bytes"]) == [len(s) + 6 for s in plain["stream"]]
+    assert [quillmere.unpack(s) for s in packed["stream"]] == list(plain["stream"])
+    assert list(packed["bytes"]) == [len(quillmere.pack(s)) for s in plain["stream"]]
     pd.testing.assert_frame_equal(decompress_frame(packed, by="sensor"), decompress_frame(plain, by="sensor"))
 
 

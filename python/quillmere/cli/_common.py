@@ -32,6 +32,10 @@ from .._stream import decode_checked
 from .._workers import map_in_workers
 
 STREAM_SUFFIX = ".qlmr"
+# A packed stream (quillmere.pack): smaller, checksummed, for keeping; the
+# plain form stays the one for exchange.
+PACKED_SUFFIX = ".qlmz"
+STREAM_SUFFIXES = (STREAM_SUFFIX, PACKED_SUFFIX)
 # Under a bound on the error (given, or the default one) the method needs no
 # search and keeps the fewest points; a setting or a byte budget without a
 # method keeps VW, as before bounded existed.

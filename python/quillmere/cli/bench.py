@@ -10,6 +10,7 @@ from typing import Any
 
 from .._errors import UserError, one_line
 from .._methods import METHOD_TABLE
+from .._packed import pack
 from .._search import compress, compress_to_error
 from ._common import (
     DEFAULT_HELP,
@@ -32,7 +33,8 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
     p = commands.add_parser(
         NAME,
         help="compare the methods on a series",
-        description="Find, for each method, the smallest stream within a bound on the error, and time it.",
+        description="Find, for each method, the smallest stream within a bound on the error, and time it; "
+        "with the size of its packed form.",
     )
     p.add_argument("input", type=Path, help="series file")
     p.add_argument(
@@ -79,6 +81,7 @@ def run(args: argparse.Namespace) -> int:
                 "n_kept": s["n_kept"],
                 "bytes": s["bytes_compressed"],
                 "ratio": s["ratio"],
+                "packed_bytes": len(pack(found.data)),
                 "max_error": s["max_error"],
                 "time_ms": best * 1e3,
                 "search_s": searched,
@@ -110,6 +113,7 @@ def run(args: argparse.Namespace) -> int:
             f"{r['n_kept']:,}",
             f"{r['bytes']:,}",
             f"{r['ratio']:.2f}",
+            f"{r['packed_bytes']:,}",
             f"{r['max_error']:.4g}",
             f"{r['time_ms']:.1f}",
         ]
@@ -117,14 +121,15 @@ def run(args: argparse.Namespace) -> int:
     ]
     print(
         table(
-            ["method", "setting", "points kept", "bytes", "ratio", "max error", "time (ms)"],
+            ["method", "setting", "points kept", "bytes", "ratio", "packed bytes", "max error", "time (ms)"],
             table_rows,
-            right={2, 3, 4, 5, 6},
+            right={2, 3, 4, 5, 6, 7},
         )
     )
     smallest = min(rows, key=lambda r: r["bytes"])
     print(
         f"Smallest stream within the bound: {smallest['method']}. Settings found by "
-        f"compress_to_error; time is one compression at that setting, best of {repeat}."
+        f"compress_to_error; time is one compression at that setting, best of {repeat}. "
+        "Packed: the same stream after quillmere.pack (what compress --pack writes)."
     )
     return EXIT_OK

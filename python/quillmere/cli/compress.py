@@ -21,11 +21,13 @@ from .._formats import (
     strip_suffix,
     write_bytes,
 )
+from .._packed import pack
 from .._progress import Progress
 from .._search import Compressed
 from ._common import (
     EXIT_FAILED,
     EXIT_OK,
+    PACKED_SUFFIX,
     STREAM_SUFFIX,
     ColumnOptions,
     Parser,
@@ -63,8 +65,14 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
         "-o",
         "--output",
         type=Path,
-        help="stream file, or - for standard output (default: beside the input, ending .qlmr); "
-        "a folder when there are several series",
+        help="stream file, or - for standard output (default: beside the input, ending .qlmr, "
+        "or .qlmz with --pack); a folder when there are several series",
+    )
+    p.add_argument(
+        "--pack",
+        action="store_true",
+        help="write packed streams (.qlmz): entropy-coded and checksummed, for keeping; "
+        "plain .qlmr streams are the form for exchange",
     )
     p.add_argument("-f", "--force", action="store_true", help="overwrite existing outputs")
     add_columns(p, many=True)
@@ -96,7 +104,8 @@ class Report:
     max_error: float = 0.0
 
 
-def _report(series: Series, output: Path, result: Compressed) -> Report:
+def _report(series: Series, output: Path, result: Compressed, written: bytes) -> Report:
+    """What was written: with --pack, the packed bytes and their ratio."""
     s = result.stats
     return Report(
         series.name,
@@ -106,20 +115,27 @@ def _report(series: Series, output: Path, result: Compressed) -> Report:
         s["n_input"],
         s["n_kept"],
         s["bytes_raw"],
-        s["bytes_compressed"],
-        s["ratio"],
+        len(written),
+        s["bytes_raw"] / len(written),
         s["max_error"],
     )
 
 
-def _compress_series_to(series: Series, output: Path, settings: Settings, force: bool) -> Report:
+def _stream_bytes(result: Compressed, packed: bool) -> bytes:
+    return pack(result.data) if packed else result.data
+
+
+def _compress_series_to(
+    series: Series, output: Path, settings: Settings, force: bool, packed: bool
+) -> Report:
     try:
         check_output_free(output, force)
         result = compress_checked(series, settings)
-        write_bytes(output, result.data)
+        written = _stream_bytes(result, packed)
+        write_bytes(output, written)
     except (UserError, OSError) as error:
         return Report(series.name, str(output), one_line(error))
-    return _report(series, output, result)
+    return _report(series, output, result, written)
 
 
 @dataclass(frozen=True)
@@ -131,6 +147,7 @@ class FileJob:
     settings: Settings
     columns: ColumnOptions
     force: bool
+    packed: bool
 
 
 @dataclass(frozen=True)
@@ -141,10 +158,16 @@ class SeriesJob:
     output: Path
     settings: Settings
     force: bool
+    packed: bool
 
 
-def _output_name(stem: str, column: str, several: bool) -> str:
-    return f"{stem}.{safe_column_name(column)}{STREAM_SUFFIX}" if several else f"{stem}{STREAM_SUFFIX}"
+def _suffix(packed: bool) -> str:
+    return PACKED_SUFFIX if packed else STREAM_SUFFIX
+
+
+def _output_name(stem: str, column: str, several: bool, packed: bool) -> str:
+    suffix = _suffix(packed)
+    return f"{stem}.{safe_column_name(column)}{suffix}" if several else f"{stem}{suffix}"
 
 
 def _manifest_path(folder: Path, stem: str) -> Path:
@@ -170,12 +193,14 @@ def run_file_job(job: FileJob) -> list[Report]:
         return [Report(str(job.path), str(job.output_dir), one_line(error))]
     stem = strip_suffix(job.path)
     several = len(found) > 1
-    outputs = [job.output_dir / _output_name(stem, s.column, several) for s in found]
+    outputs = [job.output_dir / _output_name(stem, s.column, several, job.packed) for s in found]
     manifest = _manifest_path(job.output_dir, stem)
     if several and manifest.exists() and not job.force:
         return [Report(str(job.path), str(manifest), one_line(UserError(_exists(manifest))))]
     show_notes(table_set, job.columns)
-    reports = [_compress_series_to(s, out, job.settings, job.force) for s, out in zip(found, outputs)]
+    reports = [
+        _compress_series_to(s, out, job.settings, job.force, job.packed) for s, out in zip(found, outputs)
+    ]
     if several:
         try:
             _write_manifest(manifest, job.path, table_set, reports)
@@ -186,7 +211,7 @@ def run_file_job(job: FileJob) -> list[Report]:
 
 def run_series_job(job: SeriesJob) -> Report:
     """Worker: compress one series already in memory."""
-    return _compress_series_to(job.series, job.output, job.settings, job.force)
+    return _compress_series_to(job.series, job.output, job.settings, job.force, job.packed)
 
 
 def _exists(path: Path) -> str:
@@ -249,7 +274,7 @@ def run(args: argparse.Namespace) -> int:
             raise UserError(
                 f"{source}: two files share a name apart from the suffix; their outputs would collide"
             )
-        file_jobs = [FileJob(p, folder, settings, columns, args.force) for p in files]
+        file_jobs = [FileJob(p, folder, settings, columns, args.force, args.pack) for p in files]
         try:
             with Progress(len(file_jobs), "compressing", progress_enabled, unit="files") as progress:
                 batches = map_parallel(run_file_job, file_jobs, jobs, progress)
@@ -270,12 +295,12 @@ def run(args: argparse.Namespace) -> int:
             "(choose one with --value-col, or give a folder)"
         )
     folder = output_dir(args.output, f"{len(found)} value columns in {source}")
-    outputs = [folder / _output_name(stem, s.column, True) for s in found]
+    outputs = [folder / _output_name(stem, s.column, True, args.pack) for s in found]
     manifest = _manifest_path(folder, stem)
     for output in [*outputs, manifest]:
         check_output_free(output, args.force)
     show_notes(table_set, columns)
-    series_jobs = [SeriesJob(s, out, settings, args.force) for s, out in zip(found, outputs)]
+    series_jobs = [SeriesJob(s, out, settings, args.force, args.pack) for s, out in zip(found, outputs)]
     try:
         with Progress(len(series_jobs), "compressing", progress_enabled) as progress:
             reports = map_parallel(run_series_job, series_jobs, jobs, progress)
@@ -302,19 +327,22 @@ def _compress_one(
         show_notes(table_set, columns)
         with Ticker(f"compressing {series.short_name}", progress_enabled):
             result = compress_checked(series, settings)
-        sys.stdout.buffer.write(result.data)
+        written = _stream_bytes(result, args.pack)
+        sys.stdout.buffer.write(written)
         sys.stdout.flush()
-        return _finish([_report(series, Path("-"), result)], args.quiet, out=sys.stderr)
-    output = args.output if args.output is not None else source.with_name(stem + STREAM_SUFFIX)
+        return _finish([_report(series, Path("-"), result, written)], args.quiet, out=sys.stderr)
+    suffix = _suffix(args.pack)
+    output = args.output if args.output is not None else source.with_name(stem + suffix)
     if output.is_dir():
-        output = output / (stem + STREAM_SUFFIX)
+        output = output / (stem + suffix)
     check_not_input(output, [source])
     check_output_free(output, args.force)
     show_notes(table_set, columns)
     with Ticker(f"compressing {series.short_name}", progress_enabled):
         result = compress_checked(series, settings)
-    write_bytes(output, result.data)
-    return _finish([_report(series, output, result)], args.quiet)
+    written = _stream_bytes(result, args.pack)
+    write_bytes(output, written)
+    return _finish([_report(series, output, result, written)], args.quiet)
 
 
 def _finish(reports: list[Report], quiet: bool, out: TextIO | None = None) -> int:

@@ -51,6 +51,12 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
         metavar="N",
         help="report series of fewer points as errors (default 1: every series is compressed)",
     )
+    p.add_argument(
+        "--pack",
+        action="store_true",
+        help="store each stream packed (quillmere.pack): smaller and checksummed; "
+        "decompress-table reads both forms",
+    )
     add_engine(p)
     p.set_defaults(func=run)
 
@@ -184,6 +190,7 @@ def run(args: argparse.Namespace) -> int:
             max_error=settings.max_error,
             max_bytes=settings.max_bytes,
             min_points=args.min_points,
+            pack=args.pack,
             engine=args.engine,
             scheduler=args.scheduler,
             workers=args.workers,

@@ -13,7 +13,7 @@ from .._errors import UserError, bare_message
 from .._formats import TableToWrite, all_suffixes, write_csv_to, write_table
 from ._common import (
     EXIT_OK,
-    STREAM_SUFFIX,
+    STREAM_SUFFIXES,
     Parser,
     check_not_input,
     check_output_free,
@@ -35,8 +35,8 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
         "streams",
         type=Path,
         nargs="+",
-        help="stream files, or folders of .qlmr files; a table compressed into a folder comes back "
-        "as one table (its .table.json names the columns)",
+        help="stream files, plain or packed, or folders of .qlmr and .qlmz files; a table compressed "
+        "into a folder comes back as one table (its .table.json names the columns)",
     )
     p.add_argument(
         "-o",
@@ -80,7 +80,15 @@ class _Job:
 
 
 def _stream_files(folder: Path) -> list[Path]:
-    return sorted(p for p in folder.iterdir() if p.name.endswith(STREAM_SUFFIX))
+    return sorted(p for p in folder.iterdir() if p.name.endswith(STREAM_SUFFIXES))
+
+
+def _stem(name: str) -> str:
+    """A stream file's name without its suffix, plain or packed."""
+    for suffix in STREAM_SUFFIXES:
+        if name.endswith(suffix):
+            return name.removesuffix(suffix)
+    return name
 
 
 def _jobs(paths: list[Path], value_name: str) -> list[_Job]:
@@ -98,7 +106,7 @@ def _jobs(paths: list[Path], value_name: str) -> list[_Job]:
                 jobs.append(_Job(stem, streams, manifest.time_column, manifest.time_format, path))
             loose = [p for p in _stream_files(path) if p.name not in listed]
             if not loose and not listed:
-                raise UserError(f"{path}: no {STREAM_SUFFIX} files in this folder")
+                raise UserError(f"{path}: no {' or '.join(STREAM_SUFFIXES)} files in this folder")
             jobs.extend(_single(p, value_name) for p in loose)
         elif path.name.endswith(MANIFEST_SUFFIX):
             manifest = _read_manifest(path)
@@ -111,7 +119,7 @@ def _jobs(paths: list[Path], value_name: str) -> list[_Job]:
 
 
 def _single(stream: Path, value_name: str) -> _Job:
-    return _Job(stream.name.removesuffix(STREAM_SUFFIX), ((value_name, stream),), beside=stream.parent)
+    return _Job(_stem(stream.name), ((value_name, stream),), beside=stream.parent)
 
 
 def _read_manifest(path: Path) -> TableManifest:
@@ -125,7 +133,7 @@ def _joined(jobs: list[_Job]) -> _Job:
     """Loose streams written to one file: one table, each column named by
     its stream (without the part of the name they all share)."""
     streams = [path for job in jobs for _, path in job.streams]
-    stems = [p.name.removesuffix(STREAM_SUFFIX) for p in streams]
+    stems = [_stem(p.name) for p in streams]
     shared = os.path.commonprefix(stems)
     shared = shared[: shared.rfind(".") + 1] if "." in shared else ""
     names = [stem[len(shared) :] or stem for stem in stems]

@@ -11,6 +11,7 @@ from typing import Any
 import numpy as np
 
 from .._errors import PREFIX, UserError, one_line
+from .._packed import is_packed, pack, unpack
 from .._stream import StreamHeader, decode_checked, measure_error, read_header, stream_layout
 from ._common import EXIT_FAILED, EXIT_OK, ColumnOptions, Parser, add_columns, one_series, read_stream
 
@@ -21,9 +22,10 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
     p = commands.add_parser(
         NAME,
         help="show a stream's header and statistics",
-        description="Show the header fields of streams and what their bytes hold.",
+        description="Show the header fields of streams, plain or packed, and what their bytes hold: "
+        "the plain stream's blocks and the packed size (for a plain stream, what packing would give).",
     )
-    p.add_argument("streams", type=Path, nargs="+", help="stream files")
+    p.add_argument("streams", type=Path, nargs="+", help="stream files, plain or packed")
     p.add_argument(
         "--original",
         type=Path,
@@ -41,16 +43,21 @@ def stream_info(path: Path) -> dict[str, Any]:
     span) is still shown, with "damage" saying what is wrong, and without
     the parts that decoding would give."""
     data = read_stream(path)
+    packed = is_packed(data)
     try:
-        header = read_header(data, check=False)
+        plain = unpack(data) if packed else data
+        header = read_header(plain, check=False)
         if header.damage is not None:
-            return {**_header_fields(path, header, data), "damage": header.damage}
-        layout = stream_layout(data)
-        timestamps, values = decode_checked(data)
+            return {**_header_fields(path, header, plain, data), "damage": header.damage}
+        layout = stream_layout(plain)
+        timestamps, values = decode_checked(plain)
     except RuntimeError as error:
         raise UserError(one_line(error, path)) from None
+    bytes_packed = len(data) if packed else len(pack(plain))
     return {
-        **_header_fields(path, header, data),
+        **_header_fields(path, header, plain, data),
+        "bytes_packed": bytes_packed,
+        "ratio_packed": 16 * header.n_input / bytes_packed,
         "bytes_header": layout.header,
         "bytes_values": layout.value_block,
         "bytes_timestamps": layout.timestamp_block,
@@ -62,10 +69,14 @@ def stream_info(path: Path) -> dict[str, Any]:
     }
 
 
-def _header_fields(path: Path, header: StreamHeader, data: bytes) -> dict[str, Any]:
+def _header_fields(path: Path, header: StreamHeader, data: bytes, file: bytes) -> dict[str, Any]:
+    """The header's fields; ``data`` is the plain stream, ``file`` what the
+    file holds (the same bytes, or their packed form)."""
     raw = 16 * header.n_input
     return {
         "file": str(path),
+        "form": "packed" if is_packed(file) else "plain",
+        "bytes_file": len(file),
         "magic": header.magic.decode("ascii"),
         "version": header.version,
         "mode": header.mode,
@@ -123,8 +134,8 @@ def _time_text(ns: int) -> str:
 def _format_info(info: dict[str, Any]) -> str:
     kept = info["kept_fraction"]
     header: list[str | tuple[str, str]] = [
-        info["file"],
-        ("magic", info["magic"]),
+        f"{info['file']} ({info['form']} stream, {info['bytes_file']:,} bytes)",
+        ("magic", info["magic"] if info["form"] == "plain" else f"QLPK, holding {info['magic']}"),
         ("version", str(info["version"])),
         ("mode", f"{info['mode']} ({info['method']})"),
         ("bits", str(info["bits"])),
@@ -146,7 +157,12 @@ def _format_info(info: dict[str, Any]) -> str:
             + (f", trailing {info['bytes_trailing']:,}" if info["bytes_trailing"] else "")
             + ")",
         ),
-        ("ratio", f"{info['ratio']:.2f} (raw {info['bytes_raw']:,} bytes: 16 per input point)"),
+        (
+            "packed",
+            f"{info['bytes_packed']:,} bytes (ratio {info['ratio_packed']:.2f}), "
+            + ("this file" if info["form"] == "packed" else "if packed (quillmere compress --pack)"),
+        ),
+        ("ratio", f"{info['ratio']:.2f} plain (raw {info['bytes_raw']:,} bytes: 16 per input point)"),
         ("kept", f"{100 * kept:.2f} % of the points" if kept is not None else "n/a"),
         (
             "time",

@@ -1,0 +1,351 @@
+"""Smallest stream at a guaranteed error: packed quillmere against SZ3.
+
+For every series (the benchmark's four at --n points, and the real series of
+data/) and every bound of 0.2 %, 1 % and 5 % of the series' value range, this
+measures
+
+* the packed bytes of the stream the producer writes for that bound (the
+  ``bounded`` method once it exists, otherwise ``compress_to_error`` with VW,
+  see --producer) and the stream's measured largest error, which must be
+  within the bound;
+* SZ3's bytes at the same absolute bound (pysz, as bench/run.py calls it)
+  plus the timestamps' zstd bytes (the smaller of zstd over the raw int64
+  timestamps and over their deltas, level 19), and the ratio of the two;
+* the points kept by the producer and by ``compress_to_error`` with RDP, VW
+  and RDP-N at the same bound;
+
+and, at --speed-n points, producing + packing against SZ3's compression, and
+unpacking + decompressing against SZ3's decompression, timed in the same run.
+
+    .venv-bench/bin/python bench/size_bounded.py             # writes bench/results/size_bounded.{md,json}
+    .venv-bench/bin/python bench/size_bounded.py --quick     # 10^4 / 10^5 points, bench/results/quick/
+"""
+
+from __future__ import annotations
+
+import os
+
+for _var in ("RAYON_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_var] = "1"
+
+import argparse  # noqa: E402
+import datetime as dt  # noqa: E402
+import importlib.metadata as md  # noqa: E402
+import json  # noqa: E402
+import math  # noqa: E402
+import platform  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+from collections.abc import Callable  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import pysz  # noqa: E402
+import zstandard  # noqa: E402
+
+import quillmere  # noqa: E402
+from inputs import SERIES, make_series  # noqa: E402
+from measure import time_call  # noqa: E402
+from quillmere._methods import method_named  # noqa: E402
+from real_series import REAL_SERIES, load_real  # noqa: E402
+
+LEVELS = (0.002, 0.01, 0.05)
+COMPARED = ("rdp", "vw", "rdpn")
+Producer = Callable[[np.ndarray, np.ndarray, float], bytes]
+
+
+def log(msg: str) -> None:
+    print(f"[{time.strftime('%H:%M:%S')}] {msg}", flush=True)
+
+
+def choose_producer(name: str) -> tuple[str, Producer]:
+    """The stream producer: "bounded" when the package has it, else a
+    compress_to_error search with the named method."""
+    if name in ("auto", "bounded"):
+        probe_ts = np.arange(16, dtype=np.int64)
+        try:
+            quillmere.compress_to_error(probe_ts, np.sin(probe_ts.astype(float)), 0.1, method="bounded")
+            return "bounded", lambda ts, vs, bound: bytes(
+                quillmere.compress_to_error(ts, vs, bound, method="bounded")
+            )
+        except ValueError:
+            if name == "bounded":
+                raise
+            name = "vw"
+    method = name
+    return method, lambda ts, vs, bound: bytes(quillmere.compress_to_error(ts, vs, bound, method=method))
+
+
+def sz3_config(bound: float) -> pysz.szConfig:
+    cfg = pysz.szConfig()
+    cfg.errorBoundMode = pysz.szErrorBoundMode.ABS
+    cfg.absErrorBound = bound
+    cfg.openmp = False
+    return cfg
+
+
+def sz3_compress(vs: np.ndarray, bound: float) -> np.ndarray:
+    """SZ3's compressed bytes, as the uint8 array pysz gives them."""
+    comp, _ = pysz.sz.compress(vs, sz3_config(bound))
+    return comp
+
+
+def sz3_decompress(comp: np.ndarray, n: int) -> np.ndarray:
+    rec, _ = pysz.sz.decompress(comp, np.float64, (n,))
+    return rec
+
+
+def timestamp_zstd_bytes(ts: np.ndarray) -> tuple[int, str]:
+    cctx = zstandard.ZstdCompressor(level=19)
+    raw = len(cctx.compress(np.ascontiguousarray(ts, dtype=np.int64).tobytes()))
+    deltas = len(cctx.compress(np.diff(ts, prepend=np.int64(0)).astype(np.int64).tobytes()))
+    return (raw, "raw") if raw <= deltas else (deltas, "deltas")
+
+
+def series_list(n: int) -> list[tuple[str, str, np.ndarray, np.ndarray]]:
+    out = []
+    for name in SERIES:
+        ts, vs = make_series(name, n)
+        out.append(("benchmark", name, ts, vs))
+    for name in REAL_SERIES:
+        ts, vs = load_real(name)
+        out.append(("real", name, np.ascontiguousarray(ts), np.ascontiguousarray(vs)))
+    return out
+
+
+def size_rows(args: argparse.Namespace, producer_name: str, produce: Producer) -> list[dict]:
+    rows = []
+    for group, name, ts, vs in series_list(args.n):
+        vrange = float(vs.max() - vs.min())
+        ts_bytes, ts_form = timestamp_zstd_bytes(ts)
+        for rel in LEVELS:
+            bound = rel * vrange
+            stream = produce(ts, vs, bound)
+            packed = quillmere.pack(stream)
+            assert quillmere.unpack(packed) == stream, (name, rel)
+            error = quillmere.measure_error(stream, ts, vs)
+            layout = quillmere.packed_layout(packed)
+            sz3 = sz3_compress(vs, bound)
+            sz3_error = float(np.max(np.abs(sz3_decompress(sz3, vs.size) - vs)))
+            row = {
+                "group": group,
+                "series": name,
+                "n": int(vs.size),
+                "rel_error": rel,
+                "bound": bound,
+                "producer": producer_name,
+                "kept": quillmere.read_header(stream).n_kept,
+                "plain_bytes": len(stream),
+                "packed_bytes": len(packed),
+                "packed_value_bytes": layout.value_bytes,
+                "packed_timestamp_bytes": layout.timestamp_bytes,
+                "clock": list(layout.clock) if layout.clock else None,
+                "max_error": error,
+                "within_bound": error <= bound,
+                "sz3_value_bytes": sz3.nbytes,
+                "sz3_max_error": sz3_error,
+                "timestamps_zstd_bytes": ts_bytes,
+                "timestamps_zstd_of": ts_form,
+                "sz3_total_bytes": sz3.nbytes + ts_bytes,
+                "ratio": len(packed) / (sz3.nbytes + ts_bytes),
+                "compared": {},
+            }
+            for method in args.compare:
+                try:
+                    found = quillmere.compress_to_error(ts, vs, bound, method=method)
+                except ValueError as refused:
+                    row["compared"][method] = {"error": str(refused)}
+                    continue
+                row["compared"][method] = {
+                    "kept": found.stats["n_kept"],
+                    "plain_bytes": len(found.data),
+                    "packed_bytes": len(quillmere.pack(found.data)),
+                    "max_error": found.stats["max_error"],
+                }
+            rows.append(row)
+            kept = ", ".join(f"{m} {c.get('kept', '-')}" for m, c in row["compared"].items())
+            log(
+                f"{name} {rel:g}: {producer_name} kept {row['kept']} ({kept}); packed {len(packed)} B "
+                f"vs SZ3 {sz3.nbytes} + ts {ts_bytes} B -> ratio {row['ratio']:.3f}; "
+                f"error {error:.4g} <= {bound:.4g}: {error <= bound}"
+            )
+    return rows
+
+
+def one_compression(
+    producer_name: str, produce: Producer, ts: np.ndarray, vs: np.ndarray, bound: float
+) -> Callable[[], bytes]:
+    """The one compression that makes the producer's stream: bounded needs no
+    search; a searched method is timed at the setting its search found, as
+    a user who knows the setting would call it."""
+    if producer_name == "bounded":
+        return lambda: produce(ts, vs, bound)
+    found = quillmere.compress_to_error(ts, vs, bound, method=producer_name)
+    setting = {s.name: getattr(found, s.name) for s in method_named(producer_name).settings}
+    return lambda: bytes(quillmere.compress(ts, vs, producer_name, **setting))
+
+
+def speed_rows(args: argparse.Namespace, producer_name: str, produce: Producer) -> list[dict]:
+    rows = []
+    for name in args.speed_series:
+        ts, vs = make_series(name, args.speed_n)
+        bound = 0.01 * float(vs.max() - vs.min())
+        compress_once = one_compression(producer_name, produce, ts, vs, bound)
+        stream = compress_once()
+        packed = quillmere.pack(stream)
+        sz3 = sz3_compress(vs, bound)
+        timings = {
+            "produce_and_pack": time_call(lambda: quillmere.pack(compress_once()), args.repeats),
+            "produce": time_call(compress_once, args.repeats),
+            "pack": time_call(lambda: quillmere.pack(stream), args.repeats),
+            "sz3_compress": time_call(lambda: sz3_compress(vs, bound), args.repeats),
+            "unpack_and_decompress": time_call(
+                lambda: quillmere.decompress(quillmere.unpack(packed)), args.repeats
+            ),
+            "unpack": time_call(lambda: quillmere.unpack(packed), args.repeats),
+            "sz3_decompress": time_call(lambda: sz3_decompress(sz3, vs.size), args.repeats),
+        }
+        row = {
+            "series": name,
+            "n": int(vs.size),
+            "rel_error": 0.01,
+            "producer": producer_name,
+            "kept": quillmere.read_header(stream).n_kept,
+            "seconds": {k: t.median_s for k, t in timings.items()},
+            "compress_ratio": timings["produce_and_pack"].median_s / timings["sz3_compress"].median_s,
+            "decompress_ratio": timings["unpack_and_decompress"].median_s
+            / timings["sz3_decompress"].median_s,
+        }
+        rows.append(row)
+        log(
+            f"speed {name} n={vs.size:,}: produce+pack {row['seconds']['produce_and_pack'] * 1e3:.1f} ms vs "
+            f"SZ3 {row['seconds']['sz3_compress'] * 1e3:.1f} ms (x{row['compress_ratio']:.2f}); "
+            f"unpack+decompress {row['seconds']['unpack_and_decompress'] * 1e3:.1f} ms vs "
+            f"SZ3 {row['seconds']['sz3_decompress'] * 1e3:.1f} ms (x{row['decompress_ratio']:.2f})"
+        )
+    return rows
+
+
+def geomean(values: list[float]) -> float:
+    return math.exp(sum(math.log(v) for v in values) / len(values)) if values else math.nan
+
+
+def summary(rows: list[dict]) -> dict:
+    return {
+        "all": geomean([r["ratio"] for r in rows]),
+        "benchmark": geomean([r["ratio"] for r in rows if r["group"] == "benchmark"]),
+        "real": geomean([r["ratio"] for r in rows if r["group"] == "real"]),
+        **{f"{rel:g}": geomean([r["ratio"] for r in rows if r["rel_error"] == rel]) for rel in LEVELS},
+        "all_within_bound": all(r["within_bound"] for r in rows),
+        "fewest_kept_everywhere": all(
+            r["kept"] <= c["kept"] for r in rows for c in r["compared"].values() if "kept" in c
+        ),
+    }
+
+
+def markdown(result: dict) -> str:
+    meta, rows, speed, s = result["meta"], result["size"], result["speed"], result["summary"]
+    out = [
+        "# Packed quillmere against SZ3 at a guaranteed error",
+        "",
+        f"Run {meta['date']} on {meta['machine']}; producer `{meta['producer']}`; "
+        f"benchmark series at {meta['n']:,} points, real series at full length; "
+        f"quillmere {meta['versions']['quillmere']}, pysz {meta['versions']['pysz']}, "
+        f"zstandard {meta['versions']['zstandard']}, pcodec {meta['versions']['pcodec']}.",
+        "",
+        *([meta["note"], ""] if meta.get("note") else []),
+        "Ratio = packed bytes / (SZ3 bytes at the same absolute bound + zstd bytes of the timestamps).",
+        "",
+        f"**Geometric mean of the ratio: {s['all']:.3f}** over {len(rows)} cases "
+        f"(benchmark series {s['benchmark']:.3f}, real series {s['real']:.3f}; "
+        + ", ".join(f"{rel:g} of range {s[f'{rel:g}']:.3f}" for rel in LEVELS)
+        + "). "
+        f"Every stream within its bound: {'yes' if s['all_within_bound'] else 'NO'}. "
+        f"Producer keeps the fewest points everywhere: {'yes' if s['fewest_kept_everywhere'] else 'no'}.",
+        "",
+        "| series | n | bound | packed B | plain B | SZ3 B | ts zstd B | ratio | max error / bound | kept "
+        + "".join(f"| {m} kept " for m in meta["compare"])
+        + "|",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:" + "|---:" * len(meta["compare"]) + "|",
+    ]
+    for r in rows:
+        kept = "".join(f"| {r['compared'][m].get('kept', 'n/a')} " for m in meta["compare"])
+        out.append(
+            f"| {r['series']} | {r['n']:,} | {r['rel_error'] * 100:g} % | {r['packed_bytes']:,} | "
+            f"{r['plain_bytes']:,} | {r['sz3_value_bytes']:,} | {r['timestamps_zstd_bytes']:,} | "
+            f"{r['ratio']:.3f} | {r['max_error'] / r['bound']:.3f} | {r['kept']:,} {kept}|"
+        )
+    if speed:
+        out += [
+            "",
+            f"## Speed ({meta['speed_n']:,} points, bound 1 % of range, median of {meta['repeats']} runs)",
+            "",
+            "| series | kept | produce + pack ms | SZ3 compress ms | ratio | unpack + decompress ms "
+            "| SZ3 decompress ms | ratio | produce ms | pack ms | unpack ms |",
+            "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        ]
+        for r in speed:
+            t = {k: v * 1e3 for k, v in r["seconds"].items()}
+            out.append(
+                f"| {r['series']} | {r['kept']:,} | {t['produce_and_pack']:.1f} | {t['sz3_compress']:.1f} | "
+                f"{r['compress_ratio']:.2f} | {t['unpack_and_decompress']:.1f} | {t['sz3_decompress']:.1f} | "
+                f"{r['decompress_ratio']:.2f} | {t['produce']:.1f} | {t['pack']:.1f} | {t['unpack']:.1f} |"
+            )
+    return "\n".join(out) + "\n"
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument("--n", type=int, default=100_000, help="points of each benchmark series")
+    parser.add_argument("--speed-n", type=int, default=1_000_000, help="points of the speed rows (0: none)")
+    parser.add_argument("--speed-series", nargs="+", default=["ecg", "random_walk"], choices=SERIES)
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument(
+        "--producer",
+        default="auto",
+        help='"auto" (bounded if present, else vw), "bounded", or a method searched by compress_to_error',
+    )
+    parser.add_argument("--compare", nargs="*", default=list(COMPARED), choices=COMPARED)
+    parser.add_argument(
+        "--quick", action="store_true", help="10^4 / 10^5 points, results in bench/results/quick"
+    )
+    parser.add_argument("--out", type=Path, default=None)
+    parser.add_argument("--note", default="", help="a line on what was measured, kept with the results")
+    args = parser.parse_args()
+    if args.quick:
+        args.n, args.speed_n = 10_000, 100_000
+    out = args.out or (HERE / "results" / ("quick" if args.quick else ""))
+    producer_name, produce = choose_producer(args.producer)
+    log(f"producer: {producer_name}")
+    rows = size_rows(args, producer_name, produce)
+    speed = speed_rows(args, producer_name, produce) if args.speed_n else []
+    result = {
+        "meta": {
+            "date": dt.datetime.now(dt.UTC).strftime("%Y-%m-%d %H:%M UTC"),
+            "machine": f"{platform.machine()} {platform.processor() or ''} {os.cpu_count()} cpus".strip(),
+            "producer": producer_name,
+            "n": args.n,
+            "speed_n": args.speed_n,
+            "repeats": args.repeats,
+            "compare": args.compare,
+            "note": args.note,
+            "versions": {p: md.version(p) for p in ("quillmere", "pysz", "zstandard", "pcodec", "numpy")},
+        },
+        "size": rows,
+        "speed": speed,
+        "summary": summary(rows),
+    }
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "size_bounded.json").write_text(json.dumps(result, indent=1) + "\n")
+    (out / "size_bounded.md").write_text(markdown(result))
+    log(f"geometric mean ratio {result['summary']['all']:.3f}; wrote {out / 'size_bounded.md'}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,761 @@
+"""The packed form of a stream: the same bytes, entropy-coded, with a checksum.
+
+A plain (version-1) stream spends most of its bytes on varints that an
+entropy coder squeezes well: timestamps of a regular clock repeat the same
+few deltas, and the code differences of a smooth curve are small. ``pack``
+turns a plain stream into a packed blob and ``unpack`` gives back exactly the
+same bytes; docs/packed-format.md describes the blob byte by byte.
+
+How a stream is packed
+----------------------
+The payload's 2 * n_kept varints are read into integer columns and each
+column is handed to zstd or pcodec, whichever is smaller for it. Timestamps
+are first tried against a regular clock: when the kept timestamps are
+``t0 + round(I * P / Q)`` for integer indices ``I`` and a rational step
+``P / Q`` nanoseconds (the 360 Hz clock of an ECG is 25,000,000 / 9 ns), the
+blob stores the index gaps and the (mostly zero) differences from the clock
+instead of the raw deltas. Everything is integer arithmetic modulo 2^64, so
+the transform is exact for any input, clock or not.
+
+A stream whose bytes are not the ones this writer would produce from its
+own varint values (over-long varints, a tenth varint byte with dropped bits,
+trailing bytes) is valid but cannot be rebuilt from the columns; it is
+stored whole, zstd-compressed, instead. Either way ``unpack(pack(s)) == s``.
+
+Untrusted input
+---------------
+A blob declares the length of the stream it restores, and that length may
+be at most ``MAX_EXPANSION`` times the blob's own length; every column count
+follows from it, so unpacking never allocates more than a fixed multiple of
+the blob's size. ``pack`` pads the rare blob that would compress better
+than that with zero bytes. The CRC-32 of the restored stream must match the
+one stored, so damage anywhere in a blob is reported, never decoded.
+"""
+
+from __future__ import annotations
+
+import struct
+import zlib
+from collections.abc import Iterator
+from dataclasses import dataclass
+from fractions import Fraction
+from typing import Final
+
+import numpy as np
+import numpy.typing as npt
+import pcodec
+import zstandard
+
+from ._stream import HEADER_SIZE, MAGIC, read_plain_header
+
+__all__ = [
+    "MAX_EXPANSION",
+    "PACKED_MAGIC",
+    "PackedLayout",
+    "is_packed",
+    "pack",
+    "packed_layout",
+    "unpack",
+]
+
+# Seven bits away from the plain magic "QLMR", so that no single damaged bit
+# turns one kind of stream into the other.
+PACKED_MAGIC: Final = b"QLPK"
+PACKED_VERSION: Final = 1
+# A blob of L bytes restores a stream of at most MAX_EXPANSION * L bytes.
+MAX_EXPANSION: Final = 64
+
+_LAYOUT_VERBATIM: Final = 0
+_LAYOUT_COLUMNS: Final = 1
+_CLOCK_NONE: Final = 0
+_CLOCK_RATIONAL: Final = 1
+
+# Column codecs. 0 marks an empty column; 1-4 are a zstd frame of the values
+# as little-endian unsigned integers of 1, 2, 4 or 8 bytes; 5 is a pcodec
+# standalone file of unsigned 64-bit values; 6 is the values as shortest
+# varints, uncoded, for columns too short for a coder's own overhead; 7 is
+# one varint that every value equals (the residuals of an exact clock).
+_CODEC_EMPTY: Final = 0
+_CODEC_ZSTD_BYTES: Final = 1
+_CODEC_PCODEC: Final = 5
+_CODEC_VARINTS: Final = 6
+_CODEC_CONSTANT: Final = 7
+_ZSTD_WIDTHS: Final[dict[int, np.dtype[np.unsignedinteger]]] = {
+    1: np.dtype("<u1"),
+    2: np.dtype("<u2"),
+    3: np.dtype("<u4"),
+    4: np.dtype("<u8"),
+}
+# zstd's level by the column's length: strong where it is cheap.
+_ZSTD_LEVEL: Final = 3
+_ZSTD_LEVEL_MEDIUM: Final = 9
+_ZSTD_LEVEL_SHORT: Final = 19
+# zstd's strongest level costs about 0.3 microseconds a byte: for columns
+# of up to this many bytes, a millisecond at most.
+_SHORT_COLUMN_BYTES: Final = 4096
+# Values of a long column that decide which coder codes all of it.
+_CODEC_SAMPLE: Final = 8192
+# Columns at least this long always gain from a coder.
+_VARINTS_BELOW: Final = 256
+
+# Offsets of the fixed fields at the start of every blob.
+_PREFIX = struct.Struct("<4sBBI")
+# The plain header's bytes after magic and version: mode, bits, reserved,
+# base, span, n_kept, n_input. A columns blob carries them verbatim.
+_HEADER_TAIL_SIZE: Final = HEADER_SIZE - 5
+_N_KEPT_IN_TAIL: Final = 24 - 5
+
+# The clock's step P / Q keeps (Q - 1) * P + Q // 2 inside 64 bits.
+_MAX_CLOCK_PRODUCT: Final = 1 << 63
+_MAX_CLOCK_DENOMINATOR: Final = 1 << 16
+# Deltas looked at to find the most frequent one.
+_CLOCK_SAMPLE: Final = 4096
+# A clock whose residual changes at most once in this many ticks is taken
+# without coding the raw deltas to compare.
+_CLOCK_SURE: Final = 64
+# Plain streams of up to this many bytes are also tried whole under zstd.
+_VERBATIM_TRIED_BELOW: Final = 4096
+# Below this many timestamps, every clock is tried by the bytes it codes to.
+_ALL_CLOCKS_BELOW: Final = 2048
+
+_U64 = np.uint64
+U64Array = npt.NDArray[np.uint64]
+
+
+def is_packed(data: bytes) -> bool:
+    """True when ``data`` starts with the packed magic "QLPK"."""
+    return bytes(data[:4]) == PACKED_MAGIC
+
+
+def _corrupt(reason: str) -> RuntimeError:
+    return RuntimeError(f"quillmere: corrupt packed stream ({reason})")
+
+
+# ---------------------------------------------------------------- varints
+
+
+def _varint_lengths(values: U64Array) -> npt.NDArray[np.int64]:
+    """Bytes of each value's shortest varint: one more for each power of
+    2^7 it reaches, counted only up to what the largest value needs."""
+    lengths = np.ones(values.size, dtype=np.int64)
+    largest = int(values.max()) if values.size else 0
+    k = 1
+    while k < 10 and largest >> (7 * k):
+        lengths += values >= _U64(1 << (7 * k))
+        k += 1
+    return lengths
+
+
+def _encode_varints(values: U64Array) -> npt.NDArray[np.uint8]:
+    """The shortest unsigned LEB128 encoding of each value, concatenated."""
+    if values.size == 0:
+        return np.zeros(0, dtype=np.uint8)
+    lengths = _varint_lengths(values)
+    width = int(lengths.max())
+    if int(lengths.min()) == width:
+        # All the same length, as a regular clock's deltas often are: the
+        # varints are the rows of a values-by-width table.
+        table = np.empty((values.size, width), dtype=np.uint8)
+        for k in range(width):
+            group = ((values >> _U64(7 * k)) & _U64(0x7F)).astype(np.uint8)
+            table[:, k] = group | np.uint8(0x80) if k + 1 < width else group
+        return table.reshape(-1)
+    # Byte k of every varint that has one, written in one go; most varints
+    # are short, so the later passes touch few.
+    ends = np.cumsum(lengths)
+    out = np.empty(int(ends[-1]), dtype=np.uint8)
+    starts = ends - lengths
+    for k in range(width):
+        group = ((values >> _U64(7 * k)) & _U64(0x7F)).astype(np.uint8)
+        group = np.where(lengths > k + 1, group | np.uint8(0x80), group)
+        if k == 0:
+            out[starts] = group
+        else:
+            having = np.flatnonzero(lengths > k)
+            out[starts[having] + k] = group[having]
+    return out
+
+
+def _decode_varints(
+    payload: npt.NDArray[np.uint8], count: int, blocks: int = 1
+) -> tuple[U64Array, npt.NDArray[np.int64]]:
+    """The first ``count`` varints of ``payload`` and the length of each.
+
+    Reads them as the stream decoder does (bits past the 64th are dropped, a
+    varint longer than ten bytes is corrupt) and raises the decoder's
+    message when the payload holds fewer than ``count``. The varints form
+    ``blocks`` blocks of equal count, each led by one varint of its own kind
+    (a plain stream's first code and first timestamp), which are decoded
+    apart from the rest so that they do not slow down their block.
+    """
+    ends = np.flatnonzero(payload < 0x80)[:count]
+    if ends.size < count:
+        raise RuntimeError("quillmere: corrupt stream")
+    lengths = np.diff(ends, prepend=-1)
+    values = np.empty(count, dtype=np.uint64)
+    if count == 0:
+        return values, lengths
+    if int(lengths.max()) > 10:
+        raise RuntimeError("quillmere: corrupt stream")
+    starts = ends - lengths + 1
+    size = count // blocks
+    for first in range(0, count, size):
+        for lo, hi in ((first, first + 1), (first + 1, first + size)):
+            if lo < hi:
+                values[lo:hi] = _decode_run(payload, starts[lo:hi], lengths[lo:hi])
+    return values, lengths
+
+
+def _decode_run(
+    payload: npt.NDArray[np.uint8], starts: npt.NDArray[np.int64], lengths: npt.NDArray[np.int64]
+) -> U64Array:
+    width = int(lengths.max())
+    if int(lengths.min()) == width:
+        # All the same length: the varints are the rows of a table.
+        first = int(starts[0])
+        table = payload[first : first + width * starts.size].reshape(-1, width)
+        same: U64Array = (table[:, 0] & np.uint8(0x7F)).astype(np.uint64)
+        for k in range(1, width):
+            same |= (table[:, k] & np.uint8(0x7F)).astype(np.uint64) << _U64(7 * k)
+        return same
+    # Byte k of every varint that has one. Where most varints have it, all
+    # rows take part and the others add nothing; where few do, only those.
+    values: U64Array = (payload[starts] & np.uint8(0x7F)).astype(np.uint64)
+    longer_than = lengths.size - np.cumsum(np.bincount(lengths, minlength=width + 1))
+    last = int(starts[-1] + lengths[-1] - 1)
+    for k in range(1, width):
+        shift = _U64(7 * k)
+        if 4 * int(longer_than[k]) > lengths.size:
+            group = (payload[np.minimum(starts + k, last)] & np.uint8(0x7F)).astype(np.uint64) << shift
+            values |= np.where(lengths > k, group, _U64(0))
+        else:
+            having = np.flatnonzero(lengths > k)
+            values[having] |= (payload[starts[having] + k] & np.uint8(0x7F)).astype(np.uint64) << shift
+    return values
+
+
+def _zigzag(signed: npt.NDArray[np.int64]) -> U64Array:
+    out: U64Array = ((signed << 1) ^ (signed >> 63)).view(np.uint64)
+    return out
+
+
+def _unzigzag(z: U64Array) -> U64Array:
+    out: U64Array = (z >> _U64(1)) ^ (np.uint64(0) - (z & _U64(1)))
+    return out
+
+
+# ---------------------------------------------------------------- blob fields
+
+
+def _append_uvarint(out: bytearray, value: int) -> None:
+    while value >= 0x80:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    out.append(value)
+
+
+class _Reader:
+    """A cursor over a blob that never reads past its end."""
+
+    def __init__(self, data: bytes, position: int) -> None:
+        self.data = data
+        self.position = position
+
+    def take(self, size: int) -> bytes:
+        end = self.position + size
+        if size < 0 or end > len(self.data):
+            raise _corrupt("truncated")
+        chunk = self.data[self.position : end]
+        self.position = end
+        return chunk
+
+    def uvarint(self) -> int:
+        value = 0
+        for k in range(10):
+            if self.position >= len(self.data):
+                raise _corrupt("truncated")
+            byte = self.data[self.position]
+            self.position += 1
+            value |= (byte & 0x7F) << (7 * k)
+            if byte < 0x80:
+                if value >= 1 << 64 or (k > 0 and byte == 0):
+                    raise _corrupt("bad varint")
+                return value
+        raise _corrupt("bad varint")
+
+
+# ---------------------------------------------------------------- columns
+
+
+def _encode_column(values: U64Array) -> tuple[int, bytes]:
+    """The smallest of the codecs worth trying for one column."""
+    if values.size == 0:
+        return _CODEC_EMPTY, b""
+    largest = int(values.max())
+    if largest == int(values.min()):
+        return _CODEC_CONSTANT, _uvarint_bytes(largest)
+    zstd_codec = next(c for c, dtype in _ZSTD_WIDTHS.items() if largest < 1 << (8 * dtype.itemsize))
+    dtype = _ZSTD_WIDTHS[zstd_codec]
+    if values.size >= 2 * _CODEC_SAMPLE:
+        # A long column is coded once, by whichever coder does better on its
+        # first stretch: coding it twice would double the time of pack.
+        head = values[:_CODEC_SAMPLE]
+        zstd_head = zstandard.ZstdCompressor(level=_ZSTD_LEVEL).compress(head.astype(dtype).tobytes())
+        if len(pcodec.standalone.simple_compress(head, pcodec.ChunkConfig())) <= len(zstd_head):
+            return _CODEC_PCODEC, pcodec.standalone.simple_compress(values, pcodec.ChunkConfig())
+        return zstd_codec, zstandard.ZstdCompressor(level=_ZSTD_LEVEL).compress(
+            values.astype(dtype).tobytes()
+        )
+    # On short columns zstd's strongest level costs next to nothing, and
+    # plain varints can beat both coders' own overhead.
+    raw = values.astype(dtype).tobytes()
+    level = _ZSTD_LEVEL_SHORT if len(raw) <= _SHORT_COLUMN_BYTES else _ZSTD_LEVEL_MEDIUM
+    codec, best = zstd_codec, zstandard.ZstdCompressor(level=level).compress(raw)
+    pco = pcodec.standalone.simple_compress(values, pcodec.ChunkConfig())
+    if len(pco) < len(best):
+        codec, best = _CODEC_PCODEC, pco
+    if values.size < _VARINTS_BELOW:
+        plain = _encode_varints(values).tobytes()
+        if len(plain) <= len(best):
+            codec, best = _CODEC_VARINTS, plain
+    return codec, best
+
+
+def _decode_column(codec: int, data: bytes, count: int) -> U64Array:
+    """``count`` values of a column; any disagreement is corruption."""
+    if codec == _CODEC_EMPTY:
+        if count != 0 or data:
+            raise _corrupt("column")
+        return np.zeros(0, dtype=np.uint64)
+    if count == 0:
+        raise _corrupt("column")
+    if codec == _CODEC_CONSTANT:
+        reader = _Reader(data, 0)
+        value = reader.uvarint()
+        if reader.position != len(data):
+            raise _corrupt("column")
+        return np.full(count, value, dtype=np.uint64)
+    if codec == _CODEC_VARINTS:
+        coded = np.frombuffer(data, dtype=np.uint8)
+        try:
+            values, lengths = _decode_varints(coded, count)
+        except RuntimeError as error:
+            raise _corrupt("column") from error
+        if int(lengths.sum()) != coded.size:
+            raise _corrupt("column")
+        return values
+    if codec == _CODEC_PCODEC:
+        out = np.empty(count, dtype=np.uint64)
+        try:
+            progress = pcodec.standalone.simple_decompress_into(data, out)
+            complete = progress.n_processed == count and progress.finished
+        except (KeyboardInterrupt, SystemExit):
+            raise
+        except BaseException as error:
+            # pcodec reports damage as several exception types, and a Rust
+            # panic arrives as a BaseException of its own.
+            raise _corrupt("column") from error
+        if not complete:
+            raise _corrupt("column")
+        return out
+    dtype = _ZSTD_WIDTHS.get(codec)
+    if dtype is None:
+        raise _corrupt("unknown codec")
+    raw = _zstd_decompress(data, count * dtype.itemsize)
+    widened: U64Array = np.frombuffer(raw, dtype=dtype).astype(np.uint64)
+    return widened
+
+
+def _zstd_decompress(frame: bytes, size: int) -> bytes:
+    """One zstd frame that must hold exactly ``size`` bytes."""
+    try:
+        # The frame must declare its size, and that size must be the one
+        # expected, before anything is allocated for it.
+        if zstandard.frame_content_size(frame) != size:
+            raise _corrupt("column")
+        raw = zstandard.ZstdDecompressor().decompress(frame, max_output_size=size, allow_extra_data=False)
+    except zstandard.ZstdError as error:
+        raise _corrupt("column") from error
+    if len(raw) != size:
+        raise _corrupt("column")
+    return raw
+
+
+def _write_column(out: bytearray, values: U64Array) -> None:
+    codec, data = _encode_column(values)
+    out.append(codec)
+    _append_uvarint(out, len(data))
+    out += data
+
+
+def _read_column(reader: _Reader, count: int) -> U64Array:
+    codec = reader.take(1)[0]
+    size = reader.uvarint()
+    return _decode_column(codec, reader.take(size), count)
+
+
+# ---------------------------------------------------------------- the clock
+
+
+def _simplest_between(low: Fraction, high: Fraction) -> Fraction:
+    """The fraction with the smallest denominator in [low, high], 0 < low <= high."""
+    whole = low.numerator // low.denominator
+    if whole == low:
+        return Fraction(whole)
+    if whole + 1 <= high:
+        return Fraction(whole + 1)
+    return whole + 1 / _simplest_between(1 / (high - whole), 1 / (low - whole))
+
+
+def _clock_times(index: U64Array, step_num: int, step_den: int) -> U64Array:
+    """round(index * P / Q), halves up, modulo 2^64, without overflow."""
+    p, q = _U64(step_num), _U64(step_den)
+    if step_den == 1:
+        whole: U64Array = index * p
+        return whole
+    if index.size and int(index.max()) * step_num + step_den // 2 < 1 << 64:
+        # I * P + Q // 2 fits, so one division gives the same result.
+        direct: U64Array = (index * p + q // _U64(2)) // q
+        return direct
+    out: U64Array = (index // q) * p + ((index % q) * p + q // _U64(2)) // q
+    return out
+
+
+def _clock_candidates(deltas: U64Array, elapsed: int, n_input: int) -> Iterator[tuple[int, int]]:
+    """Steps P / Q worth trying for kept timestamps with these deltas, the
+    likeliest first (each is worked out only when the ones before it did
+    not fit exactly)."""
+    tried: set[tuple[int, int]] = set()
+
+    def fresh(p: int, q: int) -> bool:
+        usable = p >= q and q <= _MAX_CLOCK_DENOMINATOR and (q - 1) * p + q // 2 < _MAX_CLOCK_PRODUCT
+        if not usable or (p, q) in tried:
+            return False
+        tried.add((p, q))
+        return True
+
+    # A series sampled without gaps spans (n_input - 1) steps; the step is
+    # then the simplest fraction that rounds to the observed span, and the
+    # nearest whole step serves a clock whose first or last tick is a
+    # little off.
+    if n_input >= 2 and elapsed > 0:
+        low = Fraction(2 * elapsed - 1, 2 * (n_input - 1))
+        high = Fraction(2 * elapsed + 1, 2 * (n_input - 1))
+        if low >= 1:
+            step = _simplest_between(low, high)
+            if fresh(step.numerator, step.denominator):
+                yield step.numerator, step.denominator
+            if fresh(round(elapsed / (n_input - 1)), 1):
+                yield round(elapsed / (n_input - 1)), 1
+    # With gaps in the series, a whole step divides every delta.
+    common = int(np.gcd.reduce(deltas))
+    if common > 1 and fresh(common, 1):
+        yield common, 1
+    # An integer clock with gaps and a few late or early ticks has no useful
+    # common divisor, but its most frequent delta is still the step.
+    sample, counts = np.unique(deltas[:_CLOCK_SAMPLE], return_counts=True)
+    frequent = int(sample[np.argmax(counts)])
+    if frequent > 1 and fresh(frequent, 1):
+        yield frequent, 1
+
+
+def _fit_clock(deltas: U64Array, step_num: int, step_den: int) -> tuple[U64Array, U64Array, int]:
+    """Index gaps, zigzagged residuals and how often the residual changes
+    (a late first tick offsets every residual alike, which costs little)."""
+    elapsed = np.cumsum(deltas, dtype=np.uint64)
+    index = np.rint(elapsed.astype(np.float64) * (step_den / step_num)).astype(np.uint64)
+    residual = (elapsed - _clock_times(index, step_num, step_den)).view(np.int64)
+    gaps: U64Array = np.diff(index, prepend=_U64(0))
+    changes = int(np.count_nonzero(np.diff(residual, prepend=np.int64(0))))
+    return gaps, _zigzag(residual), changes
+
+
+def _timestamp_section(deltas: U64Array, n_input: int) -> bytes:
+    """The timestamp deltas against a clock, or as they are when no clock
+    fits them well enough to be smaller."""
+    raw = bytearray([_CLOCK_NONE])
+    # Past 2^63 ns of elapsed time (292 years, or a delta that wrapped
+    # around) there is no clock worth fitting.
+    if deltas.size == 0 or float(deltas.sum(dtype=np.float64)) >= 2.0**63:
+        _write_column(raw, deltas)
+        return bytes(raw)
+    elapsed = int(deltas.sum(dtype=np.uint64))
+    if deltas.size < _ALL_CLOCKS_BELOW:
+        # Few timestamps: code them against every clock, and as they are,
+        # and keep the smallest; where the coders' own overhead weighs this
+        # much, the count of residual changes is too rough a guide.
+        sections = [bytes(raw) + _column_bytes(deltas)]
+        for p, q in _clock_candidates(deltas, elapsed, n_input):
+            gaps, residuals, _ = _fit_clock(deltas, p, q)
+            sections.append(_clocked_section(p, q, gaps, residuals))
+        return min(sections, key=len)
+    best: tuple[int, tuple[int, int], U64Array, U64Array] | None = None
+    for p, q in _clock_candidates(deltas, elapsed, n_input):
+        gaps, residuals, changes = _fit_clock(deltas, p, q)
+        if best is None or changes < best[0]:
+            best = (changes, (p, q), gaps, residuals)
+        if changes == 0:
+            break
+    if best is None:
+        _write_column(raw, deltas)
+        return bytes(raw)
+    changes, (p, q), gaps, residuals = best
+    clocked = _clocked_section(p, q, gaps, residuals)
+    # A clock that nearly every tick keeps to beats the raw deltas anyway.
+    if changes <= deltas.size // _CLOCK_SURE:
+        return clocked
+    _write_column(raw, deltas)
+    return clocked if len(clocked) < len(raw) else bytes(raw)
+
+
+def _clocked_section(p: int, q: int, gaps: U64Array, residuals: U64Array) -> bytes:
+    out = bytearray([_CLOCK_RATIONAL])
+    _append_uvarint(out, p)
+    _append_uvarint(out, q)
+    _write_column(out, gaps)
+    _write_column(out, residuals)
+    return bytes(out)
+
+
+def _column_bytes(values: U64Array) -> bytes:
+    out = bytearray()
+    _write_column(out, values)
+    return bytes(out)
+
+
+def _read_timestamps(reader: _Reader, count: int) -> U64Array:
+    model = reader.take(1)[0]
+    if model == _CLOCK_NONE:
+        return _read_column(reader, count)
+    if model != _CLOCK_RATIONAL:
+        raise _corrupt("unknown clock")
+    p = reader.uvarint()
+    q = reader.uvarint()
+    if p < 1 or q < 1 or (q - 1) * p + q // 2 >= _MAX_CLOCK_PRODUCT:
+        raise _corrupt("clock")
+    gaps = _read_column(reader, count)
+    residuals = _read_column(reader, count)
+    index = np.cumsum(gaps, dtype=np.uint64)
+    elapsed = _clock_times(index, p, q) + _unzigzag(residuals)
+    deltas: U64Array = np.diff(elapsed, prepend=_U64(0))
+    return deltas
+
+
+# ---------------------------------------------------------------- pack / unpack
+
+
+def _parse_plain(stream: bytes) -> tuple[U64Array, bool]:
+    """The 2 * n_kept payload varint values of a plain stream, and whether the
+    stream is exactly what ``_encode_varints`` writes for them.
+
+    Rejects what ``decompress`` rejects, with its messages.
+    """
+    header = read_plain_header(stream, check=False)
+    payload = np.frombuffer(stream, dtype=np.uint8, offset=HEADER_SIZE)
+    values, lengths = _decode_varints(payload, 2 * header.n_kept, blocks=2)
+    ends = np.cumsum(lengths) - 1
+    if int(ends[-1]) + 1 != payload.size:
+        return values, False
+    # A varint is in its shortest form when its last byte (the top 7 bits)
+    # is not 0, or it is the single byte of 0; a tenth byte above 1 carries
+    # bits that the reader drops.
+    last = payload[ends]
+    longer = ((last == 0) & (lengths > 1)) | ((last > 1) & (lengths == 10))
+    return values, not bool(longer.any())
+
+
+def _finish(layout: int, stream: bytes, body: bytearray) -> bytes:
+    """Prefix, body and the zero padding that the expansion bound asks for."""
+    head = bytearray(_PREFIX.pack(PACKED_MAGIC, PACKED_VERSION, layout, zlib.crc32(stream)))
+    _append_uvarint(head, len(stream))
+    needed = -(-len(stream) // MAX_EXPANSION)
+    padding = 0
+    # The padding's own varint grows with it; the first count whose blob
+    # reaches the bound is the smallest.
+    for varint_size in range(1, 11):
+        padding = max(0, needed - len(head) - len(body) - varint_size)
+        if len(_uvarint_bytes(padding)) <= varint_size:
+            break
+    return bytes(head) + _uvarint_bytes(padding) + bytes(body) + bytes(padding)
+
+
+def _uvarint_bytes(value: int) -> bytes:
+    out = bytearray()
+    _append_uvarint(out, value)
+    return bytes(out)
+
+
+def pack(stream: bytes) -> bytes:
+    """The packed form of a plain stream; ``unpack`` restores it byte for byte.
+
+    Accepts every stream that ``decompress`` accepts, and raises its
+    ``RuntimeError`` for one it refuses. A blob that is already packed is
+    checked and returned unchanged.
+    """
+    data = bytes(stream)
+    if is_packed(data):
+        unpack(data)
+        return data
+    values, canonical = _parse_plain(data)
+    if not canonical:
+        return _verbatim(data)
+    columns = _columns(data, values)
+    # A few dozen points code smaller as one zstd frame than as columns,
+    # each of which carries its coder's own header.
+    if len(data) <= _VERBATIM_TRIED_BELOW:
+        return min(columns, _verbatim(data), key=len)
+    return columns
+
+
+def _columns(data: bytes, values: U64Array) -> bytes:
+    """The columns blob of a plain stream in canonical form, whose payload
+    varint values are ``values``."""
+    header = read_plain_header(data, check=False)
+    n = header.n_kept
+    body = bytearray(data[5:HEADER_SIZE])
+    _append_uvarint(body, int(values[0]))
+    _append_uvarint(body, int(values[n]))
+    _write_column(body, values[1:n])
+    body += _timestamp_section(values[n + 1 :], header.n_input)
+    return _finish(_LAYOUT_COLUMNS, data, body)
+
+
+def _verbatim(data: bytes) -> bytes:
+    body = bytearray()
+    _write_column_bytes(body, data)
+    return _finish(_LAYOUT_VERBATIM, data, body)
+
+
+def _write_column_bytes(out: bytearray, data: bytes) -> None:
+    out.append(_CODEC_ZSTD_BYTES)
+    level = _ZSTD_LEVEL_SHORT if len(data) <= _SHORT_COLUMN_BYTES else _ZSTD_LEVEL
+    frame = zstandard.ZstdCompressor(level=level).compress(data)
+    _append_uvarint(out, len(frame))
+    out += frame
+
+
+def unpack(packed: bytes) -> bytes:
+    """The plain stream of a packed blob, exactly as it was packed.
+
+    A plain stream (magic "QLMR") is returned unchanged and unchecked;
+    ``decompress`` checks it. Anything else that is not an intact packed
+    blob raises ``RuntimeError("quillmere: corrupt packed stream (...)")``.
+    """
+    data = bytes(packed)
+    if data[:4] == MAGIC:
+        return data
+    if len(data) < _PREFIX.size:
+        raise _corrupt("too short")
+    magic, version, layout, checksum = _PREFIX.unpack_from(data, 0)
+    if magic != PACKED_MAGIC:
+        raise _corrupt("bad magic")
+    if version != PACKED_VERSION:
+        raise _corrupt("unsupported version")
+    reader = _Reader(data, _PREFIX.size)
+    length = reader.uvarint()
+    padding = reader.uvarint()
+    if length > MAX_EXPANSION * len(data) or length < HEADER_SIZE + 2:
+        raise _corrupt("length")
+    if padding > len(data):
+        raise _corrupt("truncated")
+    reader = _Reader(data[: len(data) - padding], reader.position)
+    if data[len(data) - padding :].count(0) != padding:
+        raise _corrupt("padding")
+    if layout == _LAYOUT_VERBATIM:
+        stream = _read_verbatim(reader, length)
+    elif layout == _LAYOUT_COLUMNS:
+        stream = _read_columns(reader, length)
+    else:
+        raise _corrupt("unknown layout")
+    if reader.position != len(reader.data):
+        raise _corrupt("trailing bytes")
+    if len(stream) != length or zlib.crc32(stream) != checksum:
+        raise _corrupt("checksum")
+    return stream
+
+
+def _read_verbatim(reader: _Reader, length: int) -> bytes:
+    codec = reader.take(1)[0]
+    frame = reader.take(reader.uvarint())
+    if codec != _CODEC_ZSTD_BYTES:
+        raise _corrupt("unknown codec")
+    return _zstd_decompress(frame, length)
+
+
+def _read_columns(reader: _Reader, length: int) -> bytes:
+    tail = reader.take(_HEADER_TAIL_SIZE)
+    n = int.from_bytes(tail[_N_KEPT_IN_TAIL : _N_KEPT_IN_TAIL + 4], "little")
+    # Each of the 2 * n varints takes at least one byte of the stream.
+    if n == 0 or HEADER_SIZE + 2 * n > length:
+        raise _corrupt("length")
+    first_code = reader.uvarint()
+    first_timestamp = reader.uvarint()
+    code_deltas = _read_column(reader, n - 1)
+    timestamp_deltas = _read_timestamps(reader, n - 1)
+    # Column by column, so that the wide first timestamp does not widen
+    # the rows of every delta.
+    return b"".join(
+        [
+            MAGIC,
+            bytes([1]),
+            tail,
+            _uvarint_bytes(first_code),
+            _encode_varints(code_deltas).tobytes(),
+            _uvarint_bytes(first_timestamp),
+            _encode_varints(timestamp_deltas).tobytes(),
+        ]
+    )
+
+
+@dataclass(frozen=True)
+class PackedLayout:
+    """What a packed blob holds and where its bytes go.
+
+    ``layout`` is "columns" (the payload as coded columns) or "verbatim" (the
+    whole plain stream under zstd); ``clock`` is the step ``(P, Q)`` of the
+    regular clock, ``P / Q`` nanoseconds, that the timestamps are stored
+    against, or ``None``; ``timestamp_bytes`` and ``value_bytes`` are the coded
+    sizes of the two columns groups (0 for a verbatim blob).
+    """
+
+    layout: str
+    packed_size: int
+    stream_size: int
+    clock: tuple[int, int] | None
+    value_bytes: int
+    timestamp_bytes: int
+    padding: int
+
+
+def packed_layout(packed: bytes) -> PackedLayout:
+    """The layout of a packed blob. The blob is unpacked first, so a damaged
+    one raises ``RuntimeError`` as in ``unpack``."""
+    data = bytes(packed)
+    if not is_packed(data):
+        raise _corrupt("bad magic")
+    stream = unpack(data)
+    reader = _Reader(data, _PREFIX.size)
+    reader.uvarint()
+    padding = reader.uvarint()
+    if data[5] == _LAYOUT_VERBATIM:
+        return PackedLayout("verbatim", len(data), len(stream), None, 0, 0, padding)
+    reader.take(_HEADER_TAIL_SIZE)
+    reader.uvarint()
+    reader.uvarint()
+    start = reader.position
+    _skip_column(reader)
+    value_bytes = reader.position - start
+    start = reader.position
+    clock = None
+    if reader.take(1)[0] == _CLOCK_RATIONAL:
+        clock = (reader.uvarint(), reader.uvarint())
+        _skip_column(reader)
+    _skip_column(reader)
+    return PackedLayout(
+        "columns", len(data), len(stream), clock, value_bytes, reader.position - start, padding
+    )
+
+
+def _skip_column(reader: _Reader) -> None:
+    reader.take(1)
+    reader.take(reader.uvarint())
