@@ -4,7 +4,7 @@ A plain (version-1) stream spends most of its bytes on varints that an
 entropy coder squeezes well: timestamps of a regular clock repeat the same
 few deltas, and the code differences of a smooth curve are small. ``pack``
 turns a plain stream into a packed blob and ``unpack`` gives back exactly the
-same bytes; docs/packed-format.md describes the blob byte by byte.
+same bytes; docs/format.md ("Packed stream") describes the blob byte by byte.
 
 How a stream is packed
 ----------------------
