@@ -195,6 +195,10 @@ def test_ctrl_c_midway_leaves_the_previous_output_and_nothing_else(large, tmp_pa
         "reading",
         "--max-error",
         "0.1",
+        # A searched method, so that the work outlasts the wait below
+        # (bounded, the default for a bound, would finish first).
+        "--method",
+        "vw",
         "-o",
         target,
         "--engine",
