@@ -12,13 +12,9 @@
 
 namespace quillmere {
 
-std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestamps,
-                                          std::span<const double> values, SimplifyMode mode,
-                                          double epsilon, std::uint64_t n_out,
-                                          CompressStats* stats) {
+double checked_value_scale(std::span<const std::int64_t> timestamps,
+                           std::span<const double> values) {
     validate_series(timestamps, values);
-    const std::size_t n = timestamps.size();
-
     double lo = std::numeric_limits<double>::infinity();
     double hi = -std::numeric_limits<double>::infinity();
     for (const double v : values) {
@@ -33,10 +29,14 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
         throw std::invalid_argument(
             "quillmere: value range too wide (largest minus smallest value overflows a double)");
     }
-    const double value_scale = range < 1.0 ? 1.0 : range;
+    return range < 1.0 ? 1.0 : range;
+}
 
-    const Simplification simplification =
-        simplify(timestamps, values, mode, epsilon, n_out, value_scale);
+std::vector<std::uint8_t> write_simplification(std::span<const std::int64_t> timestamps,
+                                               std::span<const double> values, SimplifyMode mode,
+                                               const Simplification& simplification,
+                                               CompressStats* stats) {
+    const std::size_t n = timestamps.size();
     const KeepMask& keep = simplification.keep;
 
     std::size_t n_kept = 0;
@@ -70,6 +70,16 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
         stats->quant_bits = quantised.params.bits;
     }
     return stream;
+}
+
+std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestamps,
+                                          std::span<const double> values, SimplifyMode mode,
+                                          double epsilon, std::uint64_t n_out,
+                                          CompressStats* stats) {
+    const double value_scale = checked_value_scale(timestamps, values);
+    const Simplification simplification =
+        simplify(timestamps, values, mode, epsilon, n_out, value_scale);
+    return write_simplification(timestamps, values, mode, simplification, stats);
 }
 
 }  // namespace quillmere

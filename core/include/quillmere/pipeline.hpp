@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "quillmere/simplification.hpp"
 #include "quillmere/types.hpp"
 
 namespace quillmere {
@@ -19,5 +20,23 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
                                           std::span<const double> values, SimplifyMode mode,
                                           double epsilon, std::uint64_t n_out,
                                           CompressStats* stats = nullptr);
+
+// The steps of compress_series around the simplifier, for callers that
+// choose the kept points their own way and must still write the very stream
+// compress_series would.
+
+// Validates the series and returns its value_scale, max(1, largest value -
+// smallest value). Throws std::invalid_argument for a series that cannot be
+// compressed.
+double checked_value_scale(std::span<const std::int64_t> timestamps,
+                           std::span<const double> values);
+
+// Everything after the simplifier: gathers the kept points, quantises them
+// with the simplification's tolerance, measures the reconstruction error,
+// writes the stream and fills `stats` when not null.
+std::vector<std::uint8_t> write_simplification(std::span<const std::int64_t> timestamps,
+                                               std::span<const double> values, SimplifyMode mode,
+                                               const Simplification& simplification,
+                                               CompressStats* stats);
 
 }  // namespace quillmere

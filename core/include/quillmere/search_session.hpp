@@ -1,0 +1,64 @@
+// Many compressions of one series with one simplifier, as a search for a
+// setting makes them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quillmere/simplification.hpp"
+#include "quillmere/split_tree.hpp"
+#include "quillmere/types.hpp"
+
+namespace quillmere {
+
+// A search tries one series at many settings, and the simplifier is the
+// expensive part of every trial. Yet each simplifier's result for any
+// setting comes from one structure that does not depend on the setting:
+// RDP's and RDP-N's from the tree of RDP's splits, VW's from the order in
+// which its removal process takes the points. The session builds that
+// structure once, on first need, and derives each trial's kept points from
+// it; the rest of the pipeline runs as in compress_series. So compress()
+// returns exactly the bytes and statistics of compress_series at the same
+// setting, whatever the order of the calls. A mode without such a structure
+// runs its simplifier at every call.
+class SearchSession {
+public:
+    // Copies the series. Throws std::invalid_argument "quillmere: unknown
+    // simplify mode" for a mode without a simplifier, then as
+    // compress_series does for a series that cannot be compressed.
+    SearchSession(std::span<const std::int64_t> timestamps, std::span<const double> values,
+                  SimplifyMode mode);
+
+    // The tree refers to the session's own copy of the values.
+    SearchSession(const SearchSession&) = delete;
+    SearchSession& operator=(const SearchSession&) = delete;
+
+    // compress_series(timestamps, values, mode, epsilon, n_out, stats).
+    std::vector<std::uint8_t> compress(double epsilon, std::uint64_t n_out,
+                                       CompressStats* stats = nullptr);
+
+    // How many times the simplifier has run over the series so far: its
+    // structure counts once, however many settings it has served.
+    std::size_t simplifier_runs() const { return simplifier_runs_; }
+
+    SimplifyMode mode() const { return mode_; }
+    std::size_t size() const { return timestamps_.size(); }
+
+private:
+    Simplification simplification(double epsilon, std::uint64_t n_out);
+    SplitTree& split_tree();
+    const std::vector<std::uint32_t>& removal_order();
+
+    std::vector<std::int64_t> timestamps_;
+    std::vector<double> values_;
+    SimplifyMode mode_;
+    double value_scale_;
+    std::optional<SplitTree> split_tree_;
+    std::optional<std::vector<std::uint32_t>> removal_order_;
+    std::size_t simplifier_runs_ = 0;
+};
+
+}  // namespace quillmere

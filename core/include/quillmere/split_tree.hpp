@@ -1,0 +1,54 @@
+// The tree of RDP's splits, shared by every tolerance.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "quillmere/types.hpp"
+
+namespace quillmere {
+
+// The farthest point of a segment depends on the segment alone; only the
+// decision to split it depends on the tolerance. So every RDP run over one
+// series walks the same binary tree of segments, each run going as deep as
+// its tolerance allows. The tree is built lazily and shared by all runs:
+// each segment's farthest point is computed once, however many tolerances
+// are tried, and a run costs one walk over the nodes it splits.
+//
+// The series must hold at least one point and must outlive the tree.
+class SplitTree {
+public:
+    SplitTree(std::span<const std::int64_t> timestamps, std::span<const double> values,
+              double value_scale);
+
+    // Number of points RDP keeps at `epsilon`, or limit + 1 as soon as it is
+    // known to exceed `limit`.
+    std::size_t count_kept(double epsilon, std::size_t limit);
+
+    // The RDP keep mask at `epsilon`.
+    KeepMask keep_mask(double epsilon);
+
+private:
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+    struct Node {
+        std::size_t first;
+        std::size_t last;
+        std::size_t split_at = 0;
+        double distance = 0.0;
+        std::size_t left = none;  // children, created on the first split
+        bool measured = false;
+    };
+
+    bool splits(std::size_t id, double epsilon);
+    void push_children(std::size_t id);
+
+    std::vector<double> time_;
+    std::span<const double> values_;
+    std::vector<Node> nodes_;
+    std::vector<std::size_t> stack_;
+};
+
+}  // namespace quillmere
