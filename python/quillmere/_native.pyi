@@ -14,3 +14,16 @@ def version() -> str:
 
 def compress(timestamps: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], mode: typing.SupportsInt | typing.SupportsIndex, epsilon: typing.SupportsFloat | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex) -> tuple[bytes, dict[str, int | float]]:
     """Compress with the simplifier that mode names (0 RDP, 1 VW, 2 RDP-N), without holding the GIL while the core works. Returns (bytes, stats_dict)."""
+
+class Session:
+    """One series compressed at many settings with one simplifier. The simplifier's work is shared between the settings; every compress returns the very bytes and statistics of compress at that setting."""
+
+    def __init__(self, timestamps: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], mode: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """Copy and check the series for the simplifier that mode names (0 RDP, 1 VW, 2 RDP-N)."""
+
+    def compress(self, epsilon: typing.SupportsFloat | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex) -> tuple[bytes, dict[str, int | float]]:
+        """Compress at one setting without holding the GIL. Returns (bytes, stats_dict)."""
+
+    @property
+    def simplifier_runs(self) -> int:
+        """How many times the simplifier has run over the series."""

@@ -26,8 +26,15 @@ The goal is not monotonic in the setting (the points kept and the
 quantisation width interact), so the best trial found is not always the one
 at that boundary. When it is not, the search bisects again between the best
 trial and the nearest trial on its cheaper side that broke the goal, until
-they are adjacent too. About 15 to 25 compressions are made in all; every
-one is recorded in ``result.trials``.
+they are adjacent too. About 15 to 25 settings are tried in all; every one
+is recorded in ``result.trials``.
+
+The trials share the simplifier's work: every setting's kept points come
+from one structure built once per search (RDP's and RDP-N's tree of splits,
+the order in which VW removes points), so the simplifier runs once and each
+trial costs a few linear passes (quantisation, error, encoding). Each
+trial's stream and statistics are exactly those of the method's compress
+function at that setting.
 
 What is guaranteed
 ------------------
@@ -52,11 +59,12 @@ from __future__ import annotations
 import math
 from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import numpy.typing as npt
 
+from . import _native
 from ._methods import Drive, Method, MethodSpec, Stats, and_list, method_named
 from ._time import to_nanoseconds
 
@@ -223,6 +231,10 @@ class _Search:
         self.fixed_epsilon = fixed_epsilon if spec.setting("epsilon") is not None else 0.0
         self.axis = _axis(spec, vs)
         self.results: dict[Key, tuple[bytes, Stats]] = {}
+        # Every trial's stream is the one the method's compress function
+        # writes at that setting; the session only shares the simplifier's
+        # work between the trials.
+        self.session = _native.Session(ts, vs, spec.mode)
 
     def setting(self, key: Key) -> tuple[float, int]:
         """(epsilon, n_out) of the trial at ``key``."""
@@ -232,7 +244,8 @@ class _Search:
     def ok(self, key: Key) -> bool:
         if key not in self.results:
             epsilon, n_out = self.setting(key)
-            self.results[key] = self.spec.run(self.ts, self.vs, epsilon, n_out)
+            data, stats = self.session.compress(epsilon, n_out)
+            self.results[key] = data, cast(Stats, stats)
         return self.accept(self.results[key][1])
 
     def trial(self, key: Key) -> Trial:

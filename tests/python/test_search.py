@@ -193,3 +193,29 @@ def test_compress_dispatches_goals_to_the_searches():
     ts, vs = _noisy_sine(500)
     assert compress(ts, vs, "vw", max_error=0.5).data == compress_to_error(ts, vs, 0.5, "vw").data
     assert compress(ts, vs, "rdp", max_bytes=900).data == compress_to_size(ts, vs, 900, "rdp").data
+
+
+@pytest.mark.parametrize("search", [compress_to_error, compress_to_size])
+@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
+def test_a_search_runs_the_simplifier_once_and_no_full_compression(monkeypatch, search, method):
+    from quillmere import _native, _search
+    from quillmere._methods import MethodSpec
+
+    sessions = []
+
+    class RecordedSession(_native.Session):
+        def __init__(self, *args: object) -> None:
+            super().__init__(*args)
+            sessions.append(self)
+
+    def no_full_compression(*args: object) -> None:
+        raise AssertionError("a trial ran a full compression")
+
+    ts, vs = _noisy_sine()
+    goal = {compress_to_error: 0.05 * np.ptp(vs), compress_to_size: 400}[search]
+    monkeypatch.setattr(_search._native, "Session", RecordedSession)
+    monkeypatch.setattr(MethodSpec, "run", no_full_compression)
+    result = search(ts, vs, goal, method)
+    assert result.evaluations > 5
+    assert len(sessions) == 1
+    assert sessions[0].simplifier_runs == 1
