@@ -54,6 +54,12 @@ public:
         return StreamAndStats(py::make_tuple(std::move(bytes), std::move(dict)));
     }
 
+    std::size_t kept_points(double epsilon, std::uint64_t n_out, std::size_t limit) {
+        const py::gil_scoped_release released;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return session_->kept_points(epsilon, n_out, limit);
+    }
+
     std::size_t simplifier_runs() {
         const py::gil_scoped_release released;
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -78,6 +84,10 @@ void register_native_session(py::module_& module) {
              "2 RDP-N).")
         .def("compress", &Session::compress, py::arg("epsilon"), py::arg("n_out"),
              "Compress at one setting without holding the GIL. Returns (bytes, stats_dict).")
+        .def("kept_points", &Session::kept_points, py::arg("epsilon"), py::arg("n_out"),
+             py::arg("limit"),
+             "How many points compress keeps at this setting, or limit + 1 as soon as it is "
+             "known to keep more than limit (often far cheaper than compressing).")
         .def_property_readonly("simplifier_runs", &Session::simplifier_runs,
                                "How many times the simplifier has run over the series.");
 }

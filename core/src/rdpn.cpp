@@ -17,9 +17,12 @@ double rdpn_tolerance(SplitTree& tree, std::uint64_t target, double value_scale)
     // The result is the RDP run at the smallest tolerance tried that keeps
     // at most target points, or the run at the upper bound if none does.
     double best_tolerance = hi;
+    // RDP at mid keeps at most target points exactly when fewer than
+    // target - 1 segments have a threshold above mid.
+    const double threshold = tree.kth_threshold(static_cast<std::size_t>(target - 1));
     for (int trial = 0; trial < max_trials; ++trial) {
         const double mid = (hi + lo) * 0.5;
-        if (tree.count_kept(mid, target) <= target) {
+        if (threshold <= mid) {
             best_tolerance = mid;
             hi = mid;
         } else {

@@ -1,5 +1,6 @@
 #include "quillmere/search_session.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -31,6 +32,21 @@ SearchSession::SearchSession(std::span<const std::int64_t> timestamps,
 std::vector<std::uint8_t> SearchSession::compress(double epsilon, std::uint64_t n_out,
                                                   CompressStats* stats) {
     return write_simplification(timestamps_, values_, mode_, simplification(epsilon, n_out), stats);
+}
+
+std::size_t SearchSession::kept_points(double epsilon, std::uint64_t n_out, std::size_t limit) {
+    const std::size_t n = timestamps_.size();
+    std::size_t kept;
+    if (mode_ == SimplifyMode::RDP && n > 2) {
+        kept = split_tree().count_kept(epsilon, limit);
+    } else if (mode_ == SimplifyMode::VW || n <= 2) {
+        // VW keeps exactly its target; one or two points are always kept.
+        kept = std::min<std::uint64_t>(n, target_count(n, n_out));
+    } else {
+        const KeepMask keep = simplification(epsilon, n_out).keep;
+        kept = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), 1));
+    }
+    return kept > limit ? limit + 1 : kept;
 }
 
 Simplification SearchSession::simplification(double epsilon, std::uint64_t n_out) {

@@ -1,5 +1,8 @@
 #include "quillmere/split_tree.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include "quillmere/normalised_plane.hpp"
 #include "quillmere/rdp.hpp"
 
@@ -43,26 +46,56 @@ KeepMask SplitTree::keep_mask(double epsilon) {
 bool SplitTree::splits(std::size_t id, double epsilon) {
     Node& node = nodes_[id];
     if (node.last <= node.first + 1) return false;
-    if (!node.measured) {
-        const FarthestPoint far =
-            farthest_point(time_.data(), values_.data(), node.first, node.last);
-        node.split_at = far.index;
-        node.distance = far.distance;
-        node.measured = true;
-    }
+    if (!node.measured) measure(id);
     return node.distance > epsilon;
 }
 
-void SplitTree::push_children(std::size_t id) {
+void SplitTree::measure(std::size_t id) {
+    Node& node = nodes_[id];
+    const FarthestPoint far = farthest_point(time_.data(), values_.data(), node.first, node.last);
+    node.split_at = far.index;
+    node.distance = far.distance;
+    node.measured = true;
+}
+
+std::size_t SplitTree::children(std::size_t id) {
     if (nodes_[id].left == none) {
         const Node parent = nodes_[id];
         nodes_[id].left = nodes_.size();
         nodes_.push_back(Node{parent.first, parent.split_at});
         nodes_.push_back(Node{parent.split_at, parent.last});
     }
-    const std::size_t left = nodes_[id].left;
+    return nodes_[id].left;
+}
+
+void SplitTree::push_children(std::size_t id) {
+    const std::size_t left = children(id);
     stack_.push_back(left);
     stack_.push_back(left + 1);
+}
+
+void SplitTree::open_by_threshold(std::size_t id, double parent_threshold) {
+    if (nodes_[id].last <= nodes_[id].first + 1) return;  // nothing to split
+    if (!nodes_[id].measured) measure(id);
+    unopened_.emplace(std::min(nodes_[id].distance, parent_threshold), id);
+}
+
+double SplitTree::kth_threshold(std::size_t k) {
+    if (!root_opened_) {
+        open_by_threshold(0, std::numeric_limits<double>::infinity());
+        root_opened_ = true;
+    }
+    while (thresholds_.size() < k && !unopened_.empty()) {
+        const auto [threshold, id] = unopened_.top();
+        unopened_.pop();
+        thresholds_.push_back(threshold);
+        const std::size_t left = children(id);
+        open_by_threshold(left, threshold);
+        open_by_threshold(left + 1, threshold);
+    }
+    if (k == 0) return std::numeric_limits<double>::infinity();
+    if (thresholds_.size() < k) return -std::numeric_limits<double>::infinity();
+    return thresholds_[k - 1];
 }
 
 }  // namespace quillmere

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -126,6 +127,12 @@ TEST_P(SessionIdentity, EveryCallWritesTheStreamOfCompressSeries) {
                 CompressStats stats;
                 EXPECT_EQ(session.compress(setting.epsilon, setting.n_out, &stats), expected);
                 EXPECT_EQ(stats_text(stats), stats_text(expected_stats));
+                // The count alone, exact up to the limit and limit + 1 past it.
+                const std::size_t kept = expected_stats.n_kept;
+                EXPECT_EQ(session.kept_points(setting.epsilon, setting.n_out, SIZE_MAX), kept);
+                EXPECT_EQ(session.kept_points(setting.epsilon, setting.n_out, kept), kept);
+                EXPECT_EQ(session.kept_points(setting.epsilon, setting.n_out, kept - 1), kept);
+                EXPECT_EQ(session.kept_points(setting.epsilon, setting.n_out, 0), 1u);
             }
             EXPECT_LE(session.simplifier_runs(), 1u);
         }

@@ -40,6 +40,11 @@ public:
     std::vector<std::uint8_t> compress(double epsilon, std::uint64_t n_out,
                                        CompressStats* stats = nullptr);
 
+    // How many points compress(epsilon, n_out) keeps, or limit + 1 as soon
+    // as it is known to keep more than limit: for a search that only needs
+    // to know that a setting keeps too much, at a fraction of the cost.
+    std::size_t kept_points(double epsilon, std::uint64_t n_out, std::size_t limit);
+
     // How many times the simplifier has run over the series so far: its
     // structure counts once, however many settings it has served.
     std::size_t simplifier_runs() const { return simplifier_runs_; }

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <queue>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "quillmere/types.hpp"
@@ -30,6 +32,15 @@ public:
     // The RDP keep mask at `epsilon`.
     KeepMask keep_mask(double epsilon);
 
+    // A segment's threshold is the smallest distance on its path from the
+    // root, its own included: RDP at epsilon splits exactly the segments
+    // whose threshold exceeds epsilon, so it keeps 2 + (number of
+    // thresholds > epsilon) points. This is the k-th largest threshold (k >=
+    // 1), or -infinity when fewer than k segments can split. The segments
+    // are opened in descending order of threshold and the order is kept, so
+    // the cost over all calls is that of the largest k asked for.
+    double kth_threshold(std::size_t k);
+
 private:
     static constexpr std::size_t none = static_cast<std::size_t>(-1);
 
@@ -43,12 +54,20 @@ private:
     };
 
     bool splits(std::size_t id, double epsilon);
+    void measure(std::size_t id);
+    std::size_t children(std::size_t id);
     void push_children(std::size_t id);
+    void open_by_threshold(std::size_t id, double parent_threshold);
 
     std::vector<double> time_;
     std::span<const double> values_;
     std::vector<Node> nodes_;
     std::vector<std::size_t> stack_;
+    // Thresholds in descending order, and the segments not yet opened, by
+    // threshold.
+    std::vector<double> thresholds_;
+    std::priority_queue<std::pair<double, std::size_t>> unopened_;
+    bool root_opened_ = false;
 };
 
 }  // namespace quillmere
