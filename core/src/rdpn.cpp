@@ -40,7 +40,7 @@ KeepMask simplify_rdpn(std::span<const std::int64_t> timestamps, std::span<const
     if (n <= target) return KeepMask(n, 1);
 
     SplitTree tree(timestamps, values, value_scale);
-    return tree.keep_mask(rdpn_tolerance(tree, target, value_scale));
+    return tree.keep_mask_by_threshold(rdpn_tolerance(tree, target, value_scale));
 }
 
 }  // namespace quillmere

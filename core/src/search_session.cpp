@@ -51,7 +51,7 @@ std::size_t SearchSession::kept_points(double epsilon, std::uint64_t n_out, std:
 
 Simplification SearchSession::simplification(double epsilon, std::uint64_t n_out) {
     const std::size_t n = timestamps_.size();
-    if (mode_ == SimplifyMode::RDP) return {split_tree().keep_mask(epsilon), epsilon};
+    if (mode_ == SimplifyMode::RDP) return {split_tree().keep_mask_by_threshold(epsilon), epsilon};
     if (mode_ == SimplifyMode::VW || mode_ == SimplifyMode::RDPN) {
         const std::uint64_t target = target_count(n, n_out);
         KeepMask keep;
@@ -65,7 +65,7 @@ Simplification SearchSession::simplification(double epsilon, std::uint64_t n_out
             for (std::size_t k = 0; k < n - target; ++k) keep[order[k]] = 0;
         } else {
             SplitTree& tree = split_tree();
-            keep = tree.keep_mask(rdpn_tolerance(tree, target, value_scale_));
+            keep = tree.keep_mask_by_threshold(rdpn_tolerance(tree, target, value_scale_));
         }
         return count_simplification(timestamps_, values_, std::move(keep), epsilon, value_scale_);
     }

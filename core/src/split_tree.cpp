@@ -80,22 +80,38 @@ void SplitTree::open_by_threshold(std::size_t id, double parent_threshold) {
     unopened_.emplace(std::min(nodes_[id].distance, parent_threshold), id);
 }
 
+void SplitTree::open_next() {
+    const auto [threshold, id] = unopened_.top();
+    unopened_.pop();
+    thresholds_.push_back(threshold);
+    opened_splits_.push_back(nodes_[id].split_at);
+    const std::size_t left = children(id);
+    open_by_threshold(left, threshold);
+    open_by_threshold(left + 1, threshold);
+}
+
 double SplitTree::kth_threshold(std::size_t k) {
     if (!root_opened_) {
         open_by_threshold(0, std::numeric_limits<double>::infinity());
         root_opened_ = true;
     }
-    while (thresholds_.size() < k && !unopened_.empty()) {
-        const auto [threshold, id] = unopened_.top();
-        unopened_.pop();
-        thresholds_.push_back(threshold);
-        const std::size_t left = children(id);
-        open_by_threshold(left, threshold);
-        open_by_threshold(left + 1, threshold);
-    }
+    while (thresholds_.size() < k && !unopened_.empty()) open_next();
     if (k == 0) return std::numeric_limits<double>::infinity();
     if (thresholds_.size() < k) return -std::numeric_limits<double>::infinity();
     return thresholds_[k - 1];
+}
+
+KeepMask SplitTree::keep_mask_by_threshold(double epsilon) {
+    kth_threshold(0);  // opens the root
+    while (!unopened_.empty() && unopened_.top().first > epsilon) open_next();
+    const std::size_t n = time_.size();
+    KeepMask keep(n, 0);
+    keep[0] = 1;
+    keep[n - 1] = 1;
+    for (std::size_t k = 0; k < thresholds_.size() && thresholds_[k] > epsilon; ++k) {
+        keep[opened_splits_[k]] = 1;
+    }
+    return keep;
 }
 
 }  // namespace quillmere

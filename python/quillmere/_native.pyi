@@ -24,6 +24,9 @@ class Session:
     def compress(self, epsilon: typing.SupportsFloat | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex) -> tuple[bytes, dict[str, int | float]]:
         """Compress at one setting without holding the GIL. Returns (bytes, stats_dict)."""
 
+    def kept_points(self, epsilon: typing.SupportsFloat | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex, limit: typing.SupportsInt | typing.SupportsIndex) -> int:
+        """How many points compress keeps at this setting, or limit + 1 as soon as it is known to keep more than limit (often far cheaper than compressing)."""
+
     @property
     def simplifier_runs(self) -> int:
         """How many times the simplifier has run over the series."""

@@ -13,14 +13,26 @@ How the search runs
 Each method's settings run from the lossless-most one (RDP ``epsilon`` 0,
 VW/RDP-N ``n_out`` equal to the number of points) to the cheapest one
 (RDP ``epsilon`` of twice the value range, which keeps two points at one
-bit; VW/RDP-N ``n_out`` 2). Both ends are tried first. Then the search
-bisects between a setting that meets the goal and one that does not:
+bit; VW/RDP-N ``n_out`` 2). The cheapest end is tried first. Then the
+search bisects between a setting that meets the goal and one that does not,
+taking the lossless-most end for the side it is expected on (meeting an
+error bound, breaking a byte budget):
 
 * ``n_out`` by integer bisection until the two are adjacent, n and n - 1;
 * ``epsilon`` geometrically (it spans many orders of magnitude): from the
   cheapest end downwards by factors of 16 until one meets the goal, then by
   geometric means until the two lie within a relative 0.1 % of each other
   (``EPSILON_RTOL``).
+
+The lossless-most end is the costliest trial (for RDP it splits the series
+all the way down), so it is compressed only when its result can matter:
+when no other setting met the goal, when it is the neighbour the result
+needs in ``rejected``, or when it could be the answer. It cannot be the
+answer when the number of points it keeps already proves it too large: a
+stream takes its 32-byte header and at least two bytes per kept point, and
+counting the points stops as soon as the count is large enough. Its outcome
+is otherwise exactly what the bisection takes for granted, so skipping it
+changes no result; it is merely absent from ``result.trials``.
 
 The goal is not monotonic in the setting (the points kept and the
 quantisation width interact), so the best trial found is not always the one
@@ -51,7 +63,8 @@ What is guaranteed
   cheaper; the search does not try every setting.
 * When no lossy setting meets the bound, the lossless-most setting is the
   answer; if even that misses it, ``ValueError`` says so and gives the
-  smallest error the method reached.
+  smallest error the method reached. (A lossy setting that meets the bound
+  is returned even in the rare case that the lossless-most one does not.)
 """
 
 from __future__ import annotations
@@ -66,6 +79,7 @@ import numpy.typing as npt
 
 from . import _native
 from ._methods import Drive, Method, MethodSpec, Stats, and_list, method_named
+from ._stream import HEADER_SIZE
 from ._time import to_nanoseconds
 
 __all__ = [
@@ -235,6 +249,9 @@ class _Search:
         # writes at that setting; the session only shares the simplifier's
         # work between the trials.
         self.session = _native.Session(ts, vs, spec.mode)
+        # The lossless-most setting when it is known to break a byte budget
+        # without having been compressed.
+        self.refused_untried: Key | None = None
 
     def setting(self, key: Key) -> tuple[float, int]:
         """(epsilon, n_out) of the trial at ``key``."""
@@ -247,6 +264,21 @@ class _Search:
             data, stats = self.session.compress(epsilon, n_out)
             self.results[key] = data, cast(Stats, stats)
         return self.accept(self.results[key][1])
+
+    def accepted(self) -> bool:
+        return any(self.accept(s) for _, s in self.results.values())
+
+    def larger_than(self, key: Key, limit: int) -> bool:
+        """Whether the stream at ``key`` surely takes more than ``limit``
+        bytes, judged from its number of points without compressing: every
+        kept point costs at least a byte of value and a byte of time."""
+        if key in self.results:
+            return self.results[key][1]["bytes_compressed"] > limit
+        if limit < HEADER_SIZE:
+            return True
+        points = (limit - HEADER_SIZE) // 2
+        epsilon, n_out = self.setting(key)
+        return self.session.kept_points(epsilon, n_out, points) > points
 
     def trial(self, key: Key) -> Trial:
         epsilon, n_out = self.setting(key)
@@ -298,6 +330,12 @@ class _Search:
             for k, (_, s) in self.results.items()
             if not self.accept(s) and (side(k) > side(best) if richer else side(k) < side(best))
         ]
+        if not refused and richer and self.refused_untried is not None:
+            # Known to break the goal but not compressed; as the result's
+            # neighbour it is needed after all.
+            untried, self.refused_untried = self.refused_untried, None
+            self.ok(untried)
+            return untried
         if not refused:
             return None
         return min(refused, key=lambda k: abs(float(k) - float(best)))
@@ -329,9 +367,14 @@ def compress_to_error(
     search = _Search(spec, ts, vs, lambda s: s["max_error"] <= bound, fixed_epsilon)
     axis = search.axis
     if not search.ok(axis.cheapest):
-        if not search.ok(axis.richest):
-            _unreachable(search, axis.richest, bound)
         axis.bisect(search, good=axis.richest, bad=axis.cheapest)
+        if not search.accepted():
+            if not search.ok(axis.richest):
+                _unreachable(search, axis.richest, bound)
+        else:
+            fewest = min(s["bytes_compressed"] for _, s in search.results.values() if search.accept(s))
+            if not search.larger_than(axis.richest, fewest):
+                search.ok(axis.richest)  # it might be the cheapest stream that meets the bound
     # Fewest bytes, then smallest error, then the cheapest setting.
     return search.result(
         rank=lambda k, s: (s["bytes_compressed"], s["max_error"], axis.richness(k)), richer=False
@@ -377,7 +420,10 @@ def compress_to_size(
             f"quillmere: max_bytes {budget} is too small: the smallest {spec.name} stream of this "
             f"series ({points} point{'s' if points != 1 else ''}) takes {size} bytes"
         )
-    if not search.ok(axis.richest):
+    if search.larger_than(axis.richest, budget):
+        search.refused_untried = axis.richest
+        axis.bisect(search, good=axis.cheapest, bad=axis.richest)
+    elif not search.ok(axis.richest):
         axis.bisect(search, good=axis.cheapest, bad=axis.richest)
     # Smallest error, then fewest bytes, then the richest setting.
     return search.result(

@@ -41,6 +41,12 @@ public:
     // the cost over all calls is that of the largest k asked for.
     double kth_threshold(std::size_t k);
 
+    // The RDP keep mask at `epsilon`, as keep_mask gives it, from the
+    // segments opened by threshold: those above epsilon are a prefix of the
+    // opening order, so once they are open the mask costs one pass over
+    // their split points instead of a walk through the tree.
+    KeepMask keep_mask_by_threshold(double epsilon);
+
 private:
     static constexpr std::size_t none = static_cast<std::size_t>(-1);
 
@@ -58,6 +64,7 @@ private:
     std::size_t children(std::size_t id);
     void push_children(std::size_t id);
     void open_by_threshold(std::size_t id, double parent_threshold);
+    void open_next();
 
     std::vector<double> time_;
     std::span<const double> values_;
@@ -66,6 +73,7 @@ private:
     // Thresholds in descending order, and the segments not yet opened, by
     // threshold.
     std::vector<double> thresholds_;
+    std::vector<std::size_t> opened_splits_;  // split point of each, in order
     std::priority_queue<std::pair<double, std::size_t>> unopened_;
     bool root_opened_ = false;
 };
