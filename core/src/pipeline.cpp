@@ -35,7 +35,8 @@ double checked_value_scale(std::span<const std::int64_t> timestamps,
 std::vector<std::uint8_t> write_simplification(std::span<const std::int64_t> timestamps,
                                                std::span<const double> values, SimplifyMode mode,
                                                const Simplification& simplification,
-                                               CompressStats* stats) {
+                                               CompressStats* stats,
+                                               const CurveErrorMeasure& measure) {
     const std::size_t n = timestamps.size();
     const KeepMask& keep = simplification.keep;
 
@@ -55,7 +56,9 @@ std::vector<std::uint8_t> write_simplification(std::span<const std::int64_t> tim
     const QuantisedValues quantised = quantise_values(kept_values, simplification.tolerance);
     const std::vector<double> reconstructed = dequantise_values(
         quantised.codes, quantised.params.base, quantised.params.span, quantised.params.bits);
-    const double max_error = curve_error(timestamps, values, kept_timestamps, reconstructed);
+    const double max_error = measure
+                                 ? measure(kept_timestamps, reconstructed)
+                                 : curve_error(timestamps, values, kept_timestamps, reconstructed);
 
     std::vector<std::uint8_t> stream = encode_stream(mode, quantised, kept_timestamps, n);
 

@@ -1,9 +1,12 @@
 #include "quillmere/search_session.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
+#include "quillmere/curve.hpp"
 #include "quillmere/normalised_plane.hpp"
 #include "quillmere/pipeline.hpp"
 #include "quillmere/rdpn.hpp"
@@ -12,6 +15,36 @@
 namespace quillmere {
 
 namespace {
+
+// Segments shorter than this are measured afresh each time: remembering
+// them would cost about as much as measuring them.
+constexpr std::size_t SHORTEST_REMEMBERED = 16;
+
+std::uint64_t bits_of(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+std::uint64_t mixed(std::uint64_t x) {
+    x ^= x >> 31;
+    x *= 0x9e3779b97f4a7c15ull;
+    x ^= x >> 29;
+    return x;
+}
+
+// The largest |values[i] - line| for first < i < last, where line is the
+// straight line through (timestamps[first], first_value) and
+// (timestamps[last], last_value), computed as curve_error and
+// simplification_error compute it; NaN differences count for nothing.
+double interior_error(std::span<const std::int64_t> timestamps, std::span<const double> values,
+                      std::size_t first, std::size_t last, double first_value, double last_value) {
+    const std::int64_t segment_timestamps[2] = {timestamps[first], timestamps[last]};
+    const double segment_values[2] = {first_value, last_value};
+    double m = 0.0;
+    for (std::size_t i = first + 1; i < last; ++i) {
+        const double e =
+            std::fabs(values[i] - line_value(segment_timestamps, segment_values, 0, timestamps[i]));
+        if (e > m) m = e;
+    }
+    return m;
+}
 
 SimplifyMode checked_mode(SimplifyMode mode) {
     if (!is_simplify_mode(static_cast<std::int64_t>(mode))) {
@@ -29,9 +62,102 @@ SearchSession::SearchSession(std::span<const std::int64_t> timestamps,
       mode_(checked_mode(mode)),
       value_scale_(checked_value_scale(timestamps_, values_)) {}
 
+std::size_t SearchSession::SegmentKeyHash::operator()(const SegmentKey& key) const {
+    return static_cast<std::size_t>(mixed(
+        mixed(mixed(key.first ^ mixed(key.last)) ^ key.first_value_bits) ^ key.last_value_bits));
+}
+
 std::vector<std::uint8_t> SearchSession::compress(double epsilon, std::uint64_t n_out,
                                                   CompressStats* stats) {
-    return write_simplification(timestamps_, values_, mode_, simplification(epsilon, n_out), stats);
+    const Simplification chosen = simplification(epsilon, n_out);
+    kept_indices_.clear();
+    for (std::size_t i = 0; i < chosen.keep.size(); ++i) {
+        if (chosen.keep[i]) kept_indices_.push_back(i);
+    }
+    return write_simplification(
+        timestamps_, values_, mode_, chosen, stats,
+        [this](std::span<const std::int64_t>, std::span<const double> reconstructed) {
+            return curve_error_of(reconstructed);
+        });
+}
+
+// curve_error, segment by segment: the first and last points against their
+// own reconstructed values, every other kept point against the line from
+// it to the next (which passes through it), and the points between two kept
+// ones against the line through the pair.
+double SearchSession::curve_error_of(std::span<const double> reconstructed) {
+    const std::vector<std::size_t>& kept = kept_indices_;
+    if (kept.size() < 2 || reconstructed.size() != kept.size()) {
+        std::vector<std::int64_t> kept_timestamps;
+        for (const std::size_t i : kept) kept_timestamps.push_back(timestamps_[i]);
+        return curve_error(timestamps_, values_, kept_timestamps, reconstructed);
+    }
+    const std::size_t last = kept.size() - 1;
+    double m = 0.0;
+    const auto consider = [&m](double e) {
+        if (e > m) m = e;
+    };
+    consider(std::fabs(values_[kept[0]] - reconstructed[0]));
+    consider(std::fabs(values_[kept[last]] - reconstructed[last]));
+    if (curve_errors_.size() > timestamps_.size() / SHORTEST_REMEMBERED) curve_errors_.clear();
+    for (std::size_t j = 0; j < last; ++j) {
+        const std::size_t a = kept[j];
+        const std::size_t b = kept[j + 1];
+        if (j > 0) {
+            const std::int64_t segment_timestamps[2] = {timestamps_[a], timestamps_[b]};
+            const double segment_values[2] = {reconstructed[j], reconstructed[j + 1]};
+            consider(std::fabs(values_[a] -
+                               line_value(segment_timestamps, segment_values, 0, timestamps_[a])));
+        }
+        if (b - a < 2) continue;
+        if (b - a < SHORTEST_REMEMBERED) {
+            consider(
+                interior_error(timestamps_, values_, a, b, reconstructed[j], reconstructed[j + 1]));
+            continue;
+        }
+        const SegmentKey key{a, b, bits_of(reconstructed[j]), bits_of(reconstructed[j + 1])};
+        const auto found = curve_errors_.find(key);
+        if (found != curve_errors_.end()) {
+            consider(found->second);
+            continue;
+        }
+        const double e =
+            interior_error(timestamps_, values_, a, b, reconstructed[j], reconstructed[j + 1]);
+        curve_errors_.emplace(key, e);
+        consider(e);
+    }
+    return m;
+}
+
+// count_simplification, with the simplification error measured segment by
+// segment.
+Simplification SearchSession::count_step(KeepMask keep, double epsilon) {
+    const std::size_t n = keep.size();
+    if (simplification_errors_.size() > n / SHORTEST_REMEMBERED) simplification_errors_.clear();
+    double m = 0.0;
+    std::size_t before = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!keep[i]) continue;
+        if (before != n && i - before >= 2) {
+            double e;
+            if (i - before < SHORTEST_REMEMBERED) {
+                e = interior_error(timestamps_, values_, before, i, values_[before], values_[i]);
+            } else {
+                const SegmentKey key{before, i, 0, 0};
+                const auto found = simplification_errors_.find(key);
+                if (found != simplification_errors_.end()) {
+                    e = found->second;
+                } else {
+                    e = interior_error(timestamps_, values_, before, i, values_[before],
+                                       values_[i]);
+                    simplification_errors_.emplace(key, e);
+                }
+            }
+            if (e > m) m = e;
+        }
+        before = i;
+    }
+    return {std::move(keep), tolerance_for_count(m, epsilon, value_scale_)};
 }
 
 std::size_t SearchSession::kept_points(double epsilon, std::uint64_t n_out, std::size_t limit) {
@@ -67,7 +193,7 @@ Simplification SearchSession::simplification(double epsilon, std::uint64_t n_out
             SplitTree& tree = split_tree();
             keep = tree.keep_mask_by_threshold(rdpn_tolerance(tree, target, value_scale_));
         }
-        return count_simplification(timestamps_, values_, std::move(keep), epsilon, value_scale_);
+        return count_step(std::move(keep), epsilon);
     }
     ++simplifier_runs_;
     return simplify(timestamps_, values_, mode_, epsilon, n_out, value_scale_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -31,12 +32,20 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
 double checked_value_scale(std::span<const std::int64_t> timestamps,
                            std::span<const double> values);
 
+// The largest reconstruction error over the whole series, given the kept
+// timestamps and their reconstructed values: curve_error, or anything that
+// returns exactly what it returns.
+using CurveErrorMeasure = std::function<double(std::span<const std::int64_t> kept_timestamps,
+                                               std::span<const double> reconstructed)>;
+
 // Everything after the simplifier: gathers the kept points, quantises them
-// with the simplification's tolerance, measures the reconstruction error,
-// writes the stream and fills `stats` when not null.
+// with the simplification's tolerance, measures the reconstruction error
+// (with curve_error when `measure` is empty), writes the stream and fills
+// `stats` when not null.
 std::vector<std::uint8_t> write_simplification(std::span<const std::int64_t> timestamps,
                                                std::span<const double> values, SimplifyMode mode,
                                                const Simplification& simplification,
-                                               CompressStats* stats);
+                                               CompressStats* stats,
+                                               const CurveErrorMeasure& measure = {});
 
 }  // namespace quillmere

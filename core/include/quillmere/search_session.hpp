@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "quillmere/simplification.hpp"
@@ -54,6 +55,8 @@ public:
 
 private:
     Simplification simplification(double epsilon, std::uint64_t n_out);
+    Simplification count_step(KeepMask keep, double epsilon);
+    double curve_error_of(std::span<const double> reconstructed);
     SplitTree& split_tree();
     const std::vector<std::uint32_t>& removal_order();
 
@@ -64,6 +67,26 @@ private:
     std::optional<SplitTree> split_tree_;
     std::optional<std::vector<std::uint32_t>> removal_order_;
     std::size_t simplifier_runs_ = 0;
+
+    // Neighbouring settings share most of their segments (runs of dropped
+    // points between two kept ones), and a segment's errors depend on its
+    // ends alone. So the errors of long segments are remembered: the
+    // simplification error by its two ends, the reconstruction error by its
+    // ends and their reconstructed values (bit patterns). Both maps are
+    // bounded and start afresh when full.
+    struct SegmentKey {
+        std::uint64_t first;
+        std::uint64_t last;
+        std::uint64_t first_value_bits;
+        std::uint64_t last_value_bits;
+        bool operator==(const SegmentKey&) const = default;
+    };
+    struct SegmentKeyHash {
+        std::size_t operator()(const SegmentKey& key) const;
+    };
+    std::unordered_map<SegmentKey, double, SegmentKeyHash> simplification_errors_;
+    std::unordered_map<SegmentKey, double, SegmentKeyHash> curve_errors_;
+    std::vector<std::size_t> kept_indices_;  // of the mask being written
 };
 
 }  // namespace quillmere
