@@ -18,7 +18,9 @@ search bisects between a setting that meets the goal and one that does not,
 taking the lossless-most end for the side it is expected on (meeting an
 error bound, breaking a byte budget):
 
-* ``n_out`` by integer bisection until the two are adjacent, n and n - 1;
+* ``n_out`` from the cheapest end upwards by factors of 16 until one
+  changes side (trials that keep few points cost little), then by integer
+  bisection until the two are adjacent, n and n - 1;
 * ``epsilon`` geometrically (it spans many orders of magnitude): from the
   cheapest end downwards by factors of 16 until one meets the goal, then by
   geometric means until the two lie within a relative 0.1 % of each other
@@ -168,7 +170,8 @@ class _Axis:
 
 class _CountAxis(_Axis):
     """A point count: 2 (or 1 for a one-point series) up to every point,
-    bisected until two counts are adjacent."""
+    scanned up from the cheaper end and bisected until two counts are
+    adjacent."""
 
     def __init__(self, n: int) -> None:
         self.richest = n
@@ -180,7 +183,10 @@ class _CountAxis(_Axis):
     def bisect(self, search: _Search, good: Key, bad: Key) -> None:
         good, bad = int(good), int(bad)
         while abs(good - bad) > 1:
-            mid = (good + bad) // 2
+            low, high = min(good, bad), max(good, bad)
+            # Against the lossless-most end, step up from the cheaper one
+            # first: a trial costs more the more points it keeps.
+            mid = low * 16 if high == self.richest and low * 16 < high else (good + bad) // 2
             if search.ok(mid):
                 good = mid
             else:
