@@ -4,13 +4,14 @@
 #include <limits>
 
 #include "quillmere/normalised_plane.hpp"
-#include "quillmere/rdp.hpp"
 
 namespace quillmere {
 
 SplitTree::SplitTree(std::span<const std::int64_t> timestamps, std::span<const double> values,
                      double value_scale)
-    : time_(normalised_time(timestamps, value_scale)), values_(values) {
+    : time_(normalised_time(timestamps, value_scale)),
+      values_(values),
+      boxes_(block_boxes(time_, values)) {
     nodes_.push_back(Node{0, timestamps.size() - 1});
 }
 
@@ -52,7 +53,8 @@ bool SplitTree::splits(std::size_t id, double epsilon) {
 
 void SplitTree::measure(std::size_t id) {
     Node& node = nodes_[id];
-    const FarthestPoint far = farthest_point(time_.data(), values_.data(), node.first, node.last);
+    const FarthestPoint far =
+        farthest_point(boxes_, time_.data(), values_.data(), node.first, node.last);
     node.split_at = far.index;
     node.distance = far.distance;
     node.measured = true;

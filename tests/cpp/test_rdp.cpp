@@ -6,14 +6,20 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "plain_rdp.hpp"
+#include "quillmere/farthest_point.hpp"
+#include "quillmere/normalised_plane.hpp"
 #include "quillmere/rdp.hpp"
 #include "test_support.hpp"
 
 using namespace quillmere;
 using quillmere::test::Indices;
 using quillmere::test::kept_indices;
+using quillmere::test::LongSeries;
+using quillmere::test::plain_farthest;
 
 namespace {
 
@@ -186,33 +192,8 @@ const FarthestCase FARTHEST_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, FarthestPointOf, ::testing::ValuesIn(FARTHEST_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The plain distance loop, one point at a time, against which the
-// library's faster scan must agree on every segment, ties included.
-FarthestPoint plain_farthest(const std::vector<double>& t, const std::vector<double>& v,
-                             std::size_t a, std::size_t b) {
-    const double dt = t[b] - t[a];
-    const double dv = v[b] - v[a];
-    const double length_squared = dv * dv + dt * dt;
-    FarthestPoint best{a + 1, 0.0};
-    for (std::size_t i = a + 1; i < b; ++i) {
-        const double et = t[i] - t[a];
-        const double ev = v[i] - v[a];
-        double squared;
-        if (length_squared == 0.0) {
-            squared = ev * ev + et * et;
-        } else {
-            const double s = (ev * dv + et * dt) / length_squared;
-            const double c = s > 1.0 ? 1.0 : (s < 0.0 ? 0.0 : s);
-            const double rv = v[i] - (c * dv + v[a]);
-            const double rt = t[i] - (c * dt + t[a]);
-            squared = rv * rv + rt * rt;
-        }
-        const double distance = std::sqrt(squared);
-        if (distance > best.distance) best = {i, distance};
-    }
-    return best;
-}
-
+// The library's vector scan must agree with the plain loop on every
+// segment, ties included.
 TEST(FarthestPointOf, AgreesWithThePlainLoopOnRandomSegments) {
     std::mt19937_64 rng(4);
     for (const int levels : {0, 1, 4}) {
@@ -235,5 +216,68 @@ TEST(FarthestPointOf, AgreesWithThePlainLoopOnRandomSegments) {
         }
     }
 }
+
+// Long series on which the search skips blocks of points: it must find the
+// same point at the same distance as the plain loop, whatever the series'
+// shape or magnitude and wherever a segment starts and ends relative to the
+// blocks.
+class LongSeriesSearch : public ::testing::TestWithParam<LongSeries> {};
+
+TEST_P(LongSeriesSearch, FarthestPointMatchesThePlainLoop) {
+    const LongSeries& s = GetParam();
+    const std::size_t n = s.values.size();
+    const double scale = quillmere::test::value_scale_of(s.values);
+    constexpr std::size_t block = BlockBoxes::BLOCK_POINTS;
+    std::vector<std::pair<std::size_t, std::size_t>> segments{{0, n - 1}, {1, n - 2}};
+    for (std::size_t offset = 0; offset <= block; ++offset) {
+        segments.emplace_back(offset, n - 1 - (offset * 7) % block);
+        // Around the length below which the search scans plainly.
+        for (const std::size_t length : {2046u, 2047u, 2048u, 2049u, 3000u}) {
+            const std::size_t first = 3 * block + offset;
+            segments.emplace_back(first, first + length);
+        }
+    }
+    std::mt19937_64 rng(n);
+    for (int k = 0; k < 200; ++k) {
+        const std::size_t a = rng() % (n / 2);
+        segments.emplace_back(a, a + 2 + rng() % (n - a - 2));
+    }
+    // The normalised plane, and a time axis as small or large as the values,
+    // where chords can be too short or coordinates too large for the boxes.
+    double value_extent = 0.0;
+    for (const double v : s.values) value_extent = std::max(value_extent, std::fabs(v));
+    for (const double time_factor : {1.0, value_extent}) {
+        std::vector<double> t = normalised_time(s.timestamps, scale);
+        for (double& x : t) x *= time_factor;
+        const BlockBoxes boxes = block_boxes(t, s.values);
+        // Within the trusted magnitudes the comparisons below must exercise
+        // the pruned search, not its plain fallback.
+        if (time_factor == 1.0 && value_extent <= 1e100) {
+            ASSERT_FALSE(boxes.nodes.empty());
+        }
+        for (const auto& [a, b] : segments) {
+            const FarthestPoint want = plain_farthest(t, s.values, a, b);
+            const FarthestPoint got = farthest_point(boxes, t.data(), s.values.data(), a, b);
+            ASSERT_EQ(got.index, want.index)
+                << "segment " << a << ".." << b << ", time factor " << time_factor;
+            ASSERT_EQ(quillmere::test::bits_of(got.distance),
+                      quillmere::test::bits_of(want.distance));
+        }
+    }
+}
+
+TEST_P(LongSeriesSearch, SimplifyRdpMatchesPlainRdp) {
+    const LongSeries& s = GetParam();
+    const double scale = quillmere::test::value_scale_of(s.values);
+    for (const double epsilon : {0.0, -1.0, NaN, 1e-5 * scale, 0.01 * scale, 0.3 * scale}) {
+        EXPECT_EQ(kept_indices(simplify_rdp(s.timestamps, s.values, epsilon, scale)),
+                  kept_indices(quillmere::test::plain_rdp(s.timestamps, s.values, epsilon, scale)))
+            << "epsilon " << epsilon;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Series, LongSeriesSearch,
+                         ::testing::ValuesIn(quillmere::test::long_series(6000)),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

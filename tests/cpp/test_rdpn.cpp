@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "plain_rdp.hpp"
 #include "quillmere/normalised_plane.hpp"
 #include "quillmere/rdp.hpp"
 #include "quillmere/rdpn.hpp"
@@ -124,6 +125,27 @@ TEST(SimplifyRdpn, MatchesPlainBisectionOnRandomSeries) {
     }
     EXPECT_GT(compared, 0);
 }
+
+// Long series whose split trees are searched with the blocks skipped: the
+// shared tree must give every trial the same answer as a run of RDP alone.
+class LongSeriesRdpn : public ::testing::TestWithParam<quillmere::test::LongSeries> {};
+
+TEST_P(LongSeriesRdpn, MatchesPlainBisection) {
+    const auto& s = GetParam();
+    const std::size_t n = s.values.size();
+    const double scale = quillmere::test::value_scale_of(s.values);
+    for (const std::uint64_t n_out :
+         {std::uint64_t{2}, std::uint64_t{n / 100}, std::uint64_t{n / 3}}) {
+        const Bisection b = bisect_series(s.timestamps, s.values, n_out, scale);
+        EXPECT_EQ(kept_indices(simplify_rdpn(s.timestamps, s.values, n_out, scale)),
+                  kept_indices(stopped(b, 0)))
+            << "n_out " << n_out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Series, LongSeriesRdpn,
+                         ::testing::ValuesIn(quillmere::test::long_series(6000)),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Values 0, x, 0, -y, 0 at timestamps that share one double: every distance
 // is an exact value difference. RDP keeps {0, 4} from tolerance x up,

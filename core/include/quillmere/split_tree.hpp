@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillmere/farthest_point.hpp"
 #include "quillmere/types.hpp"
 
 namespace quillmere {
@@ -68,6 +69,7 @@ private:
 
     std::vector<double> time_;
     std::span<const double> values_;
+    BlockBoxes boxes_;
     std::vector<Node> nodes_;
     std::vector<std::size_t> stack_;
     // Thresholds in descending order, and the segments not yet opened, by

@@ -1,0 +1,296 @@
+"""How the cost per point of each compression grows with the series' length.
+
+Measures ns per point at 10^5 .. 10^8 points on two series: a real year of
+hourly temperatures tiled end to end (every period has the same peaks, the
+shape that once made RDP quadratic) and a Gaussian random walk. The target:
+compress_rdp, compress_rdpn and compress_vw cost at most 1.5 times per point
+at 10^7 and 10^8 what they cost at 10^6.
+
+Inputs of 10^7 points and more are generated once into build/scaling/ as
+.npy files and memory-mapped, so the script itself holds no second copy. The
+machine may be shared: the load average is recorded around every
+measurement and shown with the table, and the ratios are taken on CPU
+time (the calls run on one thread and never wait), which sharing the cores
+disturbs far less than wall time.
+
+    .venv-bench/bin/python bench/scaling.py                    # 10^5 .. 10^7
+    nice .venv-bench/bin/python bench/scaling.py --sizes 1e8 --merge
+    .venv-bench/bin/python bench/scaling.py --sizes 1e5,1e6 --only-searches --merge
+"""
+
+from __future__ import annotations
+
+import argparse
+import gzip
+import json
+import os
+import platform
+import statistics
+import sys
+import time
+from collections.abc import Callable
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+import quillmere
+
+REPO = Path(__file__).resolve().parent.parent
+TEMPERATURES = REPO / "data" / "seattle_temps_2010_hourly.csv.gz"
+INPUT_DIR = REPO / "build" / "scaling"
+RESULTS = REPO / "bench" / "results"
+
+# 2024-01-01T00:00:00Z. Hourly steps would overflow int64 nanoseconds past
+# about 2.5 million points, so the tiled readings are one second apart; the
+# simplifiers stretch time to the value range anyway, so only the spacing's
+# evenness matters, not its unit.
+EPOCH_NS = 1_704_067_200_000_000_000
+STEP_NS = 1_000_000_000
+
+SERIES = {
+    "tiled_temperatures": "hourly Seattle temperatures of 2010 (8,759 readings, deg F), "
+    "tiled end to end, one second apart",
+    "random_walk": "Gaussian random walk, unit steps, one second apart",
+}
+REFERENCE_N = 10**6
+TARGET_RATIO = 1.5
+TARGET_FUNCTIONS = ("compress_rdp", "compress_rdpn", "compress_vw")
+
+
+@dataclass(frozen=True)
+class Case:
+    name: str  # the table's row
+    function: str  # the function the target names, or the search
+    call: Callable[[np.ndarray, np.ndarray, int], Any]
+
+
+def _kept(result: Any) -> int:
+    stream = result.data if hasattr(result, "data") else result
+    return int(quillmere.decompress(stream)[0].size)
+
+
+CASES = (
+    Case("compress_rdp epsilon=1e-5", "compress_rdp", lambda ts, vs, n: quillmere.compress_rdp(ts, vs, 1e-5)),
+    Case("compress_rdp epsilon=1", "compress_rdp", lambda ts, vs, n: quillmere.compress_rdp(ts, vs, 1.0)),
+    Case(
+        "compress_rdpn n_out=n/100",
+        "compress_rdpn",
+        lambda ts, vs, n: quillmere.compress_rdpn(ts, vs, n // 100, 0.0),
+    ),
+    Case("compress_vw n_out=n/100", "compress_vw", lambda ts, vs, n: quillmere.compress_vw(ts, vs, n // 100)),
+)
+SEARCH_CASES = tuple(
+    Case(
+        f"compress_to_error max_error=0.5 {method}",
+        "compress_to_error",
+        lambda ts, vs, n, method=method: quillmere.compress_to_error(ts, vs, 0.5, method=method),
+    )
+    for method in ("rdp", "vw", "rdpn")
+)
+
+
+def temperatures() -> np.ndarray:
+    with gzip.open(TEMPERATURES, "rt") as f:
+        table = np.loadtxt(f, delimiter=",", skiprows=1, dtype=np.float64)
+    return np.ascontiguousarray(table[:, 1])
+
+
+def generate(series: str, n: int) -> tuple[np.ndarray, np.ndarray]:
+    ts = EPOCH_NS + np.arange(n, dtype=np.int64) * STEP_NS
+    if series == "tiled_temperatures":
+        one_year = temperatures()
+        vs = np.tile(one_year, -(-n // one_year.size))[:n]
+    else:
+        rng = np.random.default_rng(np.random.SeedSequence([7, n]))
+        vs = np.cumsum(rng.standard_normal(n))
+    return ts, np.ascontiguousarray(vs)
+
+
+def inputs(series: str, n: int) -> tuple[np.ndarray, np.ndarray]:
+    """The series at n points; from memory-mapped .npy files from 10^7 up."""
+    if n < 10**7:
+        return generate(series, n)
+    ts_path = INPUT_DIR / f"{series}_{n}_timestamps.npy"
+    vs_path = INPUT_DIR / f"{series}_{n}_values.npy"
+    if not (ts_path.exists() and vs_path.exists()):
+        INPUT_DIR.mkdir(parents=True, exist_ok=True)
+        ts, vs = generate(series, n)
+        np.save(ts_path, ts)
+        np.save(vs_path, vs)
+        del ts, vs
+    return np.load(ts_path, mmap_mode="r"), np.load(vs_path, mmap_mode="r")
+
+
+def repeats_for(n: int) -> int:
+    return 5 if n <= 10**6 else (3 if n <= 10**7 else 1)
+
+
+def measure(case: Case, ts: np.ndarray, vs: np.ndarray, n: int) -> dict[str, Any]:
+    load_before = os.getloadavg()[0]
+    if n <= 10**6:
+        case.call(ts, vs, n)  # warm-up: page faults and first-call imports
+    wall = []
+    cpu = []
+    result = None
+    for _ in range(repeats_for(n)):
+        w0, c0 = time.perf_counter(), time.process_time()
+        result = case.call(ts, vs, n)
+        cpu.append(time.process_time() - c0)
+        wall.append(time.perf_counter() - w0)
+    return {
+        "wall_seconds": statistics.median(wall),
+        "cpu_seconds": statistics.median(cpu),
+        "ns_per_point": statistics.median(cpu) * 1e9 / n,
+        "wall_ns_per_point": statistics.median(wall) * 1e9 / n,
+        "repeats": len(cpu),
+        "kept": _kept(result),
+        "load_before": load_before,
+        "load_after": os.getloadavg()[0],
+    }
+
+
+def ratio_and_status(results: dict[str, Any], series: str, case: str, n: int) -> tuple[float | None, str]:
+    rows = results["measurements"].get(series, {}).get(case, {})
+    here = rows.get(str(n))
+    reference = rows.get(str(REFERENCE_N))
+    if here is None or reference is None:
+        return None, ""
+    ratio = here["ns_per_point"] / reference["ns_per_point"]
+    function = next(c.function for c in CASES + SEARCH_CASES if c.name == case)
+    if function not in TARGET_FUNCTIONS or n <= REFERENCE_N:
+        return ratio, ""
+    return ratio, "met" if ratio <= TARGET_RATIO else "MISSED"
+
+
+def render(results: dict[str, Any]) -> str:
+    sizes = sorted(
+        {int(n) for series in results["measurements"].values() for rows in series.values() for n in rows}
+    )
+    lines = [
+        "# Cost per point against series length",
+        "",
+        "Written by `bench/scaling.py`; CPU ns per point of the whole module call (median of "
+        "5 runs up to 10^6 points, 3 at 10^7, 1 at 10^8), and in brackets its ratio to the "
+        "cost at 10^6; wall-clock figures are in scaling.json. Target: compress_rdp, "
+        f"compress_rdpn and compress_vw at most {TARGET_RATIO}x their 10^6 cost at 10^7 and 10^8.",
+        "",
+        f"Machine: {results['machine']}. Shared with other work: load averages (1 min) around "
+        "the measurements are given under each table.",
+        "",
+    ]
+    for series, description in SERIES.items():
+        rows = results["measurements"].get(series)
+        if not rows:
+            continue
+        lines += [f"## {series}", "", description + ".", ""]
+        header = "| function | " + " | ".join(f"{n:.0e}".replace("e+0", "e") for n in sizes) + " | target |"
+        lines += [header, "|---" * (len(sizes) + 2) + "|"]
+        loads: list[float] = []
+        for case in [c.name for c in CASES + SEARCH_CASES if c.name in rows]:
+            cells = []
+            statuses = []
+            for n in sizes:
+                m = rows[case].get(str(n))
+                if m is None:
+                    cells.append("")
+                    continue
+                loads += [m["load_before"], m["load_after"]]
+                ratio, status = ratio_and_status(results, series, case, n)
+                cell = f"{m['ns_per_point']:,.0f}"
+                if ratio is not None and n != REFERENCE_N:
+                    cell += f" ({ratio:.2f}x)"
+                cells.append(cell)
+                if status:
+                    statuses.append(f"{n:.0e}".replace("e+0", "e") + " " + status)
+            lines.append(f"| {case} | " + " | ".join(cells) + " | " + ", ".join(statuses) + " |")
+        kept = []
+        for case in rows:
+            for n in sizes:
+                m = rows[case].get(str(n))
+                if m is not None and n == max(int(k) for k in rows[case]):
+                    kept.append(f"{case}: {m['kept']:,} of {n:,}")
+        lines += ["", "Points kept at the largest size run: " + "; ".join(kept) + ".", ""]
+        if loads:
+            lines += [
+                f"Load average during these runs: {min(loads):.1f} to {max(loads):.1f} "
+                f"(on {os.cpu_count()} cores).",
+                "",
+            ]
+    return "\n".join(lines)
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument(
+        "--sizes",
+        default="1e5,1e6,1e7",
+        help="comma-separated point counts (default 1e5,1e6,1e7; 1e8 takes minutes)",
+    )
+    parser.add_argument("--series", default=",".join(SERIES), help="comma-separated series names")
+    parser.add_argument(
+        "--searches",
+        action="store_true",
+        help="also time compress_to_error with each method (15-25 compressions each)",
+    )
+    parser.add_argument(
+        "--only-searches",
+        action="store_true",
+        help="time only the searches (with --merge, to add them to a run)",
+    )
+    parser.add_argument(
+        "--functions",
+        default="",
+        help="comma-separated function names to time (default: all of the run's cases)",
+    )
+    parser.add_argument(
+        "--merge", action="store_true", help="add to the existing scaling.json instead of starting afresh"
+    )
+    parser.add_argument(
+        "--render-only",
+        action="store_true",
+        help="only rewrite scaling.md from scaling.json (e.g. after an interrupted run)",
+    )
+    parser.add_argument("--out", type=Path, default=RESULTS)
+    args = parser.parse_args(argv)
+    sizes = [int(float(s)) for s in args.sizes.split(",")]
+    series_names = args.series.split(",")
+    for name in series_names:
+        if name not in SERIES:
+            parser.error(f"unknown series {name!r}; choose from {', '.join(SERIES)}")
+    cases = SEARCH_CASES if args.only_searches else CASES + (SEARCH_CASES if args.searches else ())
+    if args.functions:
+        cases = tuple(c for c in cases if c.function in args.functions.split(","))
+
+    json_path = args.out / "scaling.json"
+    if args.render_only:
+        (args.out / "scaling.md").write_text(render(json.loads(json_path.read_text())))
+        return 0
+    results: dict[str, Any] = {"measurements": {}}
+    if args.merge and json_path.exists():
+        results = json.loads(json_path.read_text())
+    results["machine"] = f"{platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}"
+    args.out.mkdir(parents=True, exist_ok=True)
+    for series in series_names:
+        for n in sizes:
+            ts, vs = inputs(series, n)
+            for case in cases:
+                m = measure(case, ts, vs, n)
+                results["measurements"].setdefault(series, {}).setdefault(case.name, {})[str(n)] = m
+                print(
+                    f"{series:20s} {n:>11,d} {case.name:40s} {m['ns_per_point']:9.1f} ns/pt "
+                    f"(wall {m['wall_ns_per_point']:.1f}) "
+                    f"kept {m['kept']:,} load {m['load_before']:.1f}",
+                    flush=True,
+                )
+                json_path.write_text(json.dumps(results, indent=1))
+            del ts, vs
+    (args.out / "scaling.md").write_text(render(results))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,59 @@
+// The farthest interior point of a segment in the normalised plane: the
+// question RDP asks of every segment it examines.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace quillmere {
+
+// The interior point of segment (first, last) farthest from its chord, and
+// its distance. Among equal distances the lowest index wins; when no
+// distance exceeds 0 the point is first + 1 with distance 0. It depends on
+// the segment alone, never on a tolerance.
+struct FarthestPoint {
+    std::size_t index;
+    double distance;
+};
+
+// Examines every interior point in index order. Requires last >= first + 2.
+FarthestPoint farthest_point(const double* time, const double* values, std::size_t first,
+                             std::size_t last);
+
+// Bounding boxes of the points over blocks of BLOCK_POINTS consecutive
+// indices, and over a complete binary tree of those blocks: node 1 is the
+// root, node k has children 2k and 2k + 1, and the leaves start at
+// leaf_count, one per block (those past the last point are empty). They let
+// a long segment's search skip whole blocks that cannot hold its farthest
+// point, so that a segment whose farthest point lies near one of its ends
+// costs little more than the blocks around that end.
+struct BlockBoxes {
+    struct Box {
+        double time_min;
+        double time_max;
+        double value_min;
+        double value_max;
+    };
+    static constexpr std::size_t BLOCK_POINTS = 64;
+
+    std::vector<Box> nodes;  // empty when the boxes are not to be used
+    std::size_t leaf_count = 0;
+    // Added to every bound so that rounding can never make a point's
+    // computed distance exceed the bound of its box.
+    double rounding_margin = 0.0;
+};
+
+// The boxes of the plane's points. They stay empty, and every search scans
+// plainly, when the series is too short to gain from them or its
+// coordinates are large enough that squares could overflow.
+BlockBoxes block_boxes(std::span<const double> time, std::span<const double> values);
+
+// The same point and distance, bit for bit, as the plain scan above, found
+// by scanning only the blocks whose box could hold a point at least as far
+// as the best found so far. `boxes` must have been built from these same
+// coordinates.
+FarthestPoint farthest_point(const BlockBoxes& boxes, const double* time, const double* values,
+                             std::size_t first, std::size_t last);
+
+}  // namespace quillmere

@@ -1,0 +1,328 @@
+#include "quillmere/farthest_point.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QUILLMERE_X86 1
+#endif
+
+namespace quillmere {
+
+namespace {
+
+// One segment's search for its farthest interior point.
+//
+// Distances are compared, not squares: two different squares can share a
+// square root, and such a tie must go to the lower index. The square root is
+// monotonic, though, so a point can only beat the best distance when its
+// square beats the best square; the root is taken just for those few
+// candidates, and the comparison that decides stays between distances.
+struct SegmentScan {
+    const double* time;
+    const double* values;
+    double time_a;
+    double value_a;
+    double dt;
+    double dv;
+    double length_squared;
+    FarthestPoint best;
+    double best_squared = 0.0;
+
+    void consider(std::size_t i, double squared) {
+        if (squared > best_squared) {
+            const double distance = std::sqrt(squared);
+            if (distance > best.distance) {
+                best = {i, distance};
+                best_squared = squared;
+            }
+        }
+    }
+
+    // The distance to the closed segment: the projection is clamped to its
+    // ends. min and max in this form keep a NaN as it is, exactly like the
+    // plain comparisons would.
+    double squared_distance(std::size_t i) const {
+        const double et = time[i] - time_a;
+        const double ev = values[i] - value_a;
+        const double s = (ev * dv + et * dt) / length_squared;
+        const double c = std::min(std::max(s, 0.0), 1.0);
+        const double rv = values[i] - (c * dv + value_a);
+        const double rt = time[i] - (c * dt + time_a);
+        return rv * rv + rt * rt;
+    }
+};
+
+// The vector kernels below run the same operations on several points per
+// instruction. Every step is a correctly rounded IEEE operation on each
+// lane, with no fused multiply-add, so the squares are bit-identical to the
+// scalar ones; only the rare candidates that beat the best square leave the
+// vector registers, in index order. Each returns the first index it did not
+// examine; the scalar loop finishes the segment.
+#if defined(QUILLMERE_X86)
+
+__attribute__((target("avx2"))) std::size_t scan_avx2(SegmentScan& scan, std::size_t i,
+                                                      std::size_t last) {
+    const __m256d time_a = _mm256_set1_pd(scan.time_a);
+    const __m256d value_a = _mm256_set1_pd(scan.value_a);
+    const __m256d dt = _mm256_set1_pd(scan.dt);
+    const __m256d dv = _mm256_set1_pd(scan.dv);
+    const __m256d length_squared = _mm256_set1_pd(scan.length_squared);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0);
+    __m256d best_squared = _mm256_set1_pd(scan.best_squared);
+    for (; i + 4 <= last; i += 4) {
+        const __m256d t = _mm256_loadu_pd(scan.time + i);
+        const __m256d v = _mm256_loadu_pd(scan.values + i);
+        const __m256d et = _mm256_sub_pd(t, time_a);
+        const __m256d ev = _mm256_sub_pd(v, value_a);
+        const __m256d s = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(ev, dv), _mm256_mul_pd(et, dt)),
+                                        length_squared);
+        // max(0, s) and min(1, .) return their second operand on NaN.
+        const __m256d c = _mm256_min_pd(one, _mm256_max_pd(zero, s));
+        const __m256d rv = _mm256_sub_pd(v, _mm256_add_pd(_mm256_mul_pd(c, dv), value_a));
+        const __m256d rt = _mm256_sub_pd(t, _mm256_add_pd(_mm256_mul_pd(c, dt), time_a));
+        const __m256d squared = _mm256_add_pd(_mm256_mul_pd(rv, rv), _mm256_mul_pd(rt, rt));
+        if (_mm256_movemask_pd(_mm256_cmp_pd(squared, best_squared, _CMP_GT_OQ)) != 0) {
+            alignas(32) double lanes[4];
+            _mm256_store_pd(lanes, squared);
+            for (std::size_t k = 0; k < 4; ++k) scan.consider(i + k, lanes[k]);
+            best_squared = _mm256_set1_pd(scan.best_squared);
+        }
+    }
+    return i;
+}
+
+#endif
+
+#if defined(__SSE2__)
+
+std::size_t scan_sse2(SegmentScan& scan, std::size_t i, std::size_t last) {
+    const __m128d time_a = _mm_set1_pd(scan.time_a);
+    const __m128d value_a = _mm_set1_pd(scan.value_a);
+    const __m128d dt = _mm_set1_pd(scan.dt);
+    const __m128d dv = _mm_set1_pd(scan.dv);
+    const __m128d length_squared = _mm_set1_pd(scan.length_squared);
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d one = _mm_set1_pd(1.0);
+    __m128d best_squared = _mm_set1_pd(scan.best_squared);
+    for (; i + 2 <= last; i += 2) {
+        const __m128d t = _mm_loadu_pd(scan.time + i);
+        const __m128d v = _mm_loadu_pd(scan.values + i);
+        const __m128d et = _mm_sub_pd(t, time_a);
+        const __m128d ev = _mm_sub_pd(v, value_a);
+        const __m128d s =
+            _mm_div_pd(_mm_add_pd(_mm_mul_pd(ev, dv), _mm_mul_pd(et, dt)), length_squared);
+        const __m128d c = _mm_min_pd(one, _mm_max_pd(zero, s));
+        const __m128d rv = _mm_sub_pd(v, _mm_add_pd(_mm_mul_pd(c, dv), value_a));
+        const __m128d rt = _mm_sub_pd(t, _mm_add_pd(_mm_mul_pd(c, dt), time_a));
+        const __m128d squared = _mm_add_pd(_mm_mul_pd(rv, rv), _mm_mul_pd(rt, rt));
+        if (_mm_movemask_pd(_mm_cmpgt_pd(squared, best_squared)) != 0) {
+            scan.consider(i, _mm_cvtsd_f64(squared));
+            scan.consider(i + 1, _mm_cvtsd_f64(_mm_unpackhi_pd(squared, squared)));
+            best_squared = _mm_set1_pd(scan.best_squared);
+        }
+    }
+    return i;
+}
+
+#endif
+
+// Scans points i .. end - 1 in index order, the vector kernels first.
+void scan_points(SegmentScan& scan, std::size_t i, std::size_t end) {
+#if defined(QUILLMERE_X86)
+    if (__builtin_cpu_supports("avx2")) i = scan_avx2(scan, i, end);
+#endif
+#if defined(__SSE2__)
+    i = scan_sse2(scan, i, end);
+#endif
+    for (; i < end; ++i) scan.consider(i, scan.squared_distance(i));
+}
+
+// Segments shorter than this are scanned plainly: below it, walking the
+// boxes costs more than the points it could skip.
+constexpr std::size_t PRUNED_SEGMENT_MIN = 2048;
+
+// Where the bound below is trusted. Every coordinate at most 2^400 in
+// magnitude keeps all squares and sums of squares finite, and a chord of
+// squared length at least 2^-800 keeps the projection's quotient accurate
+// to far below the margin even when products underflow. Outside these
+// limits the search scans plainly.
+constexpr double COORDINATE_MAX = 0x1p400;
+constexpr double CHORD_LENGTH_SQUARED_MIN = 0x1p-800;
+
+// A computed distance, and the computed distance of a box corner, each
+// differ from the exact distance to the closed segment by a few dozen
+// roundings of the largest coordinate (the projection's error moves the
+// nearest point by no more than that), plus at most 2^-536 from products
+// that underflow. The margin covers both sides with a factor of a thousand
+// to spare.
+constexpr double MARGIN_RELATIVE = 0x1p-36;
+constexpr double MARGIN_ABSOLUTE = 0x1p-500;
+
+// The distance from a point of a box to a closed segment is convex in the
+// point, so its greatest value over the box is at one of the four corners.
+// The corners are measured with the same operations as the points; the
+// margin turns the result into a bound on every computed distance inside.
+double box_bound(const SegmentScan& scan, const BlockBoxes::Box& box, double margin) {
+    const auto corner = [&scan](double t, double v) {
+        const double et = t - scan.time_a;
+        const double ev = v - scan.value_a;
+        const double s = (ev * scan.dv + et * scan.dt) / scan.length_squared;
+        const double c = std::min(std::max(s, 0.0), 1.0);
+        const double rv = v - (c * scan.dv + scan.value_a);
+        const double rt = t - (c * scan.dt + scan.time_a);
+        return rv * rv + rt * rt;
+    };
+    const double squared = std::max(
+        std::max(corner(box.time_min, box.value_min), corner(box.time_min, box.value_max)),
+        std::max(corner(box.time_max, box.value_min), corner(box.time_max, box.value_max)));
+    return std::sqrt(squared) + margin;
+}
+
+// Blocks are visited out of index order, so a block before the best point
+// so far is searched on its own and wins a tie by its lower index; a block
+// after it must beat the best strictly, exactly as the plain scan would.
+void scan_block(SegmentScan& scan, std::size_t begin, std::size_t end) {
+    if (begin > scan.best.index) {
+        scan_points(scan, begin, end);
+        return;
+    }
+    SegmentScan block = scan;
+    block.best = {begin, 0.0};
+    block.best_squared = 0.0;
+    scan_points(block, begin, end);
+    if (block.best.distance > scan.best.distance ||
+        (block.best.distance == scan.best.distance && block.best.index < scan.best.index)) {
+        scan.best = block.best;
+        scan.best_squared = block.best_squared;
+    }
+}
+
+}  // namespace
+
+FarthestPoint farthest_point(const double* time, const double* values, std::size_t first,
+                             std::size_t last) {
+    const double time_a = time[first];
+    const double value_a = values[first];
+    const double dt = time[last] - time_a;
+    const double dv = values[last] - value_a;
+    SegmentScan scan{time, values, time_a, value_a, dt, dv, dv * dv + dt * dt, {first + 1, 0.0}};
+
+    if (scan.length_squared == 0.0) {
+        // Both ends coincide: the distance is to the first end.
+        for (std::size_t i = first + 1; i < last; ++i) {
+            const double et = time[i] - time_a;
+            const double ev = values[i] - value_a;
+            scan.consider(i, ev * ev + et * et);
+        }
+        return scan.best;
+    }
+    scan_points(scan, first + 1, last);
+    return scan.best;
+}
+
+BlockBoxes block_boxes(std::span<const double> time, std::span<const double> values) {
+    BlockBoxes boxes;
+    const std::size_t n = time.size();
+    if (n < PRUNED_SEGMENT_MIN) return boxes;
+    double largest = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        largest = std::max(largest, std::max(std::fabs(time[i]), std::fabs(values[i])));
+    }
+    if (!(largest <= COORDINATE_MAX)) return boxes;
+
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const std::size_t blocks = (n + BlockBoxes::BLOCK_POINTS - 1) / BlockBoxes::BLOCK_POINTS;
+    boxes.leaf_count = std::bit_ceil(blocks);
+    boxes.nodes.assign(2 * boxes.leaf_count, BlockBoxes::Box{inf, -inf, inf, -inf});
+    for (std::size_t j = 0; j < blocks; ++j) {
+        const std::size_t begin = j * BlockBoxes::BLOCK_POINTS;
+        const std::size_t end = std::min(n, begin + BlockBoxes::BLOCK_POINTS);
+        BlockBoxes::Box& box = boxes.nodes[boxes.leaf_count + j];
+        for (std::size_t i = begin; i < end; ++i) {
+            box.time_min = std::min(box.time_min, time[i]);
+            box.time_max = std::max(box.time_max, time[i]);
+            box.value_min = std::min(box.value_min, values[i]);
+            box.value_max = std::max(box.value_max, values[i]);
+        }
+    }
+    for (std::size_t k = boxes.leaf_count - 1; k >= 1; --k) {
+        const BlockBoxes::Box& left = boxes.nodes[2 * k];
+        const BlockBoxes::Box& right = boxes.nodes[2 * k + 1];
+        boxes.nodes[k] = {
+            std::min(left.time_min, right.time_min), std::max(left.time_max, right.time_max),
+            std::min(left.value_min, right.value_min), std::max(left.value_max, right.value_max)};
+    }
+    boxes.rounding_margin = largest * MARGIN_RELATIVE + MARGIN_ABSOLUTE;
+    return boxes;
+}
+
+FarthestPoint farthest_point(const BlockBoxes& boxes, const double* time, const double* values,
+                             std::size_t first, std::size_t last) {
+    if (boxes.nodes.empty() || last - first < PRUNED_SEGMENT_MIN) {
+        return farthest_point(time, values, first, last);
+    }
+    const double time_a = time[first];
+    const double value_a = values[first];
+    const double dt = time[last] - time_a;
+    const double dv = values[last] - value_a;
+    SegmentScan scan{time, values, time_a, value_a, dt, dv, dv * dv + dt * dt, {first + 1, 0.0}};
+    if (!(scan.length_squared >= CHORD_LENGTH_SQUARED_MIN)) {
+        return farthest_point(time, values, first, last);
+    }
+
+    // Depth first, the child with the larger bound first, so that a good
+    // best is found early and prunes the rest. A node is skipped only when
+    // its bound is strictly below the best distance: at equality a lower
+    // index could still win the tie. Each visit pushes at most two nodes and
+    // the tree is at most 64 levels deep, so the stack never overflows.
+    struct Pending {
+        std::size_t node;
+        double bound;
+    };
+    std::array<Pending, 2 * 64 + 2> stack;
+    std::size_t depth = 0;
+    const std::size_t begin = first + 1;  // interior points: begin .. last - 1
+    const std::size_t leaf_count = boxes.leaf_count;
+    const int leaf_level = std::bit_width(leaf_count) - 1;
+    const auto overlaps = [&](std::size_t node) {
+        const int level = std::bit_width(node) - 1;
+        const std::size_t span = std::size_t{1} << (leaf_level - level);
+        const std::size_t node_first =
+            (node - (std::size_t{1} << level)) * span * BlockBoxes::BLOCK_POINTS;
+        const std::size_t node_end = node_first + span * BlockBoxes::BLOCK_POINTS;
+        return node_first < last && node_end > begin;
+    };
+    stack[depth++] = {1, box_bound(scan, boxes.nodes[1], boxes.rounding_margin)};
+    while (depth > 0) {
+        const Pending pending = stack[--depth];
+        if (pending.bound < scan.best.distance) continue;
+        if (pending.node >= leaf_count) {
+            const std::size_t block_first = (pending.node - leaf_count) * BlockBoxes::BLOCK_POINTS;
+            scan_block(scan, std::max(begin, block_first),
+                       std::min(last, block_first + BlockBoxes::BLOCK_POINTS));
+            continue;
+        }
+        Pending children[2];
+        std::size_t count = 0;
+        for (const std::size_t child : {2 * pending.node, 2 * pending.node + 1}) {
+            if (!overlaps(child)) continue;
+            const double bound = box_bound(scan, boxes.nodes[child], boxes.rounding_margin);
+            if (bound < scan.best.distance) continue;
+            children[count++] = {child, bound};
+        }
+        if (count == 2 && children[0].bound > children[1].bound) {
+            std::swap(children[0], children[1]);
+        }
+        for (std::size_t c = 0; c < count; ++c) stack[depth++] = children[c];
+    }
+    return scan.best;
+}
+
+}  // namespace quillmere
