@@ -32,28 +32,22 @@ double checked_value_scale(std::span<const std::int64_t> timestamps,
     return range < 1.0 ? 1.0 : range;
 }
 
-std::vector<std::uint8_t> write_simplification(std::span<const std::int64_t> timestamps,
-                                               std::span<const double> values, SimplifyMode mode,
-                                               const Simplification& simplification,
-                                               CompressStats* stats,
-                                               const CurveErrorMeasure& measure) {
+std::vector<std::uint8_t> write_kept_points(std::span<const std::int64_t> timestamps,
+                                            std::span<const double> values, SimplifyMode mode,
+                                            std::span<const std::size_t> kept, double tolerance,
+                                            CompressStats* stats,
+                                            const CurveErrorMeasure& measure) {
     const std::size_t n = timestamps.size();
-    const KeepMask& keep = simplification.keep;
-
-    std::size_t n_kept = 0;
-    for (const std::uint8_t flag : keep) n_kept += flag != 0;
     std::vector<std::int64_t> kept_timestamps;
     std::vector<double> kept_values;
-    kept_timestamps.reserve(n_kept);
-    kept_values.reserve(n_kept);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (keep[i]) {
-            kept_timestamps.push_back(timestamps[i]);
-            kept_values.push_back(values[i]);
-        }
+    kept_timestamps.reserve(kept.size());
+    kept_values.reserve(kept.size());
+    for (const std::size_t i : kept) {
+        kept_timestamps.push_back(timestamps[i]);
+        kept_values.push_back(values[i]);
     }
 
-    const QuantisedValues quantised = quantise_values(kept_values, simplification.tolerance);
+    const QuantisedValues quantised = quantise_values(kept_values, tolerance);
     const std::vector<double> reconstructed = dequantise_values(
         quantised.codes, quantised.params.base, quantised.params.span, quantised.params.bits);
     const double max_error = measure
@@ -75,6 +69,17 @@ std::vector<std::uint8_t> write_simplification(std::span<const std::int64_t> tim
     return stream;
 }
 
+std::vector<std::size_t> kept_point_indices(const KeepMask& keep) {
+    std::size_t n_kept = 0;
+    for (const std::uint8_t flag : keep) n_kept += flag != 0;
+    std::vector<std::size_t> kept;
+    kept.reserve(n_kept);
+    for (std::size_t i = 0; i < keep.size(); ++i) {
+        if (keep[i]) kept.push_back(i);
+    }
+    return kept;
+}
+
 std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestamps,
                                           std::span<const double> values, SimplifyMode mode,
                                           double epsilon, std::uint64_t n_out,
@@ -82,7 +87,8 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
     const double value_scale = checked_value_scale(timestamps, values);
     const Simplification simplification =
         simplify(timestamps, values, mode, epsilon, n_out, value_scale);
-    return write_simplification(timestamps, values, mode, simplification, stats);
+    return write_kept_points(timestamps, values, mode, kept_point_indices(simplification.keep),
+                             simplification.tolerance, stats);
 }
 
 }  // namespace quillmere

@@ -69,24 +69,64 @@ std::size_t SearchSession::SegmentKeyHash::operator()(const SegmentKey& key) con
 
 std::vector<std::uint8_t> SearchSession::compress(double epsilon, std::uint64_t n_out,
                                                   CompressStats* stats) {
-    const Simplification chosen = simplification(epsilon, n_out);
-    kept_indices_.clear();
-    for (std::size_t i = 0; i < chosen.keep.size(); ++i) {
-        if (chosen.keep[i]) kept_indices_.push_back(i);
-    }
-    return write_simplification(
-        timestamps_, values_, mode_, chosen, stats,
-        [this](std::span<const std::int64_t>, std::span<const double> reconstructed) {
-            return curve_error_of(reconstructed);
+    const Choice choice = choose(epsilon, n_out);
+    return write_kept_points(
+        timestamps_, values_, mode_, choice.kept, choice.tolerance, stats,
+        [this, &choice](std::span<const std::int64_t>, std::span<const double> reconstructed) {
+            return curve_error_of(choice.kept, reconstructed);
         });
+}
+
+std::size_t SearchSession::kept_points(double epsilon, std::uint64_t n_out, std::size_t limit) {
+    const std::size_t n = timestamps_.size();
+    std::size_t kept;
+    if (mode_ == SimplifyMode::RDP && n > 2) {
+        kept = split_tree().count_kept(epsilon, limit);
+    } else if (mode_ == SimplifyMode::VW || n <= 2) {
+        // VW keeps exactly its target; one or two points are always kept.
+        kept = std::min<std::uint64_t>(n, target_count(n, n_out));
+    } else {
+        kept = choose(epsilon, n_out).kept.size();
+    }
+    return kept > limit ? limit + 1 : kept;
+}
+
+// The same points and tolerance as the mode's simplifier step.
+SearchSession::Choice SearchSession::choose(double epsilon, std::uint64_t n_out) {
+    const std::size_t n = timestamps_.size();
+    if (mode_ == SimplifyMode::RDP) return {split_tree().kept_by_threshold(epsilon), epsilon};
+    if (mode_ == SimplifyMode::VW || mode_ == SimplifyMode::RDPN) {
+        const std::uint64_t target = target_count(n, n_out);
+        std::vector<std::size_t> kept;
+        if (target >= n) {
+            kept.resize(n);
+            for (std::size_t i = 0; i < n; ++i) kept[i] = i;
+        } else if (mode_ == SimplifyMode::VW) {
+            // The process down to target points drops the first n - target
+            // points of the run down to two.
+            const std::vector<std::uint32_t>& order = removal_order();
+            KeepMask keep(n, 1);
+            for (std::size_t k = 0; k < n - target; ++k) keep[order[k]] = 0;
+            kept = kept_point_indices(keep);
+        } else {
+            SplitTree& tree = split_tree();
+            kept = tree.kept_by_threshold(rdpn_tolerance(tree, target, value_scale_));
+        }
+        const double tolerance = count_tolerance(kept, epsilon);
+        return {std::move(kept), tolerance};
+    }
+    ++simplifier_runs_;
+    const Simplification simplification =
+        simplify(timestamps_, values_, mode_, epsilon, n_out, value_scale_);
+    return {kept_point_indices(simplification.keep), simplification.tolerance};
 }
 
 // curve_error, segment by segment: the first and last points against their
 // own reconstructed values, every other kept point against the line from
 // it to the next (which passes through it), and the points between two kept
 // ones against the line through the pair.
-double SearchSession::curve_error_of(std::span<const double> reconstructed) {
-    const std::vector<std::size_t>& kept = kept_indices_;
+double SearchSession::curve_error_of(const std::vector<std::size_t>& kept,
+                                     std::span<const double> reconstructed) {
     if (kept.size() < 2 || reconstructed.size() != kept.size()) {
         std::vector<std::int64_t> kept_timestamps;
         for (const std::size_t i : kept) kept_timestamps.push_back(timestamps_[i]);
@@ -129,74 +169,33 @@ double SearchSession::curve_error_of(std::span<const double> reconstructed) {
     return m;
 }
 
-// count_simplification, with the simplification error measured segment by
-// segment.
-Simplification SearchSession::count_step(KeepMask keep, double epsilon) {
-    const std::size_t n = keep.size();
-    if (simplification_errors_.size() > n / SHORTEST_REMEMBERED) simplification_errors_.clear();
+// The tolerance of count_simplification, with the simplification error
+// measured segment by segment.
+double SearchSession::count_tolerance(const std::vector<std::size_t>& kept, double epsilon) {
+    if (simplification_errors_.size() > timestamps_.size() / SHORTEST_REMEMBERED) {
+        simplification_errors_.clear();
+    }
     double m = 0.0;
-    std::size_t before = n;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!keep[i]) continue;
-        if (before != n && i - before >= 2) {
-            double e;
-            if (i - before < SHORTEST_REMEMBERED) {
-                e = interior_error(timestamps_, values_, before, i, values_[before], values_[i]);
-            } else {
-                const SegmentKey key{before, i, 0, 0};
-                const auto found = simplification_errors_.find(key);
-                if (found != simplification_errors_.end()) {
-                    e = found->second;
-                } else {
-                    e = interior_error(timestamps_, values_, before, i, values_[before],
-                                       values_[i]);
-                    simplification_errors_.emplace(key, e);
-                }
-            }
-            if (e > m) m = e;
-        }
-        before = i;
-    }
-    return {std::move(keep), tolerance_for_count(m, epsilon, value_scale_)};
-}
-
-std::size_t SearchSession::kept_points(double epsilon, std::uint64_t n_out, std::size_t limit) {
-    const std::size_t n = timestamps_.size();
-    std::size_t kept;
-    if (mode_ == SimplifyMode::RDP && n > 2) {
-        kept = split_tree().count_kept(epsilon, limit);
-    } else if (mode_ == SimplifyMode::VW || n <= 2) {
-        // VW keeps exactly its target; one or two points are always kept.
-        kept = std::min<std::uint64_t>(n, target_count(n, n_out));
-    } else {
-        const KeepMask keep = simplification(epsilon, n_out).keep;
-        kept = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), 1));
-    }
-    return kept > limit ? limit + 1 : kept;
-}
-
-Simplification SearchSession::simplification(double epsilon, std::uint64_t n_out) {
-    const std::size_t n = timestamps_.size();
-    if (mode_ == SimplifyMode::RDP) return {split_tree().keep_mask_by_threshold(epsilon), epsilon};
-    if (mode_ == SimplifyMode::VW || mode_ == SimplifyMode::RDPN) {
-        const std::uint64_t target = target_count(n, n_out);
-        KeepMask keep;
-        if (target >= n) {
-            keep.assign(n, 1);
-        } else if (mode_ == SimplifyMode::VW) {
-            // The process down to target points drops the first n - target
-            // points of the run down to two.
-            const std::vector<std::uint32_t>& order = removal_order();
-            keep.assign(n, 1);
-            for (std::size_t k = 0; k < n - target; ++k) keep[order[k]] = 0;
+    for (std::size_t j = 0; j + 1 < kept.size(); ++j) {
+        const std::size_t a = kept[j];
+        const std::size_t b = kept[j + 1];
+        if (b - a < 2) continue;
+        double e;
+        if (b - a < SHORTEST_REMEMBERED) {
+            e = interior_error(timestamps_, values_, a, b, values_[a], values_[b]);
         } else {
-            SplitTree& tree = split_tree();
-            keep = tree.keep_mask_by_threshold(rdpn_tolerance(tree, target, value_scale_));
+            const SegmentKey key{a, b, 0, 0};
+            const auto found = simplification_errors_.find(key);
+            if (found != simplification_errors_.end()) {
+                e = found->second;
+            } else {
+                e = interior_error(timestamps_, values_, a, b, values_[a], values_[b]);
+                simplification_errors_.emplace(key, e);
+            }
         }
-        return count_step(std::move(keep), epsilon);
+        if (e > m) m = e;
     }
-    ++simplifier_runs_;
-    return simplify(timestamps_, values_, mode_, epsilon, n_out, value_scale_);
+    return tolerance_for_count(m, epsilon, value_scale_);
 }
 
 SplitTree& SearchSession::split_tree() {

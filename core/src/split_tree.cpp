@@ -103,17 +103,35 @@ double SplitTree::kth_threshold(std::size_t k) {
     return thresholds_[k - 1];
 }
 
-KeepMask SplitTree::keep_mask_by_threshold(double epsilon) {
+// Opens every segment whose threshold exceeds epsilon and returns how many
+// opened segments do: a prefix of the opening order.
+std::size_t SplitTree::open_above(double epsilon) {
     kth_threshold(0);  // opens the root
     while (!unopened_.empty() && unopened_.top().first > epsilon) open_next();
+    std::size_t count = 0;
+    while (count < thresholds_.size() && thresholds_[count] > epsilon) ++count;
+    return count;
+}
+
+KeepMask SplitTree::keep_mask_by_threshold(double epsilon) {
+    const std::size_t count = open_above(epsilon);
     const std::size_t n = time_.size();
     KeepMask keep(n, 0);
     keep[0] = 1;
     keep[n - 1] = 1;
-    for (std::size_t k = 0; k < thresholds_.size() && thresholds_[k] > epsilon; ++k) {
-        keep[opened_splits_[k]] = 1;
-    }
+    for (std::size_t k = 0; k < count; ++k) keep[opened_splits_[k]] = 1;
     return keep;
+}
+
+std::vector<std::size_t> SplitTree::kept_by_threshold(double epsilon) {
+    const std::size_t count = open_above(epsilon);
+    const std::size_t n = time_.size();
+    std::vector<std::size_t> kept(opened_splits_.begin(),
+                                  opened_splits_.begin() + static_cast<std::ptrdiff_t>(count));
+    kept.push_back(0);
+    if (n > 1) kept.push_back(n - 1);
+    std::sort(kept.begin(), kept.end());
+    return kept;
 }
 
 }  // namespace quillmere

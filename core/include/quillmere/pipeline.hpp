@@ -38,14 +38,17 @@ double checked_value_scale(std::span<const std::int64_t> timestamps,
 using CurveErrorMeasure = std::function<double(std::span<const std::int64_t> kept_timestamps,
                                                std::span<const double> reconstructed)>;
 
-// Everything after the simplifier: gathers the kept points, quantises them
-// with the simplification's tolerance, measures the reconstruction error
-// (with curve_error when `measure` is empty), writes the stream and fills
-// `stats` when not null.
-std::vector<std::uint8_t> write_simplification(std::span<const std::int64_t> timestamps,
-                                               std::span<const double> values, SimplifyMode mode,
-                                               const Simplification& simplification,
-                                               CompressStats* stats,
-                                               const CurveErrorMeasure& measure = {});
+// Everything after the simplifier: gathers the points at the ascending
+// indices `kept`, quantises them with `tolerance`, measures the
+// reconstruction error (with curve_error when `measure` is empty), writes
+// the stream and fills `stats` when not null.
+std::vector<std::uint8_t> write_kept_points(std::span<const std::int64_t> timestamps,
+                                            std::span<const double> values, SimplifyMode mode,
+                                            std::span<const std::size_t> kept, double tolerance,
+                                            CompressStats* stats,
+                                            const CurveErrorMeasure& measure = {});
+
+// The indices of the set flags, in ascending order.
+std::vector<std::size_t> kept_point_indices(const KeepMask& keep);
 
 }  // namespace quillmere

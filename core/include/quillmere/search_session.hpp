@@ -54,9 +54,15 @@ public:
     std::size_t size() const { return timestamps_.size(); }
 
 private:
-    Simplification simplification(double epsilon, std::uint64_t n_out);
-    Simplification count_step(KeepMask keep, double epsilon);
-    double curve_error_of(std::span<const double> reconstructed);
+    // The kept points (ascending indices) and the quantisation tolerance.
+    struct Choice {
+        std::vector<std::size_t> kept;
+        double tolerance;
+    };
+    Choice choose(double epsilon, std::uint64_t n_out);
+    double count_tolerance(const std::vector<std::size_t>& kept, double epsilon);
+    double curve_error_of(const std::vector<std::size_t>& kept,
+                          std::span<const double> reconstructed);
     SplitTree& split_tree();
     const std::vector<std::uint32_t>& removal_order();
 
@@ -86,7 +92,6 @@ private:
     };
     std::unordered_map<SegmentKey, double, SegmentKeyHash> simplification_errors_;
     std::unordered_map<SegmentKey, double, SegmentKeyHash> curve_errors_;
-    std::vector<std::size_t> kept_indices_;  // of the mask being written
 };
 
 }  // namespace quillmere

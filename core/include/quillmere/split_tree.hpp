@@ -48,6 +48,10 @@ public:
     // their split points instead of a walk through the tree.
     KeepMask keep_mask_by_threshold(double epsilon);
 
+    // The same as ascending point indices, at a cost that depends on the
+    // points kept alone once their segments are open.
+    std::vector<std::size_t> kept_by_threshold(double epsilon);
+
 private:
     static constexpr std::size_t none = static_cast<std::size_t>(-1);
 
@@ -66,6 +70,7 @@ private:
     void push_children(std::size_t id);
     void open_by_threshold(std::size_t id, double parent_threshold);
     void open_next();
+    std::size_t open_above(double epsilon);
 
     std::vector<double> time_;
     std::span<const double> values_;
