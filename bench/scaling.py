@@ -259,7 +259,6 @@ def render(results: dict[str, Any]) -> str:
                         f"| {c.name} | {size} | {m['trials']} | {m['cpu_seconds']:.2f} "
                         f"| {m['one_compression_cpu_seconds']:.2f} | {m['compressions']:.2f} | {status} |"
                     )
-                    )
         kept = []
         for case in rows:
             for n in sizes:

@@ -40,13 +40,14 @@ The goal is not monotonic in the setting (the points kept and the
 quantisation width interact), so the best trial found is not always the one
 at that boundary. When it is not, the search bisects again between the best
 trial and the nearest trial on its cheaper side that broke the goal, until
-they are adjacent too. About 15 to 25 settings are tried in all; every one
+they are adjacent too. About 15 to 30 settings are tried in all; every one
 is recorded in ``result.trials``.
 
 The trials share the simplifier's work: every setting's kept points come
 from one structure built once per search (RDP's and RDP-N's tree of splits,
-the order in which VW removes points), so the simplifier runs once and each
-trial costs a few linear passes (quantisation, error, encoding). Each
+the order in which VW removes points), so the simplifier runs once; the
+errors of stretches between kept points that several trials share are
+measured once too, so a late trial costs about its kept points. Each
 trial's stream and statistics are exactly those of the method's compress
 function at that setting.
 
@@ -116,8 +117,8 @@ class Trial:
 class Compressed:
     """A compressed stream with its statistics and the setting that made it.
 
-    ``bytes(result)`` is the stream. ``evaluations`` counts the compressions
-    made to find it, and ``rejected`` is the nearest cheaper setting that a
+    ``bytes(result)`` is the stream. ``evaluations`` counts the settings
+    tried to find it (each in ``trials``), and ``rejected`` is the nearest cheaper setting that a
     search tried and found to break its goal (``None`` when no search ran,
     or when the stream is already the cheapest the method can make).
     """
