@@ -82,8 +82,9 @@ std::size_t SearchSession::kept_points(double epsilon, std::uint64_t n_out, std:
     std::size_t kept;
     if (mode_ == SimplifyMode::RDP && n > 2) {
         kept = split_tree().count_kept(epsilon, limit);
-    } else if (mode_ == SimplifyMode::VW || n <= 2) {
-        // VW keeps exactly its target; one or two points are always kept.
+    } else if (mode_ == SimplifyMode::VW || n <= 2 || target_count(n, n_out) >= n) {
+        // VW keeps exactly its target, RDP-N every point when the target is
+        // all of them; one or two points are always kept.
         kept = std::min<std::uint64_t>(n, target_count(n, n_out));
     } else {
         kept = choose(epsilon, n_out).kept.size();

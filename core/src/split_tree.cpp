@@ -126,8 +126,21 @@ KeepMask SplitTree::keep_mask_by_threshold(double epsilon) {
 std::vector<std::size_t> SplitTree::kept_by_threshold(double epsilon) {
     const std::size_t count = open_above(epsilon);
     const std::size_t n = time_.size();
-    std::vector<std::size_t> kept(opened_splits_.begin(),
-                                  opened_splits_.begin() + static_cast<std::ptrdiff_t>(count));
+    std::vector<std::size_t> kept;
+    if (count > n / 64) {
+        // Sorting many points costs more than a pass over flags.
+        KeepMask keep(n, 0);
+        keep[0] = 1;
+        keep[n - 1] = 1;
+        for (std::size_t k = 0; k < count; ++k) keep[opened_splits_[k]] = 1;
+        kept.reserve(count + 2);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (keep[i]) kept.push_back(i);
+        }
+        return kept;
+    }
+    kept.assign(opened_splits_.begin(),
+                opened_splits_.begin() + static_cast<std::ptrdiff_t>(count));
     kept.push_back(0);
     if (n > 1) kept.push_back(n - 1);
     std::sort(kept.begin(), kept.end());

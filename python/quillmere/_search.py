@@ -277,13 +277,21 @@ class _Search:
 
     def larger_than(self, key: Key, limit: int) -> bool:
         """Whether the stream at ``key`` surely takes more than ``limit``
-        bytes, judged from its number of points without compressing: every
-        kept point costs at least a byte of value and a byte of time."""
+        bytes, judged from its number of points without compressing.
+
+        The first point costs a byte of value code and its timestamp's
+        varint; every further one at least a byte of code and the varint of
+        the smallest gap between two input timestamps, since the gap between
+        two kept ones can be no smaller."""
         if key in self.results:
             return self.results[key][1]["bytes_compressed"] > limit
-        if limit < HEADER_SIZE:
+        first = 1 + _varint_length(int(self.ts[0]) % 2**64)
+        gaps = np.diff(self.ts).view(np.uint64)
+        each = 1 + _varint_length(int(gaps.min())) if gaps.size else 2
+        if limit < HEADER_SIZE + first:
             return True
-        points = (limit - HEADER_SIZE) // 2
+        # More points than this take at least limit + 1 bytes.
+        points = (limit - HEADER_SIZE - first) // each + 1
         epsilon, n_out = self.setting(key)
         return self.session.kept_points(epsilon, n_out, points) > points
 
@@ -346,6 +354,11 @@ class _Search:
         if not refused:
             return None
         return min(refused, key=lambda k: abs(float(k) - float(best)))
+
+
+def _varint_length(value: int) -> int:
+    """Bytes of an unsigned LEB128 varint."""
+    return max(1, -(-value.bit_length() // 7))
 
 
 def compress_to_error(
