@@ -68,9 +68,10 @@ def main() -> None:
     run("bench", str(DATA), "--max-error", MAX_ERROR)
 
     stream = OUT / "ecg.qlmr"
-    run("compress", str(DATA), "--method", METHOD, "--max-error", MAX_ERROR, "-o", str(stream))
+    # -f: a second run of the demo replaces the outputs of the first.
+    run("compress", str(DATA), "--method", METHOD, "--max-error", MAX_ERROR, "-o", str(stream), "-f")
     run("info", str(stream), "--original", str(DATA))
-    run("decompress", str(stream), "-o", str(OUT / "ecg_decoded.csv"))
+    run("decompress", str(stream), "-o", str(OUT / "ecg_decoded.csv"), "-f")
 
     picture = OUT / "ecg.png"
     run("plot", str(DATA), "--method", METHOD, "--max-error", MAX_ERROR, "-o", str(picture))

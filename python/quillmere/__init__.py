@@ -1,11 +1,14 @@
 """quillmere: lossy compression of numeric time series.
 
-The nine functions of the compiled extension are re-exported unchanged:
+The nine functions of the compiled extension ``_quillmere``, with the same
+parameters and the same bytes for int64 nanosecond timestamps:
 
     compress_rdp, compress_rdp_stats, compress_vw, compress_vw_stats,
     compress_rdpn, compress_rdpn_stats, decompress, interpolate, version
 
-Around them, this package adds:
+Here they also take datetime64 timestamps of any unit (exactly), refuse
+fractional ones, and refuse to decode a damaged header. Around them, this
+package adds:
 
 * ``compress(ts, vs, method, epsilon=/n_out=/max_error=/max_bytes=)``, one
   entry for every method of ``METHODS``, taking datetime64 timestamps too;
@@ -13,6 +16,8 @@ Around them, this package adds:
   setting for a bound on the error or a budget of bytes;
 * pandas helpers ``compress_pandas``, ``to_pandas`` and ``from_pandas``
   (pandas optional), and ``decompress_datetime64``;
+* ``compress_frame`` and ``decompress_frame`` for long tables of many
+  series, on pandas, Dask or Spark;
 * ``read_header``, ``stream_layout``, ``evaluate_curve`` and
   ``measure_error`` for looking into a stream.
 
@@ -20,7 +25,15 @@ The command line ``quillmere`` (also ``python -m quillmere``) is in
 ``quillmere.cli``.
 """
 
-from _quillmere import (
+from . import _native
+from ._frames import (
+    SeriesCompressed,
+    compress_pandas,
+    decompress_datetime64,
+    from_pandas,
+    to_pandas,
+)
+from ._functions import (
     compress_rdp,
     compress_rdp_stats,
     compress_rdpn,
@@ -31,9 +44,6 @@ from _quillmere import (
     interpolate,
     version,
 )
-
-from . import _native
-from ._frames import compress_pandas, decompress_datetime64, from_pandas, to_pandas
 from ._methods import METHODS, Method
 from ._search import (
     EPSILON_RTOL,
@@ -54,6 +64,7 @@ from ._stream import (
     read_header,
     stream_layout,
 )
+from ._tables import compress_frame, decompress_frame
 from ._time import TimeParseError, parse_time_strings, to_nanoseconds
 
 __version__ = _native.version()
@@ -65,12 +76,14 @@ __all__ = [
     "METHODS",
     "Compressed",
     "Method",
+    "SeriesCompressed",
     "Stats",
     "StreamHeader",
     "StreamLayout",
     "TimeParseError",
     "Trial",
     "compress",
+    "compress_frame",
     "compress_pandas",
     "compress_rdp",
     "compress_rdp_stats",
@@ -82,6 +95,7 @@ __all__ = [
     "compress_vw_stats",
     "decompress",
     "decompress_datetime64",
+    "decompress_frame",
     "evaluate_curve",
     "from_pandas",
     "interpolate",

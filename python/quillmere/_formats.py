@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import contextlib
 import csv
+import glob
 import gzip
 import importlib
 import io
@@ -30,27 +31,30 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from ._columns import TableError, TableOptions, TableSeriesSet, column_times, table_series
+from ._csv import file_line, read_csv_column_text, read_csv_columns
 from ._errors import UserError, bare_message, require
-from ._time import UNIT_NS, TimeParseError, parse_time_strings, to_nanoseconds
+from ._time import UNIT_NS, ns_to_decimal_strings
 
 __all__ = [
     "FORMATS",
     "FileFormat",
     "SeriesToWrite",
     "Table",
+    "TableToWrite",
     "UserError",
     "all_suffixes",
     "atomic_output",
     "file_kind",
     "format_of",
+    "remove_partial_outputs",
     "read_table",
     "strip_suffix",
     "write_bytes",
+    "write_csv_to",
     "write_series",
+    "write_table",
 ]
-
-# Column names taken as the time column when none is given.
-_TIME_NAMES = ("time_ns", "time", "timestamp", "timestamps", "datetime", "date", "t", "ts")
 
 
 @dataclass(frozen=True)
@@ -64,10 +68,29 @@ class SeriesToWrite:
     iso_time: bool = False
 
 
+@dataclass(frozen=True)
+class TableToWrite:
+    """Decoded series on shared rows: the times and one column per series
+    (NaN where a series has no data), and how to write the time column:
+    "datetime" (ISO 8601 UTC text in CSV), or the unit of its numbers in CSV
+    ("s" writes 1700000010.25, exactly). Parquet always stores a UTC
+    timestamp and NPY datetime64[ns] for "datetime", int64 ns otherwise."""
+
+    times: npt.NDArray[np.int64]
+    columns: tuple[tuple[str, npt.NDArray[np.float64]], ...]
+    time_name: str = "time_ns"
+    time_format: str = "ns"
+
+    @classmethod
+    def of(cls, series: SeriesToWrite) -> TableToWrite:
+        time_format = "datetime" if series.iso_time else "ns"
+        return cls(series.timestamps, ((series.value_name, series.values),), series.time_name, time_format)
+
+
 # A reader takes the file; a writer takes the temporary file it fills, the
-# suffix the destination ends with (lower case) and the series.
-Reader = Callable[[Path], "Table"]
-Writer = Callable[[Path, str, SeriesToWrite], None]
+# suffix the destination ends with (lower case) and the table.
+Reader = Callable[[Path, "ReadOptions"], "Table"]
+Writer = Callable[[Path, str, TableToWrite], None]
 
 
 @dataclass(frozen=True)
@@ -91,201 +114,100 @@ class FileFormat:
 
 @dataclass
 class Table:
-    """Named columns read from one file, in file order. A CSV column is a
-    list of its texts; Parquet and NPY columns are NumPy arrays."""
+    """Named columns read from one file, in file order: pyarrow arrays for
+    CSV and Parquet, NumPy arrays for NPY (``_columns`` reads both).
+
+    ``where(row)`` names a 0-based data row in messages: the file line for
+    CSV ("line 12"), the row counted from 1 otherwise ("row 12").
+    ``text_of(name)``, for CSV, reads a column again as text, so that decimal
+    times are read without going through a float.
+    """
 
     source: str
     columns: dict[str, Any] = field(default_factory=dict)
+    where: Callable[[int], str] = field(default=lambda row: f"row {row + 1}", repr=False)
+    text_of: Callable[[str], Any] | None = field(default=None, repr=False)
 
     @property
     def names(self) -> list[str]:
         return list(self.columns)
 
-    def resolve(self, name: str) -> str:
-        """The column called ``name``, or, for a number, the column at that
-        0-based position."""
-        if name in self.columns:
-            return name
-        if name.isdigit() and int(name) < len(self.columns):
-            return self.names[int(name)]
-        raise UserError(f"{self.source}: no column {name!r} (columns: {', '.join(self.names)})")
-
-    def time_column(self, name: str | None) -> str:
-        if name is not None:
-            return self.resolve(name)
-        for candidate in self.names:
-            if candidate.strip().lower() in _TIME_NAMES:
-                return candidate
-        return self.names[0]
-
-    def value_columns(self, names: Sequence[str] | None, time_name: str) -> list[str]:
-        if names:
-            chosen = [self.resolve(n) for n in names]
-            if time_name in chosen:
-                raise UserError(f"{self.source}: {time_name!r} is the time column")
-            return chosen
-        chosen = [n for n in self.names if n != time_name]
-        if not chosen:
-            raise UserError(
-                f"{self.source}: only one column ({time_name!r}); "
-                "a series needs a time column and a value column"
-            )
-        return chosen
-
-    def times(self, name: str, unit: str = "ns") -> npt.NDArray[np.int64]:
-        """The column as int64 nanoseconds (see ``parse_time_strings`` for text)."""
-        column = self.columns[name]
+    def series(self, options: TableOptions, only_one: bool = False) -> TableSeriesSet:
+        """The series the options choose (see ``_columns.table_series``)."""
         try:
-            if isinstance(column, list):
-                return parse_time_strings(column, unit)
-            arr = np.asarray(column)
-            if arr.dtype.kind in "iu" or arr.dtype.kind == "f":
-                return _scale_numeric_times(arr, UNIT_NS[unit])
-            if arr.dtype.kind in "USO":
-                return parse_time_strings([str(x) for x in arr.tolist()], unit)
-            return to_nanoseconds(arr)
-        except TimeParseError as error:
-            raise UserError(
-                f"{self.source}: time column {name!r}: cannot read {error.text!r} "
-                f"(at index {error.index}) as a time"
-            ) from None
-        except (ValueError, TypeError) as error:
-            raise UserError(f"{self.source}: time column {name!r}: {bare_message(error)}") from None
+            return table_series(self.source, self.columns, options, self.where, self.text_of, only_one)
+        except TableError as error:
+            raise UserError(bare_message(error)) from None
+
+    def times(self, name: str, unit: str | None = None) -> npt.NDArray[np.int64]:
+        """One column as int64 nanoseconds, numbers read in ``unit``
+        (default: as their name or magnitudes say, else nanoseconds)."""
+        options = TableOptions(time_column=name, time_unit=unit)
+        try:
+            return column_times(self.source, name, self.columns[name], options, self.where, self.text_of)[0]
+        except TableError as error:
+            raise UserError(bare_message(error)) from None
 
     def values(self, name: str) -> npt.NDArray[np.float64]:
-        """The column as float64; empty CSV cells become NaN (which the
-        compressor then refuses as non-finite, naming the index)."""
+        """One column as float64 (missing cells as NaN)."""
         column = self.columns[name]
-        if isinstance(column, list):
-            try:
-                return np.array([x if x.strip() else "nan" for x in column], dtype=np.float64)
-            except ValueError:
-                for i, text in enumerate(column):
-                    try:
-                        float(text or "nan")
-                    except ValueError:
-                        raise UserError(
-                            f"{self.source}: column {name!r}: cannot read {text!r} (at index {i}) as a number"
-                        ) from None
-                raise
-        arr = np.asarray(column)
-        if arr.dtype.kind not in "iufb":
-            raise UserError(f"{self.source}: column {name!r} is not numeric ({arr.dtype})")
-        return np.ascontiguousarray(arr, dtype=np.float64)
+        if not isinstance(column, np.ndarray):
+            column = column.to_numpy(zero_copy_only=False)
+        return np.ascontiguousarray(column, dtype=np.float64)
 
 
-def _scale_numeric_times(arr: npt.NDArray[Any], scale: int) -> npt.NDArray[np.int64]:
-    if arr.dtype.kind in "iu":
-        ints = to_nanoseconds(arr)
-        limit = np.iinfo(np.int64).max // scale
-        # Both sides: np.abs of the most negative int64 is itself negative.
-        if scale != 1 and bool(((ints > limit) | (ints < -limit)).any()):
-            raise ValueError("times do not fit int64 nanoseconds in that unit")
-        return ints * scale
-    scaled = arr.astype(np.float64) * scale
-    bad = ~np.isfinite(scaled) | (np.abs(scaled) >= 2.0**63)
-    if bad.any():
-        i = int(np.argmax(bad))
-        raise TimeParseError(i, str(arr.ravel()[i]))
-    return np.rint(scaled).astype(np.int64)
+@dataclass(frozen=True)
+class ReadOptions:
+    """How to read a file: the CSV delimiter (None: sniffed) and a progress
+    callback taking (bytes read, file size)."""
+
+    delimiter: str | None = None
+    progress: Callable[[int, int], None] | None = None
 
 
 # ---------------------------------------------------------------- reading
 
 
-def read_table(path: Path) -> Table:
+def read_table(path: Path, options: ReadOptions | None = None) -> Table:
     fmt = format_of(path)
     if not path.exists():
         raise UserError(f"{path}: no such file")
+    if path.is_dir():
+        raise UserError(f"{path} is a folder, not a series file")
     fmt.load("reading")
-    table = fmt.read(path)
+    table = fmt.read(path, options or ReadOptions())
     if not table.columns:
         raise UserError(f"{path}: no columns")
     return table
 
 
-def _open_text(path: Path) -> io.TextIOBase:
-    with open(path, "rb") as probe:
-        gzipped = probe.read(2) == b"\x1f\x8b"
-    if gzipped:
-        return io.TextIOWrapper(gzip.open(path, "rb"), encoding="utf-8", newline="")
-    return open(path, encoding="utf-8", newline="")
-
-
-_DATE_START = re.compile(r"\s*[+-]?\d{4}-\d{2}-\d{2}")
-
-
-def _looks_like_data(text: str) -> bool:
-    """A number or a date-time, as opposed to a column name."""
-    if _DATE_START.match(text):
-        return True
+def _read_csv(path: Path, options: ReadOptions) -> Table:
     try:
-        float(text)
-    except ValueError:
-        return False
-    return True
+        found = read_csv_columns(path, options.delimiter, options.progress)
+    except ValueError as error:
+        raise UserError(bare_message(error)) from None
+    has_header = found.first_data_line == 2
+
+    def where(row: int) -> str:
+        return f"line {file_line(path, row, found.delimiter, has_header)}"
+
+    def text_of(name: str) -> Any:
+        return read_csv_column_text(path, found, name)
+
+    return Table(found.source, found.columns, where, text_of)
 
 
-def _read_csv(path: Path) -> Table:
-    source = str(path)
-    try:
-        with _open_text(path) as handle:
-            sample = handle.read(64 * 1024)
-            handle.seek(0)
-            delimiter = "\t" if sample.count("\t") > sample.count(",") else ","
-            rows = [
-                row for row in csv.reader(handle, delimiter=delimiter) if any(cell.strip() for cell in row)
-            ]
-    except (UnicodeDecodeError, gzip.BadGzipFile, EOFError, csv.Error) as error:
-        raise UserError(f"{source}: not a readable CSV file ({bare_message(error)})") from None
-    if not rows:
-        raise UserError(f"{source}: empty file")
-    # A first row made only of numbers and dates is data, not a header: such
-    # columns are named by position, "0", "1", ...
-    if all(_looks_like_data(cell) for cell in rows[0]):
-        header = [str(i) for i in range(len(rows[0]))]
-        body = rows
-        first_line = 1
-    else:
-        header = [cell.strip() for cell in rows[0]]
-        body = rows[1:]
-        first_line = 2
-    if not body:
-        raise UserError(f"{source}: no data rows")
-    width = len(header)
-    for i, row in enumerate(body):
-        if len(row) != width:
-            raise UserError(
-                f"{source}: data row {i + 1} (line {i + first_line}) has "
-                f"{len(row)} fields, the header has {width}"
-            )
-    columns = {name: [row[j] for row in body] for j, name in enumerate(header)}
-    if len(columns) != width:
-        raise UserError(f"{source}: repeated column names in the header")
-    return Table(source, columns)
-
-
-def _read_parquet(path: Path) -> Table:
+def _read_parquet(path: Path, options: ReadOptions) -> Table:
     pq = importlib.import_module("pyarrow.parquet")
     try:
         arrow = pq.read_table(path)
     except Exception as error:  # pyarrow raises its own exception types
         raise UserError(f"{path}: not a readable Parquet file ({bare_message(error)})") from None
-    columns: dict[str, Any] = {}
-    for name in arrow.column_names:
-        column = arrow.column(name)
-        kind = str(column.type)
-        if kind.startswith("timestamp"):
-            # Arrow keeps timestamps as UTC instants: drop any zone, keep the instant.
-            column = column.cast(f"timestamp[{column.type.unit}]")
-        if kind.startswith(("string", "large_string")):
-            columns[name] = [("" if x is None else str(x)) for x in column.to_pylist()]
-        else:
-            columns[name] = column.to_numpy()
-    return Table(str(path), columns)
+    # Arrow keeps timestamps as UTC instants, whatever zone they show in.
+    return Table(str(path), {str(name): arrow.column(i) for i, name in enumerate(arrow.column_names)})
 
 
-def _read_npy(path: Path) -> Table:
+def _read_npy(path: Path, options: ReadOptions) -> Table:
     try:
         arr = np.load(path, allow_pickle=False)
     except (ValueError, OSError, EOFError) as error:
@@ -327,6 +249,16 @@ def atomic_output(path: Path) -> Iterator[Path]:
         raise
 
 
+def remove_partial_outputs(folder: Path, prefixes: Sequence[str]) -> None:
+    """Remove the temporary files ``atomic_output`` left in ``folder`` for
+    outputs whose names start with one of ``prefixes``, when the process
+    writing them was killed before it could clean up."""
+    for prefix in prefixes:
+        for temporary in folder.glob(f".{glob.escape(prefix)}*.part"):
+            with contextlib.suppress(FileNotFoundError):
+                temporary.unlink()
+
+
 def write_bytes(path: Path, data: bytes) -> None:
     with atomic_output(path) as temporary, open(temporary, "wb") as handle:
         handle.write(data)
@@ -336,52 +268,70 @@ def write_series(path: Path, series: SeriesToWrite) -> None:
     """Write one series in the format the name of ``path`` ends with. With
     ``iso_time`` the time column holds ISO 8601 UTC texts (CSV) or a UTC
     timestamp type (Parquet, NPY datetime64[ns])."""
+    write_table(path, TableToWrite.of(series))
+
+
+def write_table(path: Path, table: TableToWrite) -> None:
+    """Write decoded series as one table, in the format ``path`` ends with."""
     suffix, fmt = _recognise(path)
     fmt.load("writing")
     with atomic_output(path) as temporary:
-        fmt.write(temporary, suffix, series)
+        fmt.write(temporary, suffix, table)
 
 
-def _write_npy(temporary: Path, suffix: str, series: SeriesToWrite) -> None:
-    time_type = "datetime64[ns]" if series.iso_time else "<i8"
-    dtype = np.dtype([(series.time_name, time_type), (series.value_name, "<f8")])
-    out = np.empty(series.timestamps.size, dtype=dtype)
-    out[series.time_name] = series.timestamps.view("datetime64[ns]") if series.iso_time else series.timestamps
-    out[series.value_name] = series.values
+def write_csv_to(handle: Any, table: TableToWrite, delimiter: str = ",") -> None:
+    """Write the table as CSV text to a binary file object (standard output
+    for ``-o -``)."""
+    if table.time_format in ("datetime", "year"):
+        times: Any = np.datetime_as_string(table.times.view("datetime64[ns]"), unit="ns", timezone="UTC")
+    elif table.time_format in UNIT_NS and table.time_format != "ns":
+        times = ns_to_decimal_strings(table.times, table.time_format)
+    else:
+        times = table.times
+    text = io.TextIOWrapper(handle, encoding="utf-8", newline="", write_through=True)
+    try:
+        writer = csv.writer(text, delimiter=delimiter, lineterminator="\n")
+        writer.writerow([table.time_name, *(name for name, _ in table.columns)])
+        # repr of a float is the shortest text that reads back to the same
+        # double, so the file round-trips exactly; NaN (no data) is an empty
+        # cell.
+        cells = [[("" if v != v else repr(v)) for v in values.tolist()] for _, values in table.columns]
+        writer.writerows(zip(times.tolist(), *cells))
+        text.flush()
+    finally:
+        text.detach()
+
+
+def _write_npy(temporary: Path, suffix: str, table: TableToWrite) -> None:
+    calendar = table.time_format in ("datetime", "year")
+    time_type = "datetime64[ns]" if calendar else "<i8"
+    dtype = np.dtype([(table.time_name, time_type), *((name, "<f8") for name, _ in table.columns)])
+    out = np.empty(table.times.size, dtype=dtype)
+    out[table.time_name] = table.times.view("datetime64[ns]") if calendar else table.times
+    for name, values in table.columns:
+        out[name] = values
     with open(temporary, "wb") as handle:
         np.save(handle, out, allow_pickle=False)
 
 
-def _write_parquet(temporary: Path, suffix: str, series: SeriesToWrite) -> None:
+def _write_parquet(temporary: Path, suffix: str, table: TableToWrite) -> None:
     pa = importlib.import_module("pyarrow")
     pq = importlib.import_module("pyarrow.parquet")
-    if series.iso_time:
-        time_array = pa.array(series.timestamps.view("datetime64[ns]"), type=pa.timestamp("ns", tz="UTC"))
-    else:
-        time_array = pa.array(series.timestamps, type=pa.int64())
-    table = pa.table(
-        {series.time_name: time_array, series.value_name: pa.array(series.values, type=pa.float64())}
-    )
-    pq.write_table(table, temporary)
+    # Always a timestamp type, so that every reader shows the times as times.
+    arrays = {table.time_name: pa.array(table.times, type=pa.int64()).cast(pa.timestamp("ns", tz="UTC"))}
+    for name, values in table.columns:
+        arrays[name] = pa.array(values, type=pa.float64(), from_pandas=True)  # NaN: no data, null
+    pq.write_table(pa.table(arrays), temporary)
 
 
-def _write_csv(temporary: Path, suffix: str, series: SeriesToWrite) -> None:
-    if series.iso_time:
-        times: list[Any] = np.datetime_as_string(
-            series.timestamps.view("datetime64[ns]"), unit="ns", timezone="UTC"
-        ).tolist()
-    else:
-        times = series.timestamps.tolist()
+def _write_csv(temporary: Path, suffix: str, table: TableToWrite) -> None:
     with open(temporary, "wb") as raw:
-        binary: Any = gzip.GzipFile(fileobj=raw, mode="wb") if suffix.endswith(".gz") else raw
-        with io.TextIOWrapper(binary, encoding="utf-8", newline="") as text:
-            # A .tsv file is tab-separated, as its name promises; the reader
-            # tells the two apart by counting separators.
-            writer = csv.writer(text, delimiter="\t" if suffix == ".tsv" else ",", lineterminator="\n")
-            writer.writerow([series.time_name, series.value_name])
-            # repr of a float is the shortest text that reads back to the
-            # same double, so the file round-trips exactly.
-            writer.writerows(zip(times, map(repr, series.values.tolist())))
+        if suffix.endswith(".gz"):
+            with gzip.GzipFile(fileobj=raw, mode="wb") as zipped:
+                write_csv_to(zipped, table)
+        else:
+            # A .tsv file is tab-separated, as its name promises.
+            write_csv_to(raw, table, "\t" if suffix == ".tsv" else ",")
 
 
 def safe_column_name(name: str) -> str:

@@ -19,14 +19,16 @@ from ._stream import evaluate_curve
 
 __all__ = ["PlotInput", "default_zoom", "plot_compression"]
 
-# Timestamps from this value on (about 1973 in nanoseconds since 1970) are
-# taken as calendar times and shown as dates; smaller ones as seconds from
-# the start of the series.
+# Times at least this far from 1970 (about 3 years, in nanoseconds), or a
+# series at least a year long, are shown as dates; others as time from the
+# start of the series, in seconds, minutes, hours or days.
 _EPOCH_LIKE = 10**17
+_YEAR_NS = 365 * 86_400 * 10**9
 # The zoomed panel shows about this many input points around the largest error.
 _ZOOM_POINTS = 800
 
 _ORIGINAL = "#7f7f7f"
+_ORIGINAL_WIDE = "#c7c7c7"
 _RECONSTRUCTED = "#1f5fbf"
 _KEPT = "#e6550d"
 _ERROR = "#756bb1"
@@ -53,16 +55,36 @@ def default_zoom(timestamps: npt.NDArray[np.int64], errors: npt.NDArray[np.float
     return start, start + _ZOOM_POINTS
 
 
-def _axis_times(timestamps: npt.NDArray[np.int64], origin: int) -> tuple[Any, str]:
-    if timestamps.size and int(timestamps[0]) >= _EPOCH_LIKE:
-        return timestamps.view("datetime64[ns]"), "time (UTC)"
-    return (timestamps - origin) / 1e9, "time (s from start)"
+def _calendar(timestamps: npt.NDArray[np.int64]) -> bool:
+    if not timestamps.size:
+        return False
+    first, last = int(timestamps[0]), int(timestamps[-1])
+    return abs(first) >= _EPOCH_LIKE or last - first >= _YEAR_NS
 
 
-def plot_compression(path: Path, data: PlotInput, zoom_seconds: tuple[float, float] | None = None) -> None:
+_RELATIVE_UNITS = ((86_400e9, "days"), (3_600e9, "h"), (60e9, "min"), (1e9, "s"))
+
+
+def _axis_times(
+    timestamps: npt.NDArray[np.int64], origin: int, calendar: bool, scale: tuple[float, str]
+) -> Any:
+    if calendar:
+        return timestamps.view("datetime64[ns]")
+    return (timestamps - origin) / scale[0]
+
+
+def _relative_scale(span_ns: float) -> tuple[float, str]:
+    """The largest unit of which the series spans at least three."""
+    for ns, name in _RELATIVE_UNITS:
+        if span_ns >= 3 * ns:
+            return ns, name
+    return 1e9, "s"
+
+
+def plot_compression(path: Path, data: PlotInput, zoom: tuple[int, int] | None = None) -> None:
     """Write a PNG: overview, a zoomed window with the kept points, and the
-    error in that window. ``zoom_seconds`` picks the window in seconds from
-    the start of the series; by default it surrounds the largest error."""
+    error in that window. ``zoom`` picks the window as a range of times (int
+    ns); by default it surrounds the largest error."""
     figure_module = require("matplotlib.figure", "plot", "plotting")
     agg = require("matplotlib.backends.backend_agg", "plot", "plotting")
 
@@ -70,20 +92,18 @@ def plot_compression(path: Path, data: PlotInput, zoom_seconds: tuple[float, flo
     reconstruction = evaluate_curve(data.kept_timestamps, data.kept_values, ts)
     errors = vs - reconstruction
     origin = int(ts[0])
-    if zoom_seconds is None:
+    if zoom is None:
         start, stop = default_zoom(ts, np.abs(errors))
     else:
-        lo = origin + int(round(zoom_seconds[0] * 1e9))
-        hi = origin + int(round(zoom_seconds[1] * 1e9))
-        start = int(np.searchsorted(ts, lo, side="left"))
-        stop = int(np.searchsorted(ts, hi, side="right"))
+        start = int(np.searchsorted(ts, zoom[0], side="left"))
+        stop = int(np.searchsorted(ts, zoom[1], side="right"))
         if stop - start < 2:
-            raise ValueError(
-                f"quillmere: the zoom window {zoom_seconds[0]:g}:{zoom_seconds[1]:g} s "
-                "holds fewer than two points of the series"
-            )
-    x, x_label = _axis_times(ts, origin)
-    kx, _ = _axis_times(data.kept_timestamps, origin)
+            raise ValueError("quillmere: the zoom window holds fewer than two points of the series")
+    calendar = _calendar(ts)
+    scale = _relative_scale(float(int(ts[-1]) - origin))
+    x = _axis_times(ts, origin, calendar, scale)
+    kx = _axis_times(data.kept_timestamps, origin, calendar, scale)
+    x_label = "time (UTC)" if calendar else f"time ({scale[1]} from start)"
     window = slice(start, stop)
     in_window = (data.kept_timestamps >= ts[start]) & (data.kept_timestamps <= ts[stop - 1])
 
@@ -95,8 +115,10 @@ def plot_compression(path: Path, data: PlotInput, zoom_seconds: tuple[float, flo
     error_axes = figure.add_subplot(grid[2], sharex=detail)
     figure.suptitle(data.title, fontsize=11)
 
-    overview.plot(x, vs, color=_ORIGINAL, linewidth=0.6, label="original")
-    overview.plot(x, reconstruction, color=_RECONSTRUCTED, linewidth=0.6, alpha=0.8, label="reconstruction")
+    # The reconstruction follows the original closely, so the original is
+    # drawn wide and light beneath it and stays visible around it.
+    overview.plot(x, vs, color=_ORIGINAL_WIDE, linewidth=2.2, label="original")
+    overview.plot(x, reconstruction, color=_RECONSTRUCTED, linewidth=0.7, label="reconstruction")
     overview.axvspan(x[start], x[stop - 1], color=_KEPT, alpha=0.35, label="zoomed below")
     overview.set_ylabel(data.value_label)
     overview.set_title("whole series", fontsize=10, loc="left")
@@ -130,7 +152,7 @@ def plot_compression(path: Path, data: PlotInput, zoom_seconds: tuple[float, flo
         label=f"kept points ({int(in_window.sum()):,} here)",
     )
     detail.set_ylabel(data.value_label)
-    detail.set_title("zoom" + ("" if zoom_seconds else " on the largest error"), fontsize=10, loc="left")
+    detail.set_title("zoom" + ("" if zoom else " on the largest error"), fontsize=10, loc="left")
     detail.legend(
         loc="lower right", bbox_to_anchor=(1.0, 1.0), fontsize=8, ncols=3, frameon=False, borderaxespad=0.2
     )

@@ -9,6 +9,7 @@ measured here equals the ``max_error`` the compressor reported.
 
 from __future__ import annotations
 
+import math
 import struct
 from dataclasses import dataclass
 from typing import Any
@@ -16,7 +17,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from _quillmere import decompress
+import _quillmere
 
 from ._methods import method_by_mode
 from ._time import to_nanoseconds
@@ -26,6 +27,7 @@ __all__ = [
     "MAGIC",
     "StreamHeader",
     "StreamLayout",
+    "decode_checked",
     "evaluate_curve",
     "measure_error",
     "read_header",
@@ -57,14 +59,37 @@ class StreamHeader:
         spec = method_by_mode(self.mode)
         return "unknown" if spec is None else spec.name
 
+    @property
+    def damage(self) -> str | None:
+        """What makes this header one that no writer produces, naming the
+        field ("width 64 outside 1..32"), or None for a sound header.
 
-def read_header(data: bytes) -> StreamHeader:
+        The compiled decoder takes width, base and span as stored, so a
+        damaged one decodes to values that are all ``inf`` or ``nan`` rather
+        than failing; these checks are what stops that.
+        """
+        if not 1 <= self.bits <= 32:
+            return f"width {self.bits} outside 1..32"
+        if not math.isfinite(self.base):
+            return f"base {self.base!r} is not finite"
+        if not math.isfinite(self.span):
+            return f"span {self.span!r} is not finite"
+        if self.span < 0.0:
+            return f"span {self.span!r} is negative"
+        return None
+
+
+def read_header(data: bytes, *, check: bool = True) -> StreamHeader:
     """Read the header of a stream.
 
-    Checks the same things, in the same order and with the same messages, as
-    ``decompress``: length, magic, version and a non-zero point count. Raises
-    ``RuntimeError`` ("quillmere: corrupt stream (...)") otherwise. The payload
-    is not read; call ``decompress`` to check it.
+    First the checks ``_quillmere.decompress`` makes, in its order and with
+    its messages: length, magic, version and a non-zero point count. Then,
+    with ``check`` (the default), the fields the compiled decoder takes on
+    trust: a width outside 1..32, a base or span that is not finite, or a
+    negative span raise "quillmere: corrupt stream (width 64 outside 1..32)"
+    and the like. With ``check=False`` such a header is returned as it is,
+    for showing; its ``damage`` says what is wrong. All failures are
+    ``RuntimeError``. The payload is not read; ``decompress`` checks it.
     """
     if len(data) < HEADER_SIZE:
         raise RuntimeError("quillmere: corrupt stream (too short)")
@@ -75,7 +100,17 @@ def read_header(data: bytes) -> StreamHeader:
         raise RuntimeError("quillmere: corrupt stream (unsupported version)")
     if header.n_kept == 0:
         raise RuntimeError("quillmere: corrupt stream (n_kept=0)")
+    if check and header.damage is not None:
+        raise RuntimeError(f"quillmere: corrupt stream ({header.damage})")
     return header
+
+
+def decode_checked(data: bytes) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+    """``_quillmere.decompress`` behind the header checks of ``read_header``."""
+    if isinstance(data, bytes):
+        read_header(data)
+    # Anything but bytes is refused by the extension with its own TypeError.
+    return _quillmere.decompress(data)
 
 
 @dataclass(frozen=True)
@@ -97,7 +132,7 @@ def stream_layout(data: bytes) -> StreamLayout:
     trailing bytes. The stream is decoded first, so a damaged one raises
     ``RuntimeError`` as in ``decompress``."""
     header = read_header(data)
-    decompress(data)
+    decode_checked(data)
     # Every varint ends at the first byte whose top bit is clear; the value
     # block holds the first n_kept varints and the timestamp block the next
     # n_kept.
@@ -147,7 +182,7 @@ def measure_error(data: bytes, timestamps: Any, values: Any) -> float:
     """Largest absolute difference between ``values`` and the decoded curve
     of ``data`` at ``timestamps``: the compressor's ``max_error`` when these
     are the series it compressed."""
-    kt, kv = decompress(data)
+    kt, kv = decode_checked(data)
     t = to_nanoseconds(timestamps)
     v = np.ascontiguousarray(values, dtype=np.float64).ravel()
     if t.size == 0:

@@ -10,17 +10,32 @@ from __future__ import annotations
 
 import re
 from collections.abc import Sequence
+from decimal import ROUND_HALF_UP, Decimal, localcontext
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["TimeParseError", "UNIT_NS", "parse_time_strings", "to_nanoseconds"]
+__all__ = [
+    "TimeParseError",
+    "UNIT_NS",
+    "arrow_times_to_ns",
+    "decimal_strings_to_ns",
+    "infer_time_unit",
+    "numbers_to_ns",
+    "parse_time_strings",
+    "to_nanoseconds",
+    "years_to_ns",
+]
 
 # Nanoseconds per unit, for numeric time columns.
 UNIT_NS: dict[str, int] = {"ns": 1, "us": 1_000, "ms": 1_000_000, "s": 1_000_000_000}
 
 _INT_RE = re.compile(r"[+-]?\d+")
+# A decimal number as text, optionally with an exponent: "12", "-0.25", ".5",
+# "3.", "1.7e9". Only ASCII digits; no "nan", "inf" or digit separators.
+_DECIMAL_RE = re.compile(r"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?", re.ASCII)
+_INT64_MAX = 2**63 - 1
 # A trailing UTC designator or offset: "Z", "+01:00", "-0530", "+01".
 _OFFSET_RE = re.compile(r"(?:Z|z|([+-])(\d{2}):?(\d{2})?)$")
 
@@ -148,8 +163,9 @@ def parse_time_strings(strings: Sequence[str], unit: str = "ns") -> npt.NDArray[
     """Parse a text time column into int64 nanoseconds.
 
     A column of integers is taken in ``unit`` (ns, us, ms or s); a column of
-    decimal numbers is scaled by ``unit`` and rounded to the nearest
-    nanosecond; anything else must be ISO 8601 date-times (``2024-05-01``,
+    decimal numbers is read exactly in ``unit`` and rounded to the nearest
+    nanosecond, halves away from zero (see ``decimal_strings_to_ns``);
+    anything else must be ISO 8601 date-times (``2024-05-01``,
     ``2024-05-01T12:00:00.25``, ``2024-05-01 12:00:00+02:00``), read as UTC
     unless they carry an offset. Raises ``ValueError`` naming the first row
     that cannot be read.
@@ -173,12 +189,246 @@ def parse_time_strings(strings: Sequence[str], unit: str = "ns") -> npt.NDArray[
                     raise ValueError(f"quillmere: time {s!r} at index {i} does not fit int64 nanoseconds")
             return np.array(scaled, dtype=np.int64)
         return ints * scale
-    try:
-        as_float = np.array(texts, dtype=np.float64) * scale
-    except ValueError:
-        return _parse_iso(texts)
-    bad = ~np.isfinite(as_float) | (np.abs(as_float) >= 2.0**63)
+    if all(_DECIMAL_RE.fullmatch(s) for s in texts):
+        return decimal_strings_to_ns(texts, unit)
+    return _parse_iso(texts)
+
+
+def decimal_strings_to_ns(
+    strings: Sequence[str] | npt.NDArray[np.str_], unit: str = "s"
+) -> npt.NDArray[np.int64]:
+    """Decimal numbers as text (``"1700000010.25"``, ``"-0.5"``, ``"1.7e9"``)
+    in ``unit`` -> int64 nanoseconds, exactly.
+
+    The integer and fractional digits are read apart, never through a
+    float64 (which holds only about 16 significant digits, so that
+    ``1700000010.25`` s would come back as ``...10.249999872``). Digits
+    finer than a nanosecond are rounded to the nearest nanosecond, halves
+    away from zero (``0.0000000005`` s is 1 ns, ``-0.0000000005`` s is
+    -1 ns). Raises ``TimeParseError`` for a text that is not a decimal
+    number, ``ValueError`` for one beyond the int64 nanosecond range.
+    """
+    if unit not in UNIT_NS:
+        raise ValueError(f"quillmere: unknown time unit {unit!r} (use ns, us, ms or s)")
+    texts = np.strings.strip(np.asarray(strings, dtype=np.str_))
+    if texts.size == 0:
+        return np.zeros(0, dtype=np.int64)
+    texts = np.ascontiguousarray(texts.ravel())
+    digits = len(str(UNIT_NS[unit])) - 1  # fractional digits that are whole nanoseconds
+    # Work on the code points, one column of characters at a time: a handful
+    # of array operations per character position instead of one Python
+    # conversion per text.
+    width = texts.dtype.itemsize // 4
+    codes = texts.view(np.uint32).reshape(texts.size, width)
+    length = np.strings.str_len(texts)
+    first = codes[:, 0]
+    negative = first == ord("-")
+    start = (negative | (first == ord("+"))).astype(np.int64)
+    found = np.strings.find(texts, ".")
+    point = np.where(found < 0, length, found)
+    whole_digits = point - start
+    fraction_digits = np.maximum(length - point - 1, 0)
+    # 18 digits always fit int64, so only longer integer parts can overflow.
+    plain = (whole_digits + fraction_digits > 0) & (whole_digits <= 18)
+    whole = np.zeros(texts.size, dtype=np.int64)
+    fraction = np.zeros(texts.size, dtype=np.int64)
+    round_up = np.zeros(texts.size, dtype=bool)
+    for j in range(width):
+        digit = codes[:, j] - np.uint32(ord("0"))  # wraps above 9 for anything but 0-9
+        in_whole = (j >= start) & (j < point)
+        in_fraction = (j > point) & (j < length)
+        plain &= ~(in_whole | in_fraction) | (digit <= 9)
+        value = np.minimum(digit, 9).astype(np.int64)
+        whole = np.where(in_whole, whole * 10 + value, whole)
+        place = j - point  # 1 for the first fractional digit
+        fraction = np.where(in_fraction & (place <= digits), fraction * 10 + value, fraction)
+        # Half away from zero: the first dropped digit alone decides.
+        round_up |= in_fraction & (place == digits + 1) & (digit >= 5) & (digit <= 9)
+    if not plain.all():
+        # Exponents, very long integer parts, or no number at all: one text
+        # at a time, which also finds the first bad one.
+        return np.array([_decimal_text_to_ns(i, str(t), unit) for i, t in enumerate(texts)], dtype=np.int64)
+    fraction *= 10 ** (digits - np.minimum(fraction_digits, digits))
+    scale = UNIT_NS[unit]
+    too_big = whole > _INT64_MAX // scale
+    magnitude = np.where(too_big, 0, whole) * scale + fraction + round_up
+    too_big |= magnitude < 0  # wrapped past int64
+    if too_big.any():
+        # Near or past the int64 range: the exact path decides (it also
+        # accepts -2**63, whose magnitude int64 cannot hold).
+        return np.array([_decimal_text_to_ns(i, str(t), unit) for i, t in enumerate(texts)], dtype=np.int64)
+    result: npt.NDArray[np.int64] = np.where(negative, -magnitude, magnitude)
+    return result
+
+
+def _decimal_text_to_ns(index: int, text: str, unit: str) -> int:
+    if not _DECIMAL_RE.fullmatch(text):
+        raise TimeParseError(index, text)
+    number = Decimal(text)
+    if number.adjusted() > 30:
+        ns = Decimal(2**64)  # far beyond the range; saves a huge exact product
+    else:
+        # Enough digits that the product is exact before the one rounding.
+        with localcontext(prec=len(text) + 40):
+            ns = (number * UNIT_NS[unit]).to_integral_value(rounding=ROUND_HALF_UP)
+    if not -_INT64_MAX - 1 <= ns <= _INT64_MAX:
+        raise ValueError(f"quillmere: time {text!r} at index {index} does not fit int64 nanoseconds")
+    return int(ns)
+
+
+# Calendar years that int64 nanoseconds since 1970 can hold whole.
+_FIRST_YEAR, _LAST_YEAR = 1678, 2261
+
+
+def years_to_ns(years: npt.ArrayLike) -> npt.NDArray[np.int64]:
+    """Years as numbers (``1958``, ``1958.5``) -> int64 nanoseconds (UTC).
+
+    A whole year is its 1 January, 00:00; a fraction is that share of the
+    calendar year it falls in (leap years are 366 days), rounded to the
+    nearest nanosecond. Raises ``ValueError`` for a value that is not finite
+    or lies outside the years 1678 to 2261.
+    """
+    arr = np.asarray(years, dtype=np.float64).ravel()
+    bad = ~np.isfinite(arr) | (arr < _FIRST_YEAR) | (arr >= _LAST_YEAR + 1)
     if bad.any():
         i = int(np.argmax(bad))
-        raise TimeParseError(i, strings[i])
-    return np.rint(as_float).astype(np.int64)
+        raise ValueError(
+            f"quillmere: year {float(arr[i])!r} at index {i} lies outside {_FIRST_YEAR} to {_LAST_YEAR}"
+        )
+    whole = np.floor(arr)
+    start = (whole.astype(np.int64) - 1970).astype("datetime64[Y]").astype("datetime64[ns]")
+    length = (start.astype("datetime64[Y]") + np.timedelta64(1, "Y")).astype("datetime64[ns]") - start
+    into_year = np.rint((arr - whole) * length.astype(np.float64)).astype(np.int64)
+    ns: npt.NDArray[np.int64] = start.view(np.int64) + into_year
+    return ns
+
+
+# Column names that say a numeric time column counts calendar years.
+_YEAR_NAMES = re.compile(r"year|yr|date", re.IGNORECASE)
+
+
+def _epoch_bounds(unit_ns: int) -> tuple[float, float, float]:
+    """The years 1900 and 2200, and one year, as counts of a unit."""
+    per_second = 1e9 / unit_ns
+    return -2_208_988_800 * per_second, 7_258_118_400 * per_second, 31_536_000 * per_second
+
+
+def infer_time_unit(times: npt.ArrayLike, name: str | None = None) -> str | None:
+    """The unit of a numeric time column when its magnitudes leave no doubt:
+    "s", "ms", "us" or "ns" for epoch times, "year" for bare years; None
+    when they do.
+
+    Epoch times: every value lies between the years 1900 and 2200 in that
+    unit, at least a year away from 1970 and all on the same side of it.
+    The four ranges do not overlap (the year 2200 in seconds is 7.3e9, less
+    than one year in milliseconds, 3.2e10), so at most one unit fits.
+    Relative times that start near 0 (elapsed seconds, sample offsets in ns)
+    and series that cross 1970 fit none and give None: their unit cannot be
+    told from their size.
+
+    Years: every value between 1678 and 2261 and the column named like one
+    ("year", "yr", "date", "decimal date"); without the name a column of
+    1700 to 2000 could as well count seconds or samples.
+    """
+    arr = np.asarray(times, dtype=np.float64).ravel()
+    if arr.size == 0 or not np.isfinite(arr).all():
+        return None
+    lo, hi = float(arr.min()), float(arr.max())
+    if name is not None and _YEAR_NAMES.search(name) and lo >= _FIRST_YEAR and hi < _LAST_YEAR + 1:
+        return "year"
+    for unit in ("s", "ms", "us", "ns"):
+        first, last, one_year = _epoch_bounds(UNIT_NS[unit])
+        if first <= lo and hi < last and (lo >= one_year or hi <= -one_year):
+            return unit
+    return None
+
+
+def numbers_to_ns(numbers: npt.ArrayLike, unit: str) -> npt.NDArray[np.int64]:
+    """A numeric time column in ``unit`` (ns, us, ms, s or year) -> int64
+    nanoseconds. Integers are scaled exactly; floats must come to whole
+    nanoseconds (give decimal text to ``decimal_strings_to_ns`` to keep
+    digits a float64 cannot hold); years as in ``years_to_ns``."""
+    if unit == "year":
+        return years_to_ns(numbers)
+    if unit not in UNIT_NS:
+        raise ValueError(f"quillmere: unknown time unit {unit!r} (use ns, us, ms, s or year)")
+    arr = np.asarray(numbers).ravel()
+    scale = UNIT_NS[unit]
+    if arr.dtype.kind == "f":
+        with np.errstate(invalid="ignore", over="ignore"):
+            return to_nanoseconds(arr * float(scale))
+    ns = to_nanoseconds(arr)
+    if scale > 1 and ns.size:
+        limit = _INT64_MAX // scale
+        # Both sides: np.abs of the most negative int64 is itself negative.
+        outside = (ns > limit) | (ns < -limit)
+        if outside.any():
+            i = int(np.argmax(outside))
+            raise ValueError(
+                f"quillmere: time {int(ns[i])} {unit} at index {i} does not fit int64 nanoseconds"
+            )
+        ns = ns * scale
+    return ns
+
+
+def arrow_times_to_ns(column: Any, unit: str | None = None) -> npt.NDArray[np.int64]:
+    """A time column as pyarrow's CSV or Parquet reader gives it -> int64
+    nanoseconds (UTC for zoned timestamps).
+
+    Timestamps and dates of any unit are converted exactly, refusing what
+    lies outside the years 1678 to 2261; numbers are read in ``unit`` as
+    ``numbers_to_ns`` does (``None`` means nanoseconds); text as
+    ``parse_time_strings`` does. The column must hold no nulls: drop or
+    report them first. Raises ``ValueError`` (``TimeParseError`` for text
+    that is not a time).
+    """
+    import pyarrow as pa
+
+    kind = column.type
+    if column.null_count:
+        i = int(np.argmax(np.asarray(column.is_null())))
+        raise ValueError(f"quillmere: missing time at index {i}")
+    if pa.types.is_timestamp(kind) or pa.types.is_date(kind):
+        target = pa.timestamp("ns", tz=getattr(kind, "tz", None))
+        try:
+            as_ns = column.cast(target)
+        except pa.ArrowInvalid:
+            raise ValueError(
+                "quillmere: times lie outside what int64 nanoseconds can hold (years 1678 to 2261)"
+            ) from None
+        return np.ascontiguousarray(as_ns.cast(pa.int64()).to_numpy(), dtype=np.int64)
+    if pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_boolean(kind):
+        return numbers_to_ns(column.to_numpy(), unit or "ns")
+    if pa.types.is_string(kind) or pa.types.is_large_string(kind):
+        texts = column.to_numpy(zero_copy_only=False).astype(np.str_)
+        if unit == "year":
+            try:
+                return years_to_ns(texts.astype(np.float64))
+            except ValueError:
+                bad = [i for i, t in enumerate(texts) if not _DECIMAL_RE.fullmatch(str(t).strip())]
+                raise TimeParseError(bad[0], str(texts[bad[0]])) from None
+        return parse_time_strings(texts.tolist(), unit or "ns")
+    raise TypeError(f"quillmere: cannot read times of type {kind}")
+
+
+def ns_to_decimal_strings(ns: npt.ArrayLike, unit: str) -> npt.NDArray[np.str_]:
+    """int64 nanoseconds -> decimal texts in ``unit`` (ns, us, ms or s),
+    exactly and as short as the value allows: 1_700_000_010_250_000_000 ns is
+    "1700000010.25" s. The inverse of ``decimal_strings_to_ns``."""
+    if unit not in UNIT_NS:
+        raise ValueError(f"quillmere: unknown time unit {unit!r} (use ns, us, ms or s)")
+    arr = np.asarray(ns, dtype=np.int64).ravel()
+    scale = UNIT_NS[unit]
+    if scale == 1:
+        return arr.astype(np.str_)
+    digits = len(str(scale)) - 1
+    # Work on magnitudes as Python-free unsigned arithmetic: -2**63 has no
+    # int64 magnitude.
+    magnitude = np.where(arr < 0, -(arr.astype(np.uint64)), arr.astype(np.uint64))
+    whole, fraction = np.divmod(magnitude, np.uint64(scale))
+    sign = np.where(arr < 0, "-", "")
+    fraction_text = np.strings.rstrip(np.strings.zfill(fraction.astype(np.str_), digits), "0")
+    text = np.strings.add(sign, whole.astype(np.str_))
+    with_point = np.strings.add(np.strings.add(text, "."), fraction_text)
+    result: npt.NDArray[np.str_] = np.where(fraction == 0, text, with_point)
+    return result

@@ -35,3 +35,79 @@ def random_walk():
     ts.flags.writeable = False
     vs.flags.writeable = False
     return ts, vs
+
+
+# ---------------------------------------------------------------- engines
+# A Dask cluster of two worker processes and a local Spark session, started
+# once for the whole run (the JVM alone takes many seconds to start on a busy
+# machine) and stopped at its end. Tests that need neither never start them.
+
+
+@pytest.fixture(scope="session")
+def dask_client():
+    """A distributed Client on a LocalCluster of two single-threaded worker
+    processes; Dask collections computed during the test run on it."""
+    distributed = pytest.importorskip("distributed")
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, memory_limit="2GiB"
+    )
+    with cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+def _java_home() -> str | None:
+    """A Java 17+ home: JAVA_HOME when set, else the one `java` on PATH
+    belongs to when it is recent enough, else the newest under /usr/lib/jvm."""
+    import os
+    import re
+    import shutil
+    import subprocess
+
+    if os.environ.get("JAVA_HOME"):
+        return os.environ["JAVA_HOME"]
+
+    def major(java: str) -> int:
+        shown = subprocess.run(
+            [java, "-XshowSettings:properties", "-version"], capture_output=True, text=True
+        ).stderr
+        found = re.search(r"java\.specification\.version = (\d+)", shown)
+        return int(found.group(1)) if found else 0
+
+    on_path = shutil.which("java")
+    if on_path and major(on_path) >= 17:
+        return str(Path(os.path.realpath(on_path)).parents[1])
+    homes = [p.parents[1] for p in Path("/usr/lib/jvm").glob("*/bin/java") if major(str(p)) >= 17]
+    return str(sorted(homes)[-1]) if homes else None
+
+
+@pytest.fixture(scope="session")
+def spark():
+    """A local Spark session on two cores, with the UI off and few shuffle
+    partitions, its Python workers running this interpreter, reading
+    Parquet's nanosecond timestamps as integers."""
+    import os
+    import sys
+
+    pytest.importorskip("pyspark")
+    java_home = _java_home()
+    if java_home is None:
+        pytest.fail("Spark needs Java 17 or newer; scripts/bootstrap.sh installs it")
+    os.environ["JAVA_HOME"] = java_home
+    os.environ["PYSPARK_PYTHON"] = os.environ["PYSPARK_DRIVER_PYTHON"] = sys.executable
+    from pyspark.sql import SparkSession
+
+    session = (
+        SparkSession.builder.master("local[2]")
+        .appName("quillmere-tests")
+        .config("spark.ui.enabled", "false")
+        .config("spark.sql.shuffle.partitions", "4")
+        .config("spark.sql.session.timeZone", "UTC")
+        .config("spark.driver.memory", "1g")
+        # Parquet's nanosecond timestamps (pandas writes them) read
+        # as integer nanoseconds, where Spark would refuse them.
+        .config("spark.sql.legacy.parquet.nanosAsLong", "true")
+        .getOrCreate()
+    )
+    session.sparkContext.setLogLevel("ERROR")
+    yield session
+    session.stop()

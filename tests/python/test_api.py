@@ -48,9 +48,9 @@ def series() -> tuple[np.ndarray, np.ndarray]:
     return ts, vs
 
 
-def test_the_nine_functions_are_the_extensions_own():
+def test_the_nine_functions_are_exported_beside_the_extensions_own():
     for name in NINE:
-        assert getattr(quillmere, name) is getattr(_quillmere, name)
+        assert callable(getattr(quillmere, name)) and callable(getattr(_quillmere, name))
         assert name in quillmere.__all__
     assert quillmere.__version__ == _quillmere.version() == "0.2.0"
 
@@ -108,7 +108,7 @@ def test_datetime64_timestamps_compress_like_their_nanoseconds(series):
     expected = quillmere.compress_vw(ts // 1000 * 1000, vs, 50)
     assert compress(as_us, vs, "vw", n_out=50).data == expected
     # The extension alone would have read the microseconds as nanoseconds.
-    assert quillmere.compress_vw(as_us, vs, 50) != expected
+    assert _quillmere.compress_vw(as_us, vs, 50) != expected
 
 
 COMPRESS_MISUSE = [
@@ -177,9 +177,12 @@ def test_from_pandas_asks_for_a_time_indexed_series(given, error, message):
         from_pandas(given)
 
 
-def test_missing_values_in_a_series_reach_the_compressor_as_non_finite():
+def test_missing_values_in_a_series_are_refused_naming_the_position():
     s = pd.Series([1.0, None, 3.0], index=pd.date_range("2024-01-01", periods=3, freq="s"))
-    with pytest.raises(ValueError, match="^quillmere: non-finite value at index 1$"):
+    with pytest.raises(
+        ValueError,
+        match="^quillmere: the series: missing value at 2024-01-01 00:00:01 \\(index 1\\); give dropna=True",
+    ):
         compress_pandas(s, "vw", n_out=2)
 
 

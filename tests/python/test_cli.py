@@ -190,7 +190,7 @@ def test_a_wide_table_gives_one_stream_per_column_in_parallel(tmp_path, capsys):
         "--no-progress",
     )
     assert (code, err) == (0, "")
-    assert _files_in(tmp_path / "out") == ["wide.a.qlmr", "wide.b.qlmr", "wide.c_d.qlmr"]
+    assert _files_in(tmp_path / "out") == ["wide.a.qlmr", "wide.b.qlmr", "wide.c_d.qlmr", "wide.table.json"]
     for name, values in columns.items():
         stream = (tmp_path / "out" / f"wide.{name.replace('/', '_')}.qlmr").read_bytes()
         bound = 0.01 * float(np.ptp(values))
@@ -235,14 +235,14 @@ def test_a_batch_reports_each_failed_series_and_still_writes_the_others(tmp_path
     assert code == 1
     lines = err.splitlines()
     assert lines[0].startswith("quillmere: ") and "bad.csv" in lines[0]
-    assert "timestamps not strictly increasing at index 1" in lines[0]
+    assert "time column 'time_ns': time goes back (line 3)" in lines[0]
     assert lines[-1] == "quillmere: 1 of 2 series failed"
     assert _files_in(tmp_path / "out") == ["good.qlmr"]
 
 
 def test_several_series_need_an_output_folder(tmp_path, capsys):
     source = _write_csv(tmp_path / "w.csv", ["t", "a", "b"], [[0, 1.0, 2.0], [1, 2.0, 3.0]])
-    code, out, err = run(capsys, "compress", source)
+    code, out, err = run(capsys, "compress", source, "--time-unit", "s")
     assert_one_line_error(code, err, "2 value columns in")
     assert "give an output folder with -o" in err
 
@@ -332,19 +332,25 @@ ERRORS = [
         "unparsable time",
         [[0, 1.0], ["noon", 2.0]],
         [],
-        "time column 'time_ns': cannot read 'noon' (at index 1)",
+        "time column 'time_ns': cannot read 'noon' (line 3)",
     ),
     (
         "unsorted timestamps",
         [[0, 1.0], [5, 2.0], [3, 0.0]],
         [],
-        "timestamps not strictly increasing at index 2",
+        "time column 'time_ns': time goes back (line 4)",
     ),
-    ("duplicate timestamps", [[0, 1.0], [0, 2.0]], [], "timestamps not strictly increasing at index 1"),
-    ("NaN value", [[0, 1.0], [1, "nan"]], [], "non-finite value at index 1"),
-    ("infinite value", [[0, "-inf"], [1, 1.0]], [], "non-finite value at index 0"),
-    ("empty cell", [[0, 1.0], [1, ""], [2, 0.0]], [], "non-finite value at index 1"),
-    ("text value", [[0, 1.0], [1, "n/a"]], [], "column 'v': cannot read 'n/a' (at index 1) as a number"),
+    ("duplicate timestamps", [[0, 1.0], [0, 2.0]], [], "time column 'time_ns': time repeats (line 3)"),
+    ("NaN value", [[0, 1.0], [1, "nan"]], [], "column 'v': empty cell or missing value (line 3)"),
+    ("infinite value", [[0, "-inf"], [1, 1.0]], [], "column 'v': non-finite value -inf (line 2)"),
+    ("empty cell", [[0, 1.0], [1, ""], [2, 0.0]], [], "column 'v': empty cell or missing value (line 3)"),
+    ("missing-value word", [[0, 1.0], [1, "n/a"]], [], "column 'v': empty cell or missing value (line 3)"),
+    (
+        "text value",
+        [[0, 1.0], [1, "lots"]],
+        ["--value-col", "v"],
+        "column 'v': cannot read 'lots' (line 3) as a number",
+    ),
     ("unreachable bound", [[0, 0.0], [1, 0.3], [2, 1.0]], ["--max-error", "1e-300"], "no vw setting meets"),
     (
         "setting of another method",
@@ -360,7 +366,7 @@ ERRORS = [
         "most negative time in microseconds",
         [[-(2**63), 1.0], [0, 2.0]],
         ["--time-unit", "us"],
-        "time '-9223372036854775808' at index 0 does not fit int64 nanoseconds",
+        "time column 'time_ns': time -9223372036854775808 us (line 2) does not fit int64 nanoseconds",
     ),
 ]
 
@@ -397,9 +403,7 @@ def test_numeric_times_that_do_not_fit_nanoseconds_are_refused_not_wrapped(
         scale = {"ns": 1, "us": 1000, "s": 10**9}[unit]
         assert decompress((tmp_path / "t.qlmr").read_bytes())[0][0] == first * scale
     else:
-        assert_one_line_error(
-            code, err, "time column 'time': times do not fit int64 nanoseconds in that unit"
-        )
+        assert_one_line_error(code, err, f"time column 'time': time {first} {unit} (row 1) does not fit")
 
 
 def test_a_file_that_is_not_there_or_not_a_series_file_is_named(tmp_path, capsys):
@@ -481,7 +485,7 @@ def test_a_failure_midway_through_a_csv_leaves_no_file_and_keeps_the_old_one(tmp
             raise _DiskFull()
 
     monkeypatch.setattr(quillmere._formats.csv, "writer", HalfWriter)
-    code, _, err = run(capsys, "decompress", stream, "-o", target)
+    code, _, err = run(capsys, "decompress", stream, "-o", target, "-f")
     assert_one_line_error(code, err, "No space left on device")
     assert target.read_text() == "the previous contents\n"
     assert _files_in(tmp_path) == ["out.csv", "s.qlmr"]  # no temporary left behind

@@ -6,9 +6,13 @@
     quillmere info      STREAM [--original DATA]
     quillmere plot      DATA [-o OUT.png] [--stream STREAM]
     quillmere bench     DATA [--max-error 0.05]
+    quillmere compress-table   TABLE --by KEY --time T --value V (--max-error X | ...) -o OUT
+                               [--engine pandas|dask|spark] [--scheduler ADDRESS]
+    quillmere decompress-table STREAMS -o OUT
 
 DATA is a CSV (optionally gzipped), Parquet or NPY file with a time column
 and one or more value columns, or (for compress) a folder of such files.
+TABLE is a long Parquet table of many series (a file or a folder of parts).
 Every failure the user can cause ends in one line on stderr starting with
 "quillmere: " and a non-zero exit status; outputs are written to a temporary
 file and renamed into place, so an interrupted run leaves no partial file.
@@ -21,18 +25,19 @@ command is a new module and a line in ``COMMANDS``.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from collections.abc import Sequence
 
 from _quillmere import version
 
 from .._errors import PREFIX, UserError, one_line
-from . import bench, compress, decompress, info, plot
-from ._common import EXIT_FAILED, EXIT_INTERRUPTED, Parser
+from . import bench, compress, compress_table, decompress, decompress_table, info, plot
+from ._common import EXIT_BROKEN_PIPE, EXIT_FAILED, EXIT_INTERRUPTED, Parser
 
 __all__ = ["COMMANDS", "build_parser", "main"]
 
-COMMANDS = (compress, decompress, info, plot, bench)
+COMMANDS = (compress, decompress, info, plot, bench, compress_table, decompress_table)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -49,13 +54,20 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
     try:
+        args = build_parser().parse_args(argv)
         status: int = args.func(args)
         return status
     except KeyboardInterrupt:
         print(f"{PREFIX}interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader went away (quillmere ... | head): nothing is wrong, and
+        # there is no one to tell. Point stdout at /dev/null so that the
+        # interpreter's last flush does not fail again.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_BROKEN_PIPE
     except (UserError, ModuleNotFoundError, OSError, ValueError, RuntimeError, MemoryError) as error:
         print(one_line(error), file=sys.stderr)
         return EXIT_FAILED

@@ -3,9 +3,9 @@
 from __future__ import annotations
 
 import argparse
-import concurrent.futures
-import multiprocessing
 import sys
+import threading
+import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -14,10 +14,9 @@ from typing import NoReturn
 import numpy as np
 import numpy.typing as npt
 
-from _quillmere import decompress
-
+from .._columns import TIME_UNITS, TableOptions, TableSeriesSet
 from .._errors import PREFIX, UserError, one_line
-from .._formats import Table, read_table
+from .._formats import ReadOptions, read_table
 from .._methods import (
     METHOD_TABLE,
     METHODS,
@@ -29,7 +28,8 @@ from .._methods import (
 )
 from .._progress import Progress
 from .._search import Compressed, compress
-from .._time import UNIT_NS
+from .._stream import decode_checked
+from .._workers import map_in_workers
 
 STREAM_SUFFIX = ".qlmr"
 DEFAULT_METHOD = "vw"
@@ -40,6 +40,8 @@ EXIT_OK = 0
 EXIT_FAILED = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
+# As a shell reports a program ended by SIGPIPE (128 + 13).
+EXIT_BROKEN_PIPE = 141
 
 
 # ---------------------------------------------------------------- settings
@@ -121,15 +123,27 @@ def settings_from(args: argparse.Namespace) -> Settings:
             f"{spec.name} needs {and_list([s.flag for s in missing])} "
             f"(its {optional.flag} is only a {optional.help})"
         )
-    counts = [s.name for s in _all_settings() if s.integer] + ["max_bytes"]
-    for name in counts:
-        value = getattr(args, name)
-        if value is not None and value < 0:
-            raise UserError(f"{option_flag(name)} must be >= 0")
+    _check_ranges(args)
     if any(value is not None for value in given.values()) or args.max_bytes is not None:
         return Settings(spec.name, args.epsilon, args.n_out, None, False, args.max_bytes)
     value, relative = parse_max_error(args.max_error if args.max_error is not None else DEFAULT_MAX_ERROR)
     return Settings(spec.name, max_error=value, relative=relative)
+
+
+def _check_ranges(args: argparse.Namespace) -> None:
+    """Refuse settings outside the range where they mean something, naming
+    the range: a tolerance below 0, fewer than two points to keep (the
+    compressor keeps the two ends whatever it is told), a negative budget."""
+    for setting in _all_settings():
+        value = getattr(args, setting.name)
+        if value is None:
+            continue
+        if setting.integer and value < 2:
+            raise UserError(f"{setting.flag} must be 2 or more, not {value}")
+        if not setting.integer and not (np.isfinite(value) and value >= 0):
+            raise UserError(f"{setting.flag} must be a finite number >= 0, not {value:g}")
+    if args.max_bytes is not None and args.max_bytes < 0:
+        raise UserError(f"--max-bytes must be 0 or more, not {args.max_bytes}")
 
 
 def _all_settings() -> list[Setting]:
@@ -146,18 +160,37 @@ def _all_settings() -> list[Setting]:
 
 @dataclass(frozen=True)
 class ColumnOptions:
-    """Which columns of a file to read, as given on the command line. Frozen
-    and plain, so that worker processes receive it as it is."""
+    """Which columns of a file to read and how, as given on the command
+    line. Frozen and plain, so that worker processes receive it as it is."""
 
     time_col: str | None = None
     value_cols: tuple[str, ...] = ()
-    time_unit: str = "ns"
+    time_unit: str | None = None  # None: from the column's name or magnitudes
+    no_time: bool = False
+    rate: float | None = None
+    dropna: bool = False
+    delimiter: str | None = None
+    notes: bool = True  # print the notes about skipped columns, units and gaps
 
     @classmethod
     def from_args(cls, args: argparse.Namespace) -> ColumnOptions:
         value_col = args.value_col
         values = tuple(value_col) if isinstance(value_col, list) else (value_col,) if value_col else ()
-        return cls(args.time_col, values, args.time_unit)
+        return cls(
+            args.time_col,
+            values,
+            args.time_unit,
+            args.no_time,
+            args.rate,
+            args.dropna,
+            args.delimiter,
+            not getattr(args, "quiet", False),
+        )
+
+    def table_options(self) -> TableOptions:
+        return TableOptions(
+            self.time_col, self.value_cols, self.time_unit, self.no_time, self.rate, self.dropna
+        )
 
 
 @dataclass(frozen=True)
@@ -167,34 +200,51 @@ class Series:
     values: npt.NDArray[np.float64]
     column: str
     short_name: str  # the same without the file's folders
+    dropped: int = 0  # rows left out by --dropna
 
 
-def series_of(table: Table, columns: ColumnOptions) -> list[Series]:
-    time_name = table.time_column(columns.time_col)
-    names = table.value_columns(list(columns.value_cols) or None, time_name)
-    timestamps = table.times(time_name, columns.time_unit)
-    several = len(table.names) > 2
-    file_name = Path(table.source).name
+def note(text: str) -> None:
+    """A remark that is not an error, on stderr."""
+    print(f"{PREFIX}note: {text}", file=sys.stderr)
+
+
+def read_series(
+    path: Path, columns: ColumnOptions, progress: Callable[[int, int], None] | None = None
+) -> tuple[list[Series], TableSeriesSet]:
+    """The series of one file, and what the table said about them (its
+    notes are for ``show_notes``, once the run is sure to go ahead)."""
+    table = read_table(path, ReadOptions(columns.delimiter, progress))
+    found = table.series(columns.table_options())
+    return series_of(table.source, found), found
+
+
+def show_notes(found: TableSeriesSet, columns: ColumnOptions) -> None:
+    if columns.notes:
+        for text in found.notes:
+            note(text)
+
+
+def series_of(source: str, found: TableSeriesSet) -> list[Series]:
+    several = len(found.series) > 1
+    file_name = Path(source).name
     return [
         Series(
-            f"{table.source} [{name}]" if several else table.source,
-            timestamps,
-            table.values(name),
-            name,
-            f"{file_name} [{name}]" if several else file_name,
+            f"{source} [{s.column}]" if several else source,
+            s.timestamps,
+            s.values,
+            s.column,
+            f"{file_name} [{s.column}]" if several else file_name,
+            s.dropped,
         )
-        for name in names
+        for s in found.series
     ]
 
 
 def one_series(path: Path, columns: ColumnOptions) -> Series:
-    found = series_of(read_table(path), columns)
-    if len(found) > 1:
-        raise UserError(
-            f"{path} has {len(found)} value columns "
-            f"({', '.join(s.column for s in found)}); choose one with --value-col"
-        )
-    return found[0]
+    table = read_table(path, ReadOptions(columns.delimiter))
+    found = table.series(columns.table_options(), only_one=True)
+    show_notes(found, columns)
+    return series_of(table.source, found)[0]
 
 
 def compress_checked(series: Series, settings: Settings) -> Compressed:
@@ -219,7 +269,7 @@ def read_stream(path: Path) -> bytes:
 def decode(path: Path) -> tuple[bytes, npt.NDArray[np.int64], npt.NDArray[np.float64]]:
     data = read_stream(path)
     try:
-        timestamps, values = decompress(data)
+        timestamps, values = decode_checked(data)
     except RuntimeError as error:
         raise UserError(one_line(error, path)) from None
     return data, timestamps, values
@@ -235,6 +285,14 @@ def output_dir(output: Path | None, what: str) -> Path:
         raise UserError(f"{what}; -o {output} must be a folder")
     output.mkdir(parents=True, exist_ok=True)
     return output
+
+
+def check_output_free(output: Path, force: bool) -> None:
+    """Refuse to replace an existing file unless ``force`` (-f), as gzip and
+    zstd do: two inputs that differ only in their suffix would otherwise
+    share one output name, and the second run would destroy the first."""
+    if not force and output.exists() and not output.is_dir():
+        raise UserError(f"{output} exists; give -f to overwrite it")
 
 
 def check_not_input(output: Path, inputs: Sequence[Path]) -> None:
@@ -254,38 +312,75 @@ def table(header: list[str], rows: list[list[str]], right: set[int]) -> str:
     return "\n".join([line(header), line(["-" * w for w in widths])] + [line(r) for r in rows])
 
 
+# ---------------------------------------------------------------- progress
+
+
+def reading_progress(path: Path, enabled: bool) -> Callable[[int, int], None] | None:
+    """A callback showing how much of a file has been read, or None."""
+    if not enabled:
+        return None
+    shown = [False]
+
+    def show(done: int, size: int) -> None:
+        share = done / size if size else 1.0
+        sys.stderr.write(f"\rreading {path.name}: {share:4.0%} of {size / 1e6:,.1f} MB")
+        if done >= size and not shown[0]:
+            shown[0] = True
+            sys.stderr.write("\n")
+        sys.stderr.flush()
+
+    return show
+
+
+class Ticker:
+    """Shows that one long step is still running: its label and the seconds
+    spent, refreshed from a thread. The compiled code holds the interpreter
+    lock while it works, so the count moves between its calls (each trial of
+    a search), which is also when there is news."""
+
+    def __init__(self, label: str, enabled: bool) -> None:
+        self.label = label
+        self.enabled = enabled
+        self._stop = threading.Event()
+        self._thread: threading.Thread | None = None
+        self._started = 0.0
+
+    def _show(self) -> None:
+        seconds = time.monotonic() - self._started
+        sys.stderr.write(f"\r{self.label}: {seconds:,.0f} s")
+        sys.stderr.flush()
+
+    def _run(self) -> None:
+        while not self._stop.wait(0.5):
+            self._show()
+
+    def __enter__(self) -> Ticker:
+        if self.enabled:
+            self._started = time.monotonic()
+            self._show()
+            self._thread = threading.Thread(target=self._run, daemon=True)
+            self._thread.start()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        if self._thread is not None:
+            self._stop.set()
+            self._thread.join()
+            self._show()
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+
+
 # ---------------------------------------------------------------- workers
 
 
 def map_parallel[Item, Result](
     function: Callable[[Item], Result], items: list[Item], jobs: int, progress: Progress
 ) -> list[Result]:
-    """Run ``function`` over ``items`` in worker processes, in input order."""
-    if jobs <= 1 or len(items) <= 1:
-        done = []
-        for item in items:
-            done.append(function(item))
-            progress.update()
-        return done
-    results: dict[int, Result] = {}
-    # Workers start from a clean process rather than a fork of this one:
-    # readers such as pyarrow run threads, and forking a threaded process can
-    # deadlock the child.
-    methods = multiprocessing.get_all_start_methods()
-    context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
-    with concurrent.futures.ProcessPoolExecutor(
-        max_workers=min(jobs, len(items)), mp_context=context
-    ) as pool:
-        futures = {pool.submit(function, item): i for i, item in enumerate(items)}
-        try:
-            for future in concurrent.futures.as_completed(futures):
-                results[futures[future]] = future.result()
-                progress.update()
-        except BaseException:
-            for future in futures:
-                future.cancel()
-            raise
-    return [results[i] for i in range(len(items))]
+    """Run ``function`` over ``items`` in worker processes, in input order.
+    Ctrl-C (or a failure) terminates every worker at once and is raised;
+    the caller removes what they were writing (``remove_partial_outputs``)."""
+    return map_in_workers(function, items, jobs, progress.update)
 
 
 # ---------------------------------------------------------------- parsers
@@ -320,9 +415,32 @@ def add_columns(parser: argparse.ArgumentParser, many: bool) -> None:
         )
     group.add_argument(
         "--time-unit",
-        choices=list(UNIT_NS),
-        default="ns",
-        help="unit of a numeric time column (default ns); ISO 8601 date-times are read as such",
+        choices=list(TIME_UNITS),
+        default=None,
+        help="unit of a numeric time column (default: the one its name or its magnitudes make "
+        "certain, such as epoch seconds, else ns); ISO 8601 date-times are read as such",
+    )
+    group.add_argument(
+        "--no-time",
+        action="store_true",
+        help="the file has no time column: the row number is the time (see --rate)",
+    )
+    group.add_argument(
+        "--rate",
+        type=float,
+        metavar="HZ",
+        help="with --no-time: rows per second, so that row i is at i/HZ seconds",
+    )
+    group.add_argument(
+        "--dropna",
+        action="store_true",
+        help="leave out rows with an empty or non-finite value (or an empty time) instead of "
+        "refusing the file; counted per column",
+    )
+    group.add_argument(
+        "--delimiter",
+        metavar="CHAR",
+        help="CSV field separator (default: sniffed among comma, semicolon, tab and |)",
     )
 
 

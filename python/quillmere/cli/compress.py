@@ -3,13 +3,24 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import sys
 from dataclasses import dataclass
 from pathlib import Path
+from typing import TextIO
 
+from .._columns import MANIFEST_SUFFIX, TableManifest, TableSeriesSet
 from .._errors import PREFIX, UserError, one_line
-from .._formats import all_suffixes, file_kind, read_table, safe_column_name, strip_suffix, write_bytes
+from .._formats import (
+    all_suffixes,
+    atomic_output,
+    file_kind,
+    remove_partial_outputs,
+    safe_column_name,
+    strip_suffix,
+    write_bytes,
+)
 from .._progress import Progress
 from .._search import Compressed
 from ._common import (
@@ -20,15 +31,20 @@ from ._common import (
     Parser,
     Series,
     Settings,
+    Ticker,
     add_columns,
     add_method,
     check_not_input,
+    check_output_free,
     compress_checked,
     describe_setting,
     map_parallel,
+    note,
     output_dir,
-    series_of,
+    read_series,
+    reading_progress,
     settings_from,
+    show_notes,
     table,
 )
 
@@ -47,8 +63,10 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
         "-o",
         "--output",
         type=Path,
-        help="stream file (default: beside the input, ending .qlmr); a folder when there are several series",
+        help="stream file, or - for standard output (default: beside the input, ending .qlmr); "
+        "a folder when there are several series",
     )
+    p.add_argument("-f", "--force", action="store_true", help="overwrite existing outputs")
     add_columns(p, many=True)
     add_method(p)
     p.add_argument(
@@ -58,7 +76,7 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
         "--progress",
         action=argparse.BooleanOptionalAction,
         default=None,
-        help="progress bar for several series (default: when stderr is a terminal)",
+        help="progress while reading and compressing (default: when stderr is a terminal)",
     )
     p.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
     p.set_defaults(func=run)
@@ -94,8 +112,9 @@ def _report(series: Series, output: Path, result: Compressed) -> Report:
     )
 
 
-def _compress_series_to(series: Series, output: Path, settings: Settings) -> Report:
+def _compress_series_to(series: Series, output: Path, settings: Settings, force: bool) -> Report:
     try:
+        check_output_free(output, force)
         result = compress_checked(series, settings)
         write_bytes(output, result.data)
     except (UserError, OSError) as error:
@@ -111,6 +130,7 @@ class FileJob:
     output_dir: Path
     settings: Settings
     columns: ColumnOptions
+    force: bool
 
 
 @dataclass(frozen=True)
@@ -120,32 +140,71 @@ class SeriesJob:
     series: Series
     output: Path
     settings: Settings
+    force: bool
 
 
 def _output_name(stem: str, column: str, several: bool) -> str:
     return f"{stem}.{safe_column_name(column)}{STREAM_SUFFIX}" if several else f"{stem}{STREAM_SUFFIX}"
 
 
+def _manifest_path(folder: Path, stem: str) -> Path:
+    return folder / f"{stem}{MANIFEST_SUFFIX}"
+
+
+def _write_manifest(path: Path, source: Path, found: TableSeriesSet, reports: list[Report]) -> None:
+    """Name each column's stream, so that the folder decompresses back into
+    one table with the original column names."""
+    written = [(s.column, Path(r.output).name) for s, r in zip(found.series, reports) if r.error is None]
+    if not written:
+        return
+    manifest = TableManifest(source.name, found.time_column, found.time_format, tuple(written))
+    with atomic_output(path) as temporary:
+        temporary.write_text(manifest.to_json(), encoding="utf-8")
+
+
 def run_file_job(job: FileJob) -> list[Report]:
     """Worker: read one file and compress each of its series."""
     try:
-        found = series_of(read_table(job.path), job.columns)
+        found, table_set = read_series(job.path, job.columns)
     except (UserError, ValueError, RuntimeError, OSError) as error:
         return [Report(str(job.path), str(job.output_dir), one_line(error))]
     stem = strip_suffix(job.path)
     several = len(found) > 1
-    return [
-        _compress_series_to(s, job.output_dir / _output_name(stem, s.column, several), job.settings)
-        for s in found
-    ]
+    outputs = [job.output_dir / _output_name(stem, s.column, several) for s in found]
+    manifest = _manifest_path(job.output_dir, stem)
+    if several and manifest.exists() and not job.force:
+        return [Report(str(job.path), str(manifest), one_line(UserError(_exists(manifest))))]
+    show_notes(table_set, job.columns)
+    reports = [_compress_series_to(s, out, job.settings, job.force) for s, out in zip(found, outputs)]
+    if several:
+        try:
+            _write_manifest(manifest, job.path, table_set, reports)
+        except (UserError, OSError) as error:
+            reports.append(Report(str(job.path), str(manifest), one_line(error)))
+    return reports
 
 
 def run_series_job(job: SeriesJob) -> Report:
     """Worker: compress one series already in memory."""
-    return _compress_series_to(job.series, job.output, job.settings)
+    return _compress_series_to(job.series, job.output, job.settings, job.force)
 
 
-def _series_files(folder: Path) -> list[Path]:
+def _exists(path: Path) -> str:
+    return f"{path} exists; give -f to overwrite it"
+
+
+def _is_table_file(path: Path) -> bool:
+    """Whether a file in a folder is a series table. A .txt or .tsv file
+    must look like one (a header and rows of at least two fields), so that a
+    README.txt beside the data is not taken for a table."""
+    if file_kind(path) != "csv" or path.name.lower().endswith((".csv", ".csv.gz")):
+        return True
+    from .._csv import looks_like_table
+
+    return looks_like_table(path)
+
+
+def _series_files(folder: Path, notes: bool) -> list[Path]:
     files = []
     for path in sorted(folder.iterdir()):
         if path.name.startswith(".") or not path.is_file():
@@ -153,6 +212,10 @@ def _series_files(folder: Path) -> list[Path]:
         try:
             file_kind(path)
         except UserError:
+            continue
+        if not _is_table_file(path):
+            if notes:
+                note(f"{path}: not a table, skipped")
             continue
         files.append(path)
     if not files:
@@ -164,83 +227,140 @@ def _series_files(folder: Path) -> list[Path]:
 
 def run(args: argparse.Namespace) -> int:
     settings = settings_from(args)
+    if args.jobs < 0:
+        raise UserError(f"--jobs must be 0 (one per CPU) or more, not {args.jobs}")
     columns = ColumnOptions.from_args(args)
+    if columns.rate is not None and not (0 < columns.rate <= 1e9):
+        raise UserError(f"--rate must be above 0 and at most 1e9 Hz, not {columns.rate:g}")
     source: Path = args.input
     if not source.exists():
         raise UserError(f"{source}: no such file or folder")
+    to_stdout = args.output is not None and str(args.output) == "-"
     progress_enabled = args.progress if args.progress is not None else sys.stderr.isatty()
     jobs = args.jobs if args.jobs else (os.cpu_count() or 1)
 
     if source.is_dir():
-        files = _series_files(source)
+        if to_stdout:
+            raise UserError("-o - writes one stream; a folder gives one per series, so give a folder")
+        files = _series_files(source, columns.notes)
         folder = output_dir(args.output, f"{len(files)} files to compress")
         names = [strip_suffix(p) for p in files]
         if len(set(names)) != len(names):
             raise UserError(
                 f"{source}: two files share a name apart from the suffix; their outputs would collide"
             )
-        file_jobs = [FileJob(p, folder, settings, columns) for p in files]
-        with Progress(len(file_jobs), "compressing", progress_enabled, unit="files") as progress:
-            reports = [r for batch in map_parallel(run_file_job, file_jobs, jobs, progress) for r in batch]
-        return _finish(reports, args.quiet)
+        file_jobs = [FileJob(p, folder, settings, columns, args.force) for p in files]
+        try:
+            with Progress(len(file_jobs), "compressing", progress_enabled, unit="files") as progress:
+                batches = map_parallel(run_file_job, file_jobs, jobs, progress)
+        except BaseException:
+            remove_partial_outputs(folder, [f"{stem}." for stem in names])
+            raise
+        return _finish([r for batch in batches for r in batch], args.quiet)
 
-    found = series_of(read_table(source), columns)
+    reading = reading_progress(source, progress_enabled)
+    found, table_set = read_series(source, columns, reading)
     stem = strip_suffix(source)
     if len(found) == 1:
-        output = args.output if args.output is not None else source.with_name(stem + STREAM_SUFFIX)
-        if output.is_dir():
-            output = output / (stem + STREAM_SUFFIX)
-        check_not_input(output, [source])
-        result = compress_checked(found[0], settings)
-        write_bytes(output, result.data)
-        return _finish([_report(found[0], output, result)], args.quiet)
+        return _compress_one(args, source, stem, found[0], table_set, settings, progress_enabled)
 
+    if to_stdout:
+        raise UserError(
+            f"-o - writes one stream; {source} has {len(found)} value columns "
+            "(choose one with --value-col, or give a folder)"
+        )
     folder = output_dir(args.output, f"{len(found)} value columns in {source}")
-    series_jobs = [SeriesJob(s, folder / _output_name(stem, s.column, True), settings) for s in found]
-    with Progress(len(series_jobs), "compressing", progress_enabled) as progress:
-        reports = map_parallel(run_series_job, series_jobs, jobs, progress)
+    outputs = [folder / _output_name(stem, s.column, True) for s in found]
+    manifest = _manifest_path(folder, stem)
+    for output in [*outputs, manifest]:
+        check_output_free(output, args.force)
+    show_notes(table_set, columns)
+    series_jobs = [SeriesJob(s, out, settings, args.force) for s, out in zip(found, outputs)]
+    try:
+        with Progress(len(series_jobs), "compressing", progress_enabled) as progress:
+            reports = map_parallel(run_series_job, series_jobs, jobs, progress)
+    except BaseException:
+        remove_partial_outputs(folder, [f"{stem}."])
+        raise
+    _write_manifest(manifest, source, table_set, reports)
     return _finish(reports, args.quiet)
 
 
-def _finish(reports: list[Report], quiet: bool) -> int:
+def _compress_one(
+    args: argparse.Namespace,
+    source: Path,
+    stem: str,
+    series: Series,
+    table_set: TableSeriesSet,
+    settings: Settings,
+    progress_enabled: bool,
+) -> int:
+    columns = ColumnOptions.from_args(args)
+    if str(args.output) == "-":
+        if sys.stdout.isatty() and not args.force:
+            raise UserError("a stream is binary; not writing it to a terminal (give -f to do so anyway)")
+        show_notes(table_set, columns)
+        with Ticker(f"compressing {series.short_name}", progress_enabled):
+            result = compress_checked(series, settings)
+        sys.stdout.buffer.write(result.data)
+        sys.stdout.flush()
+        return _finish([_report(series, Path("-"), result)], args.quiet, out=sys.stderr)
+    output = args.output if args.output is not None else source.with_name(stem + STREAM_SUFFIX)
+    if output.is_dir():
+        output = output / (stem + STREAM_SUFFIX)
+    check_not_input(output, [source])
+    check_output_free(output, args.force)
+    show_notes(table_set, columns)
+    with Ticker(f"compressing {series.short_name}", progress_enabled):
+        result = compress_checked(series, settings)
+    write_bytes(output, result.data)
+    return _finish([_report(series, output, result)], args.quiet)
+
+
+def _finish(reports: list[Report], quiet: bool, out: TextIO | None = None) -> int:
     failed = [r for r in reports if r.error]
     done = [r for r in reports if not r.error]
     for report in failed:
         print(report.error, file=sys.stderr)
     if not quiet and done:
-        if len(reports) == 1:
-            r = done[0]
-            print(f"{r.name} -> {r.output}")
-            print(
-                f"  {r.setting}: {r.n_input:,} -> {r.n_kept:,} points, "
-                f"{r.bytes_raw:,} -> {r.bytes_compressed:,} bytes (ratio {r.ratio:.2f}), "
-                f"max error {r.max_error:.4g}"
-            )
-        else:
-            rows = [
-                [
-                    r.name,
-                    r.setting,
-                    f"{r.n_kept:,}",
-                    f"{r.bytes_compressed:,}",
-                    f"{r.ratio:.2f}",
-                    f"{r.max_error:.4g}",
-                    r.output,
-                ]
-                for r in done
-            ]
-            print(
-                table(
-                    ["series", "setting", "kept", "bytes", "ratio", "max error", "output"],
-                    rows,
-                    right={2, 3, 4, 5},
-                )
-            )
-            raw = sum(r.bytes_raw for r in done)
-            packed = sum(r.bytes_compressed for r in done)
-            print(f"{len(done)} series: {raw:,} -> {packed:,} bytes (ratio {raw / packed:.2f})")
+        with contextlib.redirect_stdout(out or sys.stdout):
+            _print_reports(reports, done)
     if failed:
         if len(reports) > 1:
             print(f"{PREFIX}{len(failed)} of {len(reports)} series failed", file=sys.stderr)
         return EXIT_FAILED
     return EXIT_OK
+
+
+def _print_reports(reports: list[Report], done: list[Report]) -> None:
+    if len(reports) == 1:
+        r = done[0]
+        print(f"{r.name} -> {r.output}")
+        print(
+            f"  {r.setting}: {r.n_input:,} -> {r.n_kept:,} points, "
+            f"{r.bytes_raw:,} -> {r.bytes_compressed:,} bytes (ratio {r.ratio:.2f}), "
+            f"max error {r.max_error:.4g}"
+        )
+    else:
+        rows = [
+            [
+                r.name,
+                r.setting,
+                f"{r.n_kept:,}",
+                f"{r.bytes_compressed:,}",
+                f"{r.ratio:.2f}",
+                f"{r.max_error:.4g}",
+                r.output,
+            ]
+            for r in done
+        ]
+        print(
+            table(
+                ["series", "setting", "kept", "bytes", "ratio", "max error", "output"],
+                rows,
+                right={2, 3, 4, 5},
+            )
+        )
+        raw = sum(r.bytes_raw for r in done)
+        packed = sum(r.bytes_compressed for r in done)
+        print(f"{len(done)} series: {raw:,} -> {packed:,} bytes (ratio {raw / packed:.2f})")

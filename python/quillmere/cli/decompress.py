@@ -3,11 +3,23 @@
 from __future__ import annotations
 
 import argparse
+import os
+import sys
+from dataclasses import dataclass
 from pathlib import Path
 
-from .._errors import UserError
-from .._formats import SeriesToWrite, all_suffixes, write_series
-from ._common import EXIT_OK, STREAM_SUFFIX, Parser, check_not_input, decode, output_dir
+from .._columns import MANIFEST_SUFFIX, TableError, TableManifest, join_series
+from .._errors import UserError, bare_message
+from .._formats import TableToWrite, all_suffixes, write_csv_to, write_table
+from ._common import (
+    EXIT_OK,
+    STREAM_SUFFIX,
+    Parser,
+    check_not_input,
+    check_output_free,
+    decode,
+    output_dir,
+)
 
 NAME = "decompress"
 
@@ -19,14 +31,22 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
         help="decompress streams into CSV or Parquet",
         description="Decode streams back into series files.",
     )
-    p.add_argument("streams", type=Path, nargs="+", help="stream files, or folders of .qlmr files")
+    p.add_argument(
+        "streams",
+        type=Path,
+        nargs="+",
+        help="stream files, or folders of .qlmr files; a table compressed into a folder comes back "
+        "as one table (its .table.json names the columns)",
+    )
     p.add_argument(
         "-o",
         "--output",
         type=Path,
-        help=f"output file ({', '.join(suffixes[:-1])} or {suffixes[-1]}); a folder for "
-        "several streams (default: beside each stream, ending .decoded.csv)",
+        help=f"output file ({', '.join(suffixes[:-1])} or {suffixes[-1]}), - for CSV on standard "
+        "output, or a folder (default: beside each stream, ending .decoded.csv); several streams "
+        "into one file make one table",
     )
+    p.add_argument("-f", "--force", action="store_true", help="overwrite existing outputs")
     p.add_argument(
         "--format",
         choices=[s.removeprefix(".") for s in suffixes],
@@ -36,48 +56,146 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
     p.add_argument(
         "--iso",
         action="store_true",
-        help="write times as ISO 8601 UTC date-times instead of integer nanoseconds",
+        help="write times as ISO 8601 UTC date-times (default: as the compressed table had them, "
+        "or integer nanoseconds)",
     )
-    p.add_argument("--time-name", help="name of the time column (default time_ns, or time with --iso)")
+    p.add_argument(
+        "--time-name",
+        help="name of the time column (default: the compressed table's, else time_ns, or time with --iso)",
+    )
     p.add_argument("--value-name", default="value", help="name of the value column (default value)")
     p.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
     p.set_defaults(func=run)
 
 
-def _streams(paths: list[Path]) -> list[Path]:
-    """The stream files named, with each folder replaced by its streams."""
-    streams: list[Path] = []
+@dataclass(frozen=True)
+class _Job:
+    """One output: a single stream, or the streams of one table."""
+
+    stem: str  # names the output
+    streams: tuple[tuple[str, Path], ...]  # (column name, stream file)
+    time_name: str | None = None
+    time_format: str | None = None
+    beside: Path = Path(".")  # where the output goes without -o
+
+
+def _stream_files(folder: Path) -> list[Path]:
+    return sorted(p for p in folder.iterdir() if p.name.endswith(STREAM_SUFFIX))
+
+
+def _jobs(paths: list[Path], value_name: str) -> list[_Job]:
+    """The outputs the arguments ask for. A folder's table manifests each
+    give one table of their streams; its other streams one file each."""
+    jobs: list[_Job] = []
     for path in paths:
         if path.is_dir():
-            found = sorted(p for p in path.iterdir() if p.name.endswith(STREAM_SUFFIX))
-            if not found:
+            listed: set[str] = set()
+            for manifest_path in sorted(path.glob(f"*{MANIFEST_SUFFIX}")):
+                manifest = _read_manifest(manifest_path)
+                listed.update(stream for _, stream in manifest.columns)
+                stem = manifest_path.name.removesuffix(MANIFEST_SUFFIX)
+                streams = tuple((name, path / stream) for name, stream in manifest.columns)
+                jobs.append(_Job(stem, streams, manifest.time_column, manifest.time_format, path))
+            loose = [p for p in _stream_files(path) if p.name not in listed]
+            if not loose and not listed:
                 raise UserError(f"{path}: no {STREAM_SUFFIX} files in this folder")
-            streams.extend(found)
+            jobs.extend(_single(p, value_name) for p in loose)
+        elif path.name.endswith(MANIFEST_SUFFIX):
+            manifest = _read_manifest(path)
+            streams = tuple((name, path.parent / stream) for name, stream in manifest.columns)
+            stem = path.name.removesuffix(MANIFEST_SUFFIX)
+            jobs.append(_Job(stem, streams, manifest.time_column, manifest.time_format, path.parent))
         else:
-            streams.append(path)
-    return streams
+            jobs.append(_single(path, value_name))
+    return jobs
+
+
+def _single(stream: Path, value_name: str) -> _Job:
+    return _Job(stream.name.removesuffix(STREAM_SUFFIX), ((value_name, stream),), beside=stream.parent)
+
+
+def _read_manifest(path: Path) -> TableManifest:
+    try:
+        return TableManifest.from_json(path.read_text(encoding="utf-8"), str(path))
+    except (TableError, UnicodeDecodeError) as error:
+        raise UserError(bare_message(error)) from None
+
+
+def _joined(jobs: list[_Job]) -> _Job:
+    """Loose streams written to one file: one table, each column named by
+    its stream (without the part of the name they all share)."""
+    streams = [path for job in jobs for _, path in job.streams]
+    stems = [p.name.removesuffix(STREAM_SUFFIX) for p in streams]
+    shared = os.path.commonprefix(stems)
+    shared = shared[: shared.rfind(".") + 1] if "." in shared else ""
+    names = [stem[len(shared) :] or stem for stem in stems]
+    if len(set(names)) != len(names):
+        names = stems
+    return _Job("joined", tuple(zip(names, streams)))
+
+
+def _is_file_name(output: Path) -> bool:
+    """Whether -o names one output file rather than a folder: "-", an
+    existing file, or a name with a suffix that is not an existing folder."""
+    if str(output) == "-":
+        return True
+    if output.is_dir():
+        return False
+    return output.exists() or output.suffix != ""
 
 
 def run(args: argparse.Namespace) -> int:
-    streams = _streams(args.streams)
+    jobs = _jobs(args.streams, args.value_name)
+    to_stdout = args.output is not None and str(args.output) == "-"
+    one_file = args.output is not None and _is_file_name(args.output)
+    if one_file and len(jobs) > 1:
+        if any(len(job.streams) > 1 for job in jobs):
+            raise UserError(f"{len(jobs)} tables to decompress; give a folder with -o")
+        jobs = [_joined(jobs)]
     suffix = "." + args.format
     folder = None
-    if len(streams) > 1 and args.output is not None:
-        folder = output_dir(args.output, f"{len(streams)} streams to decompress")
-    time_name = args.time_name or ("time" if args.iso else "time_ns")
-    for stream in streams:
-        _, timestamps, values = decode(stream)
-        stem = stream.name.removesuffix(STREAM_SUFFIX)
+    if args.output is not None and not one_file:
+        folder = output_dir(args.output, f"{len(jobs)} outputs")
+    outputs: list[Path] = []
+    for job in jobs:
         if args.output is None:
-            output = stream.with_name(f"{stem}.decoded{suffix}")
+            outputs.append(job.beside / f"{job.stem}.decoded{suffix}")
         elif folder is not None:
-            output = folder / f"{stem}{suffix}"
-        elif args.output.is_dir():
-            output = args.output / f"{stem}{suffix}"
+            outputs.append(folder / f"{job.stem}{suffix}")
         else:
-            output = args.output
-        check_not_input(output, [stream])
-        write_series(output, SeriesToWrite(timestamps, values, time_name, args.value_name, args.iso))
+            outputs.append(args.output)
+    if not to_stdout:
+        for job, output in zip(jobs, outputs):
+            check_not_input(output, [path for _, path in job.streams])
+            check_output_free(output, args.force)
+    for job, output in zip(jobs, outputs):
+        table = _decoded(job, args)
+        if to_stdout:
+            write_csv_to(sys.stdout.buffer, table)
+            sys.stdout.flush()
+            continue
+        write_table(output, table)
         if not args.quiet:
-            print(f"{stream} -> {output}: {timestamps.size:,} points")
+            print(f"{', '.join(str(p) for _, p in job.streams)} -> {output}: {table.times.size:,} rows")
     return EXIT_OK
+
+
+def _decoded(job: _Job, args: argparse.Namespace) -> TableToWrite:
+    decoded = []
+    for _, path in job.streams:
+        _, timestamps, values = decode(path)
+        decoded.append((timestamps, values))
+    if args.iso:
+        time_format = "datetime"
+    elif job.time_format in (None, "none"):
+        time_format = "ns"
+    else:
+        time_format = job.time_format
+    default_name = "time" if time_format == "datetime" else "time_ns"
+    time_name = args.time_name or job.time_name or default_name
+    if len(decoded) == 1:
+        times, columns = decoded[0][0], [decoded[0][1]]
+    else:
+        times, columns = join_series(decoded)
+    names = [name for name, _ in job.streams]
+    return TableToWrite(times, tuple(zip(names, columns)), time_name, time_format)

@@ -4,16 +4,15 @@ from __future__ import annotations
 
 import argparse
 import json
+import sys
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-from _quillmere import decompress
-
-from .._errors import UserError, one_line
-from .._stream import measure_error, read_header, stream_layout
-from ._common import EXIT_OK, ColumnOptions, Parser, add_columns, one_series, read_stream
+from .._errors import PREFIX, UserError, one_line
+from .._stream import StreamHeader, decode_checked, measure_error, read_header, stream_layout
+from ._common import EXIT_FAILED, EXIT_OK, ColumnOptions, Parser, add_columns, one_series, read_stream
 
 NAME = "info"
 
@@ -37,13 +36,33 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
 
 
 def stream_info(path: Path) -> dict[str, Any]:
+    """What ``info`` shows of one stream. A header that no writer produces
+    (a width outside 1..32, a base or span that is not finite, a negative
+    span) is still shown, with "damage" saying what is wrong, and without
+    the parts that decoding would give."""
     data = read_stream(path)
     try:
-        header = read_header(data)
+        header = read_header(data, check=False)
+        if header.damage is not None:
+            return {**_header_fields(path, header, data), "damage": header.damage}
         layout = stream_layout(data)
-        timestamps, values = decompress(data)
+        timestamps, values = decode_checked(data)
     except RuntimeError as error:
         raise UserError(one_line(error, path)) from None
+    return {
+        **_header_fields(path, header, data),
+        "bytes_header": layout.header,
+        "bytes_values": layout.value_block,
+        "bytes_timestamps": layout.timestamp_block,
+        "bytes_trailing": layout.trailing,
+        "time_first_ns": int(timestamps[0]),
+        "time_last_ns": int(timestamps[-1]),
+        "value_min": float(values.min()),
+        "value_max": float(values.max()),
+    }
+
+
+def _header_fields(path: Path, header: StreamHeader, data: bytes) -> dict[str, Any]:
     raw = 16 * header.n_input
     return {
         "file": str(path),
@@ -57,17 +76,9 @@ def stream_info(path: Path) -> dict[str, Any]:
         "n_kept": header.n_kept,
         "n_input": header.n_input,
         "bytes_compressed": len(data),
-        "bytes_header": layout.header,
-        "bytes_values": layout.value_block,
-        "bytes_timestamps": layout.timestamp_block,
-        "bytes_trailing": layout.trailing,
         "bytes_raw": raw,
         "ratio": raw / len(data),
         "kept_fraction": header.n_kept / header.n_input if header.n_input else None,
-        "time_first_ns": int(timestamps[0]),
-        "time_last_ns": int(timestamps[-1]),
-        "value_min": float(values.min()),
-        "value_max": float(values.max()),
     }
 
 
@@ -75,9 +86,12 @@ def run(args: argparse.Namespace) -> int:
     if args.original is not None and len(args.streams) != 1:
         raise UserError("--original compares one stream; give one")
     infos = []
+    damaged = []
     for path in args.streams:
         info = stream_info(path)
-        if args.original is not None:
+        if "damage" in info:
+            damaged.append(f"{PREFIX}{path}: corrupt stream ({info['damage']})")
+        elif args.original is not None:
             series = one_series(args.original, ColumnOptions.from_args(args))
             info["max_error"] = measure_error(read_stream(path), series.timestamps, series.values)
             info["original"] = series.name
@@ -89,12 +103,14 @@ def run(args: argparse.Namespace) -> int:
         infos.append(info)
     if args.json:
         print(json.dumps(infos if len(infos) > 1 else infos[0], indent=2))
-        return EXIT_OK
-    for i, info in enumerate(infos):
-        if i:
-            print()
-        print(_format_info(info))
-    return EXIT_OK
+    else:
+        for i, info in enumerate(infos):
+            if i:
+                print()
+            print(_format_info(info))
+    for line in damaged:
+        print(line, file=sys.stderr)
+    return EXIT_FAILED if damaged else EXIT_OK
 
 
 def _time_text(ns: int) -> str:
@@ -105,9 +121,8 @@ def _time_text(ns: int) -> str:
 
 
 def _format_info(info: dict[str, Any]) -> str:
-    span_ns = info["time_last_ns"] - info["time_first_ns"]
     kept = info["kept_fraction"]
-    lines = [
+    header: list[str | tuple[str, str]] = [
         info["file"],
         ("magic", info["magic"]),
         ("version", str(info["version"])),
@@ -117,6 +132,13 @@ def _format_info(info: dict[str, Any]) -> str:
         ("span", repr(info["span"])),
         ("n_kept", f"{info['n_kept']:,}"),
         ("n_input", f"{info['n_input']:,}"),
+    ]
+    if "damage" in info:
+        header.append(("damaged", f"{info['damage']}; a writer never makes this header, not decoded"))
+        return _lines(header)
+    span_ns = info["time_last_ns"] - info["time_first_ns"]
+    lines = [
+        *header,
         (
             "bytes",
             f"{info['bytes_compressed']:,} (header {info['bytes_header']}, value codes "
@@ -137,4 +159,8 @@ def _format_info(info: dict[str, Any]) -> str:
         lines.append(("max_error", f"{info['max_error']:.6g} (against {info['original']})"))
     if "note" in info:
         lines.append(("note", info["note"]))
+    return _lines(lines)
+
+
+def _lines(lines: list[str | tuple[str, str]]) -> str:
     return "\n".join(line if isinstance(line, str) else f"  {line[0]:<10} {line[1]}" for line in lines)

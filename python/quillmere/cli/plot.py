@@ -5,13 +5,15 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-from _quillmere import decompress
+import numpy as np
+import numpy.typing as npt
 
 from .._errors import UserError, one_line
 from .._formats import atomic_output, strip_suffix
 from .._methods import setting_names
 from .._plot import PlotInput, plot_compression
-from .._stream import measure_error, read_header
+from .._stream import decode_checked, measure_error, read_header
+from .._time import parse_time_strings
 from ._common import (
     EXIT_OK,
     ColumnOptions,
@@ -42,7 +44,8 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
     p.add_argument(
         "--zoom",
         metavar="START:END",
-        help="zoomed window, in seconds from the start (default: around the largest error)",
+        help="zoomed window: seconds from the start (12.5:20), or date-times joined by .. "
+        "(2024-05-01T10:00..2024-05-01T11:00) (default: around the largest error)",
     )
     add_columns(p, many=False)
     add_method(p)
@@ -58,6 +61,7 @@ def run(args: argparse.Namespace) -> int:
         if any(value is not None for value in chosen):
             raise UserError("--stream plots an existing stream; drop the method settings")
         data, kept_ts, kept_vs = decode(args.stream)
+        _check_overlap(args.stream, kept_ts, args.input, series.timestamps)
         header = read_header(data)
         err = measure_error(data, series.timestamps, series.values)
         summary = (
@@ -69,7 +73,7 @@ def run(args: argparse.Namespace) -> int:
         settings = settings_from(args)
         bound = settings.bound_for(series.values)
         result = compress_checked(series, settings)
-        kept_ts, kept_vs = decompress(result.data)
+        kept_ts, kept_vs = decode_checked(result.data)
         s = result.stats
         summary = (
             f"{result.method} {describe_setting(result)}: {s['n_kept']:,} of {s['n_input']:,} "
@@ -80,7 +84,7 @@ def run(args: argparse.Namespace) -> int:
         args.output if args.output is not None else args.input.with_name(strip_suffix(args.input) + ".png")
     )
     check_not_input(output, [args.input])
-    zoom = _parse_zoom(args.zoom) if args.zoom else None
+    zoom = _parse_zoom(args.zoom, int(series.timestamps[0])) if args.zoom else None
     picture = PlotInput(
         series.timestamps,
         series.values,
@@ -100,11 +104,42 @@ def run(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-def _parse_zoom(text: str) -> tuple[float, float]:
-    try:
-        start, stop = (float(part) for part in text.split(":"))
-    except ValueError:
-        raise UserError(f"--zoom {text!r} is not START:END in seconds") from None
+def _check_overlap(
+    stream: Path, kept_ts: npt.NDArray[np.int64], source: Path, ts: npt.NDArray[np.int64]
+) -> None:
+    """A stream of another series would plot as a flat line far off the data."""
+    if kept_ts[-1] < ts[0] or kept_ts[0] > ts[-1]:
+        raise UserError(
+            f"{stream}: the stream's times ({_instant(kept_ts[0])} to {_instant(kept_ts[-1])}) do not "
+            f"overlap those of {source} ({_instant(ts[0])} to {_instant(ts[-1])}); is it the stream "
+            "of another series?"
+        )
+
+
+def _instant(ns: np.int64) -> str:
+    value = int(ns)
+    return f"{np.datetime64(value, 'ns')}Z" if abs(value) >= 10**17 else f"{value:,} ns"
+
+
+def _parse_zoom(text: str, origin: int) -> tuple[int, int]:
+    """The window as a range of times (int ns): START:END in seconds from
+    ``origin``, or START..END as date-times (or as such seconds)."""
+    parts = text.split("..") if ".." in text else text.split(":")
+    if len(parts) != 2:
+        raise UserError(f"--zoom {text!r} is not START:END in seconds or START..END as date-times")
+    ends = []
+    for part in parts:
+        part = part.strip()
+        try:
+            ends.append(origin + round(float(part) * 1e9))
+            continue
+        except ValueError:
+            pass
+        try:
+            ends.append(int(parse_time_strings([part])[0]))
+        except ValueError:
+            raise UserError(f"--zoom {text!r}: cannot read {part!r} as seconds or a date-time") from None
+    start, stop = ends
     if not start < stop:
         raise UserError(f"--zoom {text!r}: START must be before END")
     return start, stop

@@ -1,0 +1,606 @@
+"""Many series in one long table: one row per series out, and the table back.
+
+People hold series the way historians and fleets log them: one long table
+with a key naming the series, a time and a value, rows in any order.
+``compress_frame`` groups the rows by key, sorts each series by time and
+compresses it with exactly the call ``quillmere.compress`` makes for one
+series, so a series gives the same bytes here as there, whichever engine
+ran it. The result has one row per series: the key, the ``stream`` and what
+it cost, and ``error``, which names what was wrong with a series that could
+not be compressed. One bad series never stops the others and is never
+dropped: its row is there, with a null stream.
+
+The engine is chosen by the type of the table:
+
+* a pandas DataFrame is compressed in this process, series by series, on a
+  pool of threads when the compressor releases the interpreter lock;
+* a Dask DataFrame gives a lazy Dask DataFrame: a shuffle by key, then the
+  pandas code on each partition, with the output's columns declared up
+  front, so ``.to_parquet()`` streams it without gathering anything;
+* a Spark DataFrame gives a lazy Spark DataFrame through
+  ``groupBy(...).applyInPandas`` with a declared schema.
+
+Dask and Spark are optional; each is imported only when its kind of table
+arrives.
+"""
+
+from __future__ import annotations
+
+import importlib
+import os
+from collections.abc import Callable, Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+from typing import Any, Literal, cast
+
+import numpy as np
+import numpy.typing as npt
+
+from _quillmere import decompress
+
+from . import _native
+from ._errors import require
+from ._methods import method_named
+from ._search import Stats, compress
+from ._stream import MAGIC
+from ._time import to_nanoseconds
+
+__all__ = ["RESULT_COLUMNS", "TimeType", "compress_frame", "decompress_frame"]
+
+# The columns compress_frame adds after the key columns, in order, with
+# their Arrow types. Every engine's output schema is derived from this: the
+# pandas one holds Arrow-backed columns, so that a failed series' nulls stay
+# nulls and the stream column is binary for Parquet writers, which cannot
+# tell what an empty column of Python objects would hold.
+RESULT_COLUMNS: tuple[tuple[str, str], ...] = (
+    ("stream", "binary"),
+    ("n_input", "int64"),
+    ("n_kept", "int64"),
+    ("bytes", "int64"),
+    ("max_error", "float64"),
+    ("method", "string"),
+    ("error", "string"),
+)
+_SPARK_TYPES = {
+    "binary": "binary",
+    "int64": "bigint",
+    "float64": "double",
+    "string": "string",
+}
+
+TimeType = Literal["datetime64[ns]", "int64"]
+
+
+@dataclass(frozen=True)
+class _Job:
+    """What to do with each series: everything a worker needs, picklable."""
+
+    by: tuple[str, ...]
+    time: str
+    value: str
+    method: str
+    epsilon: float | None
+    n_out: int | None
+    max_error: float | None
+    max_bytes: int | None
+    pack: bool
+    min_points: int
+    # Integer times are multiplied by this to give nanoseconds (Spark hands
+    # its timestamps over as microseconds).
+    time_scale: int = 1
+
+
+def _compress_series(
+    job: _Job, ts: npt.NDArray[np.int64], vs: npt.NDArray[np.float64]
+) -> tuple[bytes, Stats]:
+    """The stream and statistics ``quillmere.compress`` gives for one series.
+
+    At a given setting the GIL-releasing compiled module does the work (the
+    same bytes, by its contract), so that the pandas engine's threads run
+    side by side; a goal goes through the package's search.
+    """
+    if job.max_error is None and job.max_bytes is None:
+        spec = method_named(job.method)
+        epsilon = 0.0 if job.epsilon is None else float(job.epsilon)
+        n_out = 0 if job.n_out is None else int(job.n_out)
+        data, stats = _native.compress(ts, vs, spec.mode, epsilon, n_out)
+        return data, cast(Stats, stats)
+    result = compress(
+        ts,
+        vs,
+        job.method,
+        epsilon=job.epsilon,
+        n_out=job.n_out,
+        max_error=job.max_error,
+        max_bytes=job.max_bytes,
+    )
+    return result.data, result.stats
+
+
+def _default_workers() -> int:
+    return min(os.cpu_count() or 1, 8)
+
+
+def _packer() -> Callable[[bytes], bytes]:
+    pack = getattr(importlib.import_module("quillmere"), "pack", None)
+    if pack is None:
+        raise ValueError("quillmere: pack=True needs quillmere.pack, which this version does not have")
+    return pack  # type: ignore[no-any-return]
+
+
+def _decoder() -> Callable[[bytes], tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]]:
+    """The version-1 decoder, behind the unpacker when this version has one."""
+    unpack = getattr(importlib.import_module("quillmere"), "unpack", None)
+    if unpack is None:
+        return decompress
+
+    def decode(data: bytes) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+        return decompress(data if data[: len(MAGIC)] == MAGIC else unpack(data))
+
+    return decode
+
+
+def _plain(part: Any) -> Any:
+    """A key part as people write it: None for any kind of missing, Python
+    scalars instead of NumPy's (whose repr names their type)."""
+    if require("pandas", "pandas", "compress_frame").isna(part):
+        return None
+    return part.item() if isinstance(part, np.generic) else part
+
+
+def _describe_key(key: tuple[Any, ...]) -> str:
+    parts = tuple(_plain(part) for part in key)
+    return repr(parts[0]) if len(parts) == 1 else repr(parts)
+
+
+def _describe_time(ns: int) -> str:
+    """Both forms, since every engine sees the times as integers at some
+    point and the same series must give the same message everywhere."""
+    return f"{np.datetime64(ns, 'ns')} ({ns} ns)"
+
+
+def _check_settings(job: _Job) -> None:
+    """Refuse settings that no series could satisfy, once, before any work.
+
+    A one-point series at time 0 makes the smallest stream of all (the
+    header, one code and the shortest time varint), so any setting it
+    refuses (an unknown method, a missing or negative setting, a byte
+    budget below that stream) would be refused for every series too.
+    """
+    compress(
+        np.zeros(1, dtype=np.int64),
+        np.zeros(1),
+        job.method,
+        epsilon=job.epsilon,
+        n_out=job.n_out,
+        max_error=job.max_error,
+        max_bytes=job.max_bytes,
+    )
+    if job.pack:
+        _packer()
+    if job.min_points < 1:
+        raise ValueError(f"quillmere: min_points must be at least 1, not {job.min_points}")
+
+
+def _one_series(
+    job: _Job,
+    key: tuple[Any, ...],
+    ts: npt.NDArray[np.int64],
+    vs: npt.NDArray[np.float64],
+    missing_time: npt.NDArray[np.bool_],
+) -> tuple[Any, ...]:
+    """(stream, n_input, n_kept, bytes, max_error, method, error) of one
+    series, its rows already sorted by time."""
+    n = int(ts.size)
+
+    def failed(what: str) -> tuple[Any, ...]:
+        return (None, n, None, None, None, job.method, f"quillmere: series {_describe_key(key)}: {what}")
+
+    if n < job.min_points:
+        return failed(f"too few points ({n}; at least {job.min_points} needed)")
+    if missing_time.any():
+        return failed(f"missing time ({int(missing_time.sum())} of {n} rows)")
+    same = np.flatnonzero(ts[1:] == ts[:-1])
+    if same.size:
+        return failed(f"duplicate time {_describe_time(int(ts[same[0]]))}")
+    bad = np.flatnonzero(~np.isfinite(vs))
+    if bad.size:
+        return failed(f"non-finite value {float(vs[bad[0]])!r} at time {_describe_time(int(ts[bad[0]]))}")
+    try:
+        data, stats = _compress_series(job, ts, vs)
+    except ValueError as error:
+        message = str(error)
+        return failed(message.removeprefix("quillmere: "))
+    if job.pack:
+        data = _packer()(data)
+    return (data, n, int(stats["n_kept"]), len(data), float(stats["max_error"]), job.method, None)
+
+
+def _times(column: Any, scale: int) -> npt.NDArray[np.int64]:
+    """A time column (no missing entries) as int64 nanoseconds."""
+    ns = to_nanoseconds(column)
+    if scale != 1:
+        limit = np.iinfo(np.int64).max // scale
+        if ns.size and int(np.abs(ns).max()) > limit:
+            raise ValueError(
+                "quillmere: timestamps lie outside what int64 nanoseconds can hold (years 1678 to 2261)"
+            )
+        ns = ns * scale
+    return ns
+
+
+def _result_frame(keys: dict[str, Any], rows: Sequence[tuple[Any, ...]]) -> Any:
+    """The output table: the key columns ``keys`` (Series, one row per
+    series) beside the result columns."""
+    pd = require("pandas", "pandas", "compress_frame")
+    pa = require("pyarrow", "parquet", "compress_frame")
+    columns = list(zip(*rows, strict=True)) if rows else [()] * len(RESULT_COLUMNS)
+    out = {name: column.reset_index(drop=True) for name, column in keys.items()}
+    for (name, kind), values in zip(RESULT_COLUMNS, columns, strict=True):
+        arrow_type = pa.string() if kind == "string" else getattr(pa, kind)()
+        out[name] = pd.arrays.ArrowExtensionArray(pa.array(values, type=arrow_type))
+    return pd.DataFrame(out, copy=False)
+
+
+def _series_codes(part: Any, by: list[str]) -> npt.NDArray[np.intp]:
+    """For each row, the number of its series in the order of the sorted
+    keys; a null key is a series of its own."""
+    pd = require("pandas", "pandas", "compress_frame")
+    if len(by) == 1:  # the common case, several times quicker than a groupby
+        codes, _ = pd.factorize(part[by[0]], sort=True, use_na_sentinel=False)
+        return np.asarray(codes, dtype=np.intp)
+    return np.asarray(
+        part.groupby(by, sort=True, dropna=False, observed=True).ngroup().to_numpy(), dtype=np.intp
+    )
+
+
+def _compress_partition(
+    part: Any, job: _Job, workers: int = 1, on_series: Callable[[], None] | None = None
+) -> Any:
+    """compress_frame on one pandas DataFrame: the whole of the pandas
+    engine, and what each Dask partition and Spark group runs.
+    ``on_series`` is called (in this thread) as each series finishes."""
+    by = list(job.by)
+    if len(part) == 0:
+        return _result_frame({name: part[name].iloc[:0] for name in by}, [])
+    time_column = part[job.time]
+    missing = time_column.isna().to_numpy()
+    present = time_column[~missing] if missing.any() else time_column
+    try:
+        values = part[job.value].to_numpy(dtype=np.float64, na_value=np.nan)
+    except (TypeError, ValueError):
+        raise TypeError(
+            f"quillmere: value column {job.value!r} holds {part[job.value].dtype}, not numbers"
+        ) from None
+    ns = np.zeros(len(part), dtype=np.int64)
+    per_series_times = False
+    try:
+        ns[~missing] = _times(present, job.time_scale)
+    except ValueError:
+        # Some time cannot be held in nanoseconds: convert series by series
+        # below, so that only the series holding it fails.
+        per_series_times = True
+
+    codes = _series_codes(part, by)
+    # Rows grouped by series, each series' rows in table order; each is put
+    # in time order on its own below, which is cheap when it already is (as
+    # in most exports), where one sort by (key, time) of the whole table is not.
+    order = np.argsort(codes.astype(np.min_scalar_type(max(int(codes.max()), 0))), kind="stable")
+    sorted_codes = codes[order]
+    starts = np.flatnonzero(np.r_[True, sorted_codes[1:] != sorted_codes[:-1]])
+    ends = np.r_[starts[1:], len(order)]
+    # Selecting columns one at a time: a frame of the key columns is a copy
+    # of them, which costs more than compressing a short series.
+    key_columns = {name: part[name].iloc[order[starts]] for name in by}
+    keys = list(zip(*(column.tolist() for column in key_columns.values()), strict=True))
+    # One gather per column here; each series below is then a slice.
+    grouped_ns, grouped_values, grouped_missing = ns[order], values[order], missing[order]
+
+    def run(g: int) -> tuple[Any, ...]:
+        span = slice(starts[g], ends[g])
+        rows = order[span]
+        miss = grouped_missing[span]
+        vs = grouped_values[span]
+        if per_series_times:
+            try:
+                ts = np.zeros(rows.size, dtype=np.int64)
+                ts[~miss] = _times(time_column.iloc[rows[~miss]], job.time_scale)
+            except ValueError as error:
+                return (
+                    None,
+                    int(rows.size),
+                    None,
+                    None,
+                    None,
+                    job.method,
+                    f"quillmere: series {_describe_key(keys[g])}: {str(error).removeprefix('quillmere: ')}",
+                )
+        else:
+            ts = grouped_ns[span]
+        if ts.size > 1 and not bool((ts[1:] >= ts[:-1]).all()):
+            within = np.argsort(ts, kind="stable")
+            ts, vs, miss = ts[within], vs[within], miss[within]
+        return _one_series(job, keys[g], ts, vs, miss)
+
+    results: list[tuple[Any, ...]] = []
+    if workers > 1 and len(starts) > 1:
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            for result in pool.map(run, range(len(starts))):
+                results.append(result)
+                if on_series is not None:
+                    on_series()
+    else:
+        for g in range(len(starts)):
+            results.append(run(g))
+            if on_series is not None:
+                on_series()
+    return _result_frame(key_columns, results)
+
+
+def _engine(frame: Any) -> Literal["pandas", "dask", "spark"]:
+    module = type(frame).__module__
+    if module.startswith("pandas"):
+        return "pandas"
+    if module.startswith(("dask", "dask_expr")):
+        return "dask"
+    if module.startswith("pyspark"):
+        return "spark"
+    raise TypeError(f"quillmere: expected a pandas, Dask or Spark DataFrame, got {type(frame).__name__}")
+
+
+def _column_names(by: str | Sequence[str]) -> tuple[str, ...]:
+    names = (by,) if isinstance(by, str) else tuple(by)
+    if not names:
+        raise ValueError("quillmere: by names no key column")
+    return names
+
+
+def _require_columns(available: Sequence[str], wanted: Sequence[str]) -> None:
+    for name in wanted:
+        if name not in available:
+            listed = ", ".join(map(str, available))
+            raise ValueError(f"quillmere: no column {name!r} (the table has {listed})")
+
+
+def _make_job(
+    columns: Sequence[str],
+    by: str | Sequence[str],
+    time: str,
+    value: str,
+    *,
+    method: str,
+    epsilon: float | None,
+    n_out: int | None,
+    max_error: float | None,
+    max_bytes: int | None,
+    pack: bool,
+    min_points: int,
+) -> _Job:
+    """The checked description of a compression of a table with ``columns``."""
+    job = _Job(
+        _column_names(by),
+        time,
+        value,
+        method,
+        epsilon,
+        n_out,
+        max_error,
+        max_bytes,
+        bool(pack),
+        int(min_points),
+    )
+    _require_columns(columns, [*job.by, job.time, job.value])
+    if job.time in job.by or job.value in job.by or job.time == job.value:
+        raise ValueError("quillmere: the key, time and value columns must be different columns")
+    _check_settings(job)
+    return job
+
+
+def compress_frame(
+    frame: Any,
+    *,
+    by: str | Sequence[str],
+    time: str,
+    value: str,
+    method: str = "vw",
+    epsilon: float | None = None,
+    n_out: int | None = None,
+    max_error: float | None = None,
+    max_bytes: int | None = None,
+    pack: bool = False,
+    min_points: int = 1,
+    workers: int | None = None,
+) -> Any:
+    """Compress every series of a long table: one output row per series.
+
+    ``frame`` holds one reading per row: the key column(s) ``by``, a
+    ``time`` column (datetime64 of any unit, timezone-aware or not, or
+    integer nanoseconds) and a numeric ``value`` column. Rows may come in
+    any order; each series is sorted by time before it is compressed.
+    Settings as in ``quillmere.compress``: a ``method`` and one of
+    ``epsilon``/``n_out`` (or both, for rdpn), ``max_error`` or
+    ``max_bytes``. Settings that no series could meet raise ``ValueError``
+    before any work starts.
+
+    The result has the key columns, then ``stream`` (the bytes
+    ``quillmere.compress`` gives for that series, or ``quillmere.pack`` of
+    them with ``pack=True``), ``n_input``, ``n_kept``, ``bytes``,
+    ``max_error``, ``method`` and ``error``. ``error`` is null for a series
+    that was compressed; otherwise it is a one-line message (missing or
+    duplicate times, a non-finite value, fewer than ``min_points`` points,
+    a goal the method cannot meet) and ``stream``, ``n_kept``, ``bytes``
+    and ``max_error`` are null. A series of one point is compressed (its
+    stream holds it exactly) unless ``min_points`` asks for more. A null
+    key is a series of its own.
+
+    The engine follows the type of ``frame``: pandas (in this process;
+    ``workers`` threads, by default as many as help), Dask (returns a lazy
+    Dask DataFrame) or Spark (returns a lazy Spark DataFrame). Every engine
+    gives the same bytes for the same series.
+    """
+    engine = _engine(frame)
+    job = _make_job(
+        list(frame.columns),
+        by,
+        time,
+        value,
+        method=method,
+        epsilon=epsilon,
+        n_out=n_out,
+        max_error=max_error,
+        max_bytes=max_bytes,
+        pack=pack,
+        min_points=min_points,
+    )
+    if engine == "pandas":
+        return _compress_partition(frame, job, _default_workers() if workers is None else int(workers))
+    if engine == "dask":
+        return _compress_dask(frame, job)
+    return _compress_spark(frame, job)
+
+
+def _compress_dask(frame: Any, job: _Job) -> Any:
+    require("dask.dataframe", "dask", "compress_frame on a Dask DataFrame")
+    columns = [*job.by, job.time, job.value]
+    selected = frame[columns]
+    # The output's columns and types come from running the same code on the
+    # input's empty stand-in, so they cannot drift from what the partitions give.
+    meta = _compress_partition(selected._meta, job)
+    shuffled = selected.shuffle(on=list(job.by)) if selected.npartitions > 1 else selected
+    return shuffled.map_partitions(_compress_partition, job, meta=meta)
+
+
+def _spark_result_fields() -> str:
+    return ", ".join(f"`{name}` {_SPARK_TYPES[kind]}" for name, kind in RESULT_COLUMNS)
+
+
+def _compress_spark(frame: Any, job: _Job) -> Any:
+    functions = require("pyspark.sql.functions", "spark", "compress_frame on a Spark DataFrame")
+    types = require("pyspark.sql.types", "spark", "compress_frame on a Spark DataFrame")
+    time_type = frame.schema[job.time].dataType
+    time_column = functions.col(job.time)
+    scale = 1
+    if isinstance(time_type, types.TimestampType):
+        # An instant: its microseconds since the epoch do not depend on the
+        # session's time zone, unlike the local times Spark hands pandas.
+        time_column = functions.unix_micros(time_column)
+        scale = 1_000
+    elif not isinstance(time_type, types.IntegralType):
+        raise TypeError(
+            f"quillmere: time column {job.time!r} is {time_type.simpleString()}; "
+            "give a timestamp or integer nanoseconds"
+        )
+    keys = ", ".join(f"`{name}` {frame.schema[name].dataType.simpleString()}" for name in job.by)
+    schema = f"{keys}, {_spark_result_fields()}"
+    selected = frame.select(
+        *[functions.col(c) for c in job.by],
+        time_column.alias(job.time),
+        functions.col(job.value).cast("double").alias(job.value),
+    )
+    spark_job = _Job(**{**job.__dict__, "time_scale": scale})
+
+    def compress_group(group: Any) -> Any:
+        return _compress_partition(group, spark_job)
+
+    return selected.groupBy(*job.by).applyInPandas(compress_group, schema=schema)
+
+
+# -- back to a long table -----------------------------------------------------
+
+
+@dataclass(frozen=True)
+class _Unpack:
+    by: tuple[str, ...]
+    stream: str
+    time: str
+    value: str
+    time_type: TimeType
+
+
+def _decompress_partition(part: Any, job: _Unpack) -> Any:
+    """decompress_frame on one pandas DataFrame. A damaged stream stops the
+    run with the decoder's message and the name of its series: the table
+    it came from is damaged, and points that are not there cannot be
+    reported in a column."""
+    pd = require("pandas", "pandas", "decompress_frame")
+    by = list(job.by)
+    streams = part[job.stream]
+    present = streams.notna().to_numpy()
+    decode = _decoder()
+    times: list[npt.NDArray[np.int64]] = []
+    values: list[npt.NDArray[np.float64]] = []
+    lengths = np.zeros(len(part), dtype=np.int64)
+    for i, data in enumerate(streams.tolist()):
+        if not present[i]:
+            continue
+        try:
+            ts, vs = decode(bytes(data))
+        except (ValueError, RuntimeError) as error:
+            key = tuple(part[name].iloc[i] for name in by)
+            raise RuntimeError(
+                f"quillmere: series {_describe_key(key)}: {str(error).removeprefix('quillmere: ')}"
+            ) from None
+        times.append(ts)
+        values.append(vs)
+        lengths[i] = ts.size
+    out = part[by].iloc[np.repeat(np.arange(len(part)), lengths)].reset_index(drop=True)
+    all_times = np.concatenate(times) if times else np.zeros(0, dtype=np.int64)
+    out[job.time] = all_times.view("datetime64[ns]") if job.time_type == "datetime64[ns]" else all_times
+    out[job.value] = np.concatenate(values) if values else np.zeros(0, dtype=np.float64)
+    return pd.DataFrame(out)
+
+
+def decompress_frame(
+    streams: Any,
+    *,
+    by: str | Sequence[str],
+    stream: str = "stream",
+    time: str = "time",
+    value: str = "value",
+    time_type: TimeType = "datetime64[ns]",
+) -> Any:
+    """The long table back from ``compress_frame``'s output.
+
+    One row per decoded point: the key column(s) ``by``, ``time`` and
+    ``value``, each series in time order. Rows whose ``stream`` is null (the
+    series that failed) give no points. Streams hold int64 nanoseconds
+    since the epoch; ``time_type`` "datetime64[ns]" (the default) gives them
+    as naive UTC datetimes, "int64" as the integers themselves. On Spark,
+    whose timestamps hold microseconds, "datetime64[ns]" gives a timestamp
+    column truncated to the microsecond; use "int64" to keep nanoseconds.
+    The engine follows the type of ``streams``, as in ``compress_frame``.
+    """
+    engine = _engine(streams)
+    if time_type not in ("datetime64[ns]", "int64"):
+        raise ValueError(f"quillmere: time_type must be 'datetime64[ns]' or 'int64', not {time_type!r}")
+    job = _Unpack(_column_names(by), stream, time, value, time_type)
+    _require_columns(list(streams.columns), [*job.by, job.stream])
+    if engine == "pandas":
+        return _decompress_partition(streams, job)
+    if engine == "dask":
+        require("dask.dataframe", "dask", "decompress_frame on a Dask DataFrame")
+        selected = streams[[*job.by, job.stream]]
+        meta = _decompress_partition(selected._meta, job)
+        return selected.map_partitions(_decompress_partition, job, meta=meta)
+    return _decompress_spark(streams, job)
+
+
+def _decompress_spark(streams: Any, job: _Unpack) -> Any:
+    functions = require("pyspark.sql.functions", "spark", "decompress_frame on a Spark DataFrame")
+    keys = ", ".join(f"`{name}` {streams.schema[name].dataType.simpleString()}" for name in job.by)
+    schema = f"{keys}, `{job.time}` bigint, `{job.value}` double"
+    as_ns = _Unpack(job.by, job.stream, job.time, job.value, "int64")
+
+    def decompress_batches(batches: Iterator[Any]) -> Iterator[Any]:
+        for batch in batches:
+            yield _decompress_partition(batch, as_ns)
+
+    out = streams.select(*job.by, job.stream).mapInPandas(decompress_batches, schema=schema)
+    if job.time_type == "int64":
+        return out
+    # Whole microseconds, rounded down, in integer arithmetic: a double
+    # cannot hold today's nanosecond counts exactly.
+    column = f"`{job.time}`"
+    return out.withColumn(
+        job.time, functions.timestamp_micros(functions.expr(f"({column} - pmod({column}, 1000)) div 1000"))
+    )

@@ -1,0 +1,198 @@
+"""``quillmere compress-table``: a long Parquet table of many series into a
+table of streams, one row per series, on pandas, Dask or Spark.
+
+The engine options and the closing report are shared with
+``decompress-table`` and live here."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import sys
+from collections.abc import Iterator
+from pathlib import Path
+
+from .._errors import PREFIX, UserError, bare_message
+from .._table_files import ENGINES, TableSummary, compress_table
+from ._common import EXIT_FAILED, EXIT_OK, Parser, add_method, settings_from
+
+NAME = "compress-table"
+# The names the two commands give their outputs when -o is not given.
+STREAMS_SUFFIX = ".streams.parquet"
+TABLE_SUFFIX = ".table.parquet"
+
+
+def register(commands: argparse._SubParsersAction[Parser]) -> None:
+    p = commands.add_parser(
+        NAME,
+        help="compress every series of a long Parquet table",
+        description="Compress a long table (key, time, value; a Parquet file or a folder of "
+        "parts, rows in any order) into a Parquet table with one row per series: the key, "
+        "the stream, its counts and its error. A series that cannot be compressed keeps its "
+        "row with the error; the others are written all the same.",
+    )
+    p.add_argument("input", type=Path, help="Parquet file or folder of Parquet files")
+    add_output(p, "a Parquet file (pandas engine) or a folder of parts (dask, spark)", STREAMS_SUFFIX)
+    p.add_argument(
+        "--by", metavar="KEY", help="key column naming the series (required); several separated by commas"
+    )
+    p.add_argument(
+        "--time",
+        default="time",
+        metavar="T",
+        help="time column: timestamps of any unit, or integer nanoseconds (default time)",
+    )
+    p.add_argument("--value", default="value", metavar="V", help="value column (default value)")
+    add_method(p)
+    p.add_argument(
+        "--min-points",
+        type=int,
+        default=1,
+        metavar="N",
+        help="report series of fewer points as errors (default 1: every series is compressed)",
+    )
+    add_engine(p)
+    p.set_defaults(func=run)
+
+
+def add_output(parser: argparse.ArgumentParser, what: str, default_suffix: str) -> None:
+    parser.add_argument(
+        "-o",
+        "--output",
+        type=Path,
+        help=f"{what} (default: beside the input, ending {default_suffix}); written beside its final "
+        "name and renamed into place when complete",
+    )
+
+
+def output_path(args: argparse.Namespace, default_suffix: str) -> Path:
+    """The output named, or the input's name with ``default_suffix``; never
+    the input itself nor a folder holding it, which the output's renaming
+    into place would remove."""
+    source: Path = args.input
+    if args.output is not None:
+        output: Path = args.output
+    else:
+        stem = source.name
+        for suffix in (".parquet", ".pq", STREAMS_SUFFIX.removesuffix(".parquet")):
+            stem = stem.removesuffix(suffix)
+        output = source.with_name(stem + default_suffix)
+    if source.exists() and output.exists() and source.resolve().is_relative_to(output.resolve()):
+        raise UserError(f"refusing to replace {output}, which holds the input {source}")
+    return output
+
+
+def add_engine(parser: argparse.ArgumentParser) -> None:
+    group = parser.add_argument_group("engine")
+    group.add_argument(
+        "--engine",
+        choices=ENGINES,
+        default="pandas",
+        help="pandas: in this process; dask or spark: on their workers, for tables "
+        "larger than memory (default pandas)",
+    )
+    group.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="dask: a scheduler's address (tcp://host:8786); spark: a master URL "
+        "(spark://host:7077); default: a local cluster on this machine",
+    )
+    group.add_argument(
+        "-j",
+        "--workers",
+        type=int,
+        metavar="N",
+        help="workers of the local cluster (dask, spark: default 2) or threads (pandas)",
+    )
+    group.add_argument(
+        "--progress",
+        action=argparse.BooleanOptionalAction,
+        default=None,
+        help="progress bar (default: when stderr is a terminal)",
+    )
+    group.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
+
+
+def check_engine(args: argparse.Namespace) -> None:
+    if args.scheduler is not None and args.engine == "pandas":
+        raise UserError("--scheduler is for --engine dask or spark; the pandas engine runs in this process")
+
+
+def show_progress(args: argparse.Namespace) -> bool:
+    return bool(args.progress if args.progress is not None else not args.quiet and sys.stderr.isatty())
+
+
+def key_columns(text: str) -> list[str]:
+    names = [name.strip() for name in text.split(",")]
+    if not all(names):
+        raise UserError(f"--by {text!r} has an empty column name")
+    return names
+
+
+def finish(summary: TableSummary, args: argparse.Namespace, output: Path, done: str) -> int:
+    """The failed series, one line each, then the summary; status 1 when
+    any series failed."""
+    for message in summary.errors:
+        print(message, file=sys.stderr)
+    if summary.failed > len(summary.errors):
+        print(
+            f"{PREFIX}... and {summary.failed - len(summary.errors):,} more failed series "
+            f"(their errors are in the output's error column)",
+            file=sys.stderr,
+        )
+    if not args.quiet:
+        print(f"{done}; {summary.bytes_in:,} bytes in, {summary.bytes_out:,} bytes out -> {output}")
+    return EXIT_FAILED if summary.failed else EXIT_OK
+
+
+@contextlib.contextmanager
+def columns_of_the_wrong_kind() -> Iterator[None]:
+    """The library's TypeErrors for a column it cannot read (text values,
+    times in no known form) are the user's table, and one line like any
+    other mistake; a TypeError without our prefix is a fault and stays one."""
+    try:
+        yield
+    except TypeError as error:
+        if not str(error).startswith(PREFIX):
+            raise
+        raise UserError(bare_message(error)) from None
+
+
+def run(args: argparse.Namespace) -> int:
+    check_engine(args)
+    if not args.by:
+        raise UserError("compress-table needs --by KEY, the column naming each series")
+    if args.max_error is None and args.max_bytes is None and args.epsilon is None and args.n_out is None:
+        raise UserError(
+            "compress-table needs a setting: --max-error X (in the values' units), "
+            "--epsilon, --n-out or --max-bytes"
+        )
+    settings = settings_from(args)
+    if settings.relative:
+        raise UserError("compress-table takes --max-error in the values' units, not as a percentage")
+    output = output_path(args, STREAMS_SUFFIX)
+    with columns_of_the_wrong_kind():
+        summary = compress_table(
+            args.input,
+            output,
+            by=key_columns(args.by),
+            time=args.time,
+            value=args.value,
+            method=settings.method,
+            epsilon=settings.epsilon,
+            n_out=settings.n_out,
+            max_error=settings.max_error,
+            max_bytes=settings.max_bytes,
+            min_points=args.min_points,
+            engine=args.engine,
+            scheduler=args.scheduler,
+            workers=args.workers,
+            progress=show_progress(args),
+        )
+    return finish(
+        summary,
+        args,
+        output,
+        f"compressed {summary.series - summary.failed:,} of {summary.series:,} "
+        f"series ({summary.failed:,} failed), {summary.points:,} points",
+    )
