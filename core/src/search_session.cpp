@@ -81,7 +81,7 @@ std::size_t SearchSession::kept_points(double epsilon, std::uint64_t n_out, std:
     const std::size_t n = timestamps_.size();
     std::size_t kept;
     if (mode_ == SimplifyMode::RDP && n > 2) {
-        kept = split_tree().count_kept(epsilon, limit);
+        kept = split_tree().count_kept_by_threshold(epsilon, limit);
     } else if (mode_ == SimplifyMode::VW || n <= 2 || target_count(n, n_out) >= n) {
         // VW keeps exactly its target, RDP-N every point when the target is
         // all of them; one or two points are always kept.

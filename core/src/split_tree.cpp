@@ -79,12 +79,14 @@ void SplitTree::push_children(std::size_t id) {
 void SplitTree::open_by_threshold(std::size_t id, double parent_threshold) {
     if (nodes_[id].last <= nodes_[id].first + 1) return;  // nothing to split
     if (!nodes_[id].measured) measure(id);
-    unopened_.emplace(std::min(nodes_[id].distance, parent_threshold), id);
+    unopened_.emplace_back(std::min(nodes_[id].distance, parent_threshold), id);
+    std::push_heap(unopened_.begin(), unopened_.end());
 }
 
 void SplitTree::open_next() {
-    const auto [threshold, id] = unopened_.top();
-    unopened_.pop();
+    std::pop_heap(unopened_.begin(), unopened_.end());
+    const auto [threshold, id] = unopened_.back();
+    unopened_.pop_back();
     thresholds_.push_back(threshold);
     opened_splits_.push_back(nodes_[id].split_at);
     const std::size_t left = children(id);
@@ -107,9 +109,35 @@ double SplitTree::kth_threshold(std::size_t k) {
 // opened segments do: a prefix of the opening order.
 std::size_t SplitTree::open_above(double epsilon) {
     kth_threshold(0);  // opens the root
-    while (!unopened_.empty() && unopened_.top().first > epsilon) open_next();
+    while (!unopened_.empty() && unopened_.front().first > epsilon) open_next();
     std::size_t count = 0;
     while (count < thresholds_.size() && thresholds_[count] > epsilon) ++count;
+    return count;
+}
+
+std::size_t SplitTree::count_kept_by_threshold(double epsilon, std::size_t limit) {
+    kth_threshold(0);  // opens the root
+    // Every segment is opened, waiting to be opened, or below one waiting:
+    // RDP splits the opened ones whose threshold exceeds epsilon, and a
+    // waiting one with such a threshold together with whatever below it
+    // splits at epsilon.
+    std::size_t count = 2;
+    for (std::size_t k = 0; k < thresholds_.size() && thresholds_[k] > epsilon; ++k) {
+        if (++count > limit) return count;
+    }
+    for (const auto& [threshold, id] : unopened_) {
+        if (!(threshold > epsilon)) continue;
+        if (++count > limit) return count;
+        stack_.clear();
+        push_children(id);
+        while (!stack_.empty()) {
+            const std::size_t next = stack_.back();
+            stack_.pop_back();
+            if (!splits(next, epsilon)) continue;
+            if (++count > limit) return count;
+            push_children(next);
+        }
+    }
     return count;
 }
 

@@ -124,6 +124,10 @@ TEST_P(SessionIdentity, EveryCallWritesTheStreamOfCompressSeries) {
                 CompressStats expected_stats;
                 const std::vector<std::uint8_t> expected = compress_series(
                     s.timestamps, s.values, mode, setting.epsilon, setting.n_out, &expected_stats);
+                // Counted first from what earlier settings left open, then
+                // again below once this setting's own points are.
+                EXPECT_EQ(session.kept_points(setting.epsilon, setting.n_out, SIZE_MAX),
+                          expected_stats.n_kept);
                 CompressStats stats;
                 EXPECT_EQ(session.compress(setting.epsilon, setting.n_out, &stats), expected);
                 EXPECT_EQ(stats_text(stats), stats_text(expected_stats));

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <queue>
 #include <span>
 #include <utility>
 #include <vector>
@@ -32,6 +31,10 @@ public:
 
     // The RDP keep mask at `epsilon`.
     KeepMask keep_mask(double epsilon);
+
+    // count_kept, starting from the segments already opened by threshold:
+    // only the segments below them are walked.
+    std::size_t count_kept_by_threshold(double epsilon, std::size_t limit);
 
     // A segment's threshold is the smallest distance on its path from the
     // root, its own included: RDP at epsilon splits exactly the segments
@@ -81,7 +84,9 @@ private:
     // threshold.
     std::vector<double> thresholds_;
     std::vector<std::size_t> opened_splits_;  // split point of each, in order
-    std::priority_queue<std::pair<double, std::size_t>> unopened_;
+    // A max-heap (std::push_heap order), kept as a vector so that counting
+    // can visit it.
+    std::vector<std::pair<double, std::size_t>> unopened_;
     bool root_opened_ = false;
 };
 
