@@ -36,6 +36,7 @@ from typing import Any
 import numpy as np
 
 import quillmere
+from quillmere._methods import method_named
 
 REPO = Path(__file__).resolve().parent.parent
 TEMPERATURES = REPO / "data" / "seattle_temps_2010_hourly.csv.gz"
@@ -81,6 +82,11 @@ CASES = (
     ),
     Case("compress_vw n_out=n/100", "compress_vw", lambda ts, vs, n: quillmere.compress_vw(ts, vs, n // 100)),
 )
+# A search's own target: its time divided by that of one compression at the
+# setting it found, at most SEARCH_TARGET at 10^7 points. The byte budget is
+# 2 % of the raw 16 bytes a point.
+SEARCH_TARGET = 4.0
+SEARCH_FUNCTIONS = ("compress_to_error", "compress_to_size")
 SEARCH_CASES = tuple(
     Case(
         f"compress_to_error max_error=0.5 {method}",
@@ -88,7 +94,19 @@ SEARCH_CASES = tuple(
         lambda ts, vs, n, method=method: quillmere.compress_to_error(ts, vs, 0.5, method=method),
     )
     for method in ("rdp", "vw", "rdpn")
+) + tuple(
+    Case(
+        f"compress_to_size max_bytes=0.32n {method}",
+        "compress_to_size",
+        lambda ts, vs, n, method=method: quillmere.compress_to_size(ts, vs, int(0.32 * n), method=method),
+    )
+    for method in ("rdp", "vw", "rdpn")
 )
+
+
+def _one_compression(result: Any, ts: np.ndarray, vs: np.ndarray) -> None:
+    """The plain compression at the setting a search found."""
+    method_named(result.method).run(ts, vs, result.epsilon, result.n_out)
 
 
 def temperatures() -> np.ndarray:
@@ -139,7 +157,19 @@ def measure(case: Case, ts: np.ndarray, vs: np.ndarray, n: int) -> dict[str, Any
         result = case.call(ts, vs, n)
         cpu.append(time.process_time() - c0)
         wall.append(time.perf_counter() - w0)
-    return {
+    search: dict[str, Any] = {}
+    if case.function in SEARCH_FUNCTIONS:
+        one = []
+        for _ in range(repeats_for(n)):
+            c0 = time.process_time()
+            _one_compression(result, ts, vs)
+            one.append(time.process_time() - c0)
+        search = {
+            "trials": result.evaluations,
+            "one_compression_cpu_seconds": statistics.median(one),
+            "compressions": statistics.median(cpu) / statistics.median(one),
+        }
+    return search | {
         "wall_seconds": statistics.median(wall),
         "cpu_seconds": statistics.median(cpu),
         "ns_per_point": statistics.median(cpu) * 1e9 / n,
@@ -205,6 +235,30 @@ def render(results: dict[str, Any]) -> str:
                 if status:
                     statuses.append(f"{n:.0e}".replace("e+0", "e") + " " + status)
             lines.append(f"| {case} | " + " | ".join(cells) + " | " + ", ".join(statuses) + " |")
+        searched = [c for c in SEARCH_CASES if c.name in rows]
+        if searched:
+            lines += [
+                "",
+                "What each search costs in compressions: its CPU time divided by that of one "
+                "plain compression at the setting it found (target: at most "
+                f"{SEARCH_TARGET:g} at 10^7).",
+                "",
+                "| search | n | trials | search CPU s | one compression CPU s | compressions | target |",
+                "|---|---:|---:|---:|---:|---:|---|",
+            ]
+            for c in searched:
+                for n in sizes:
+                    m = rows[c.name].get(str(n))
+                    if m is None or "compressions" not in m:
+                        continue
+                    status = ""
+                    if n >= 10**7:
+                        status = "met" if m["compressions"] <= SEARCH_TARGET else "MISSED"
+                    size = f"{n:.0e}".replace("e+0", "e")
+                    lines.append(
+                        f"| {c.name} | {size} | {m['trials']} | {m['cpu_seconds']:.2f} "
+                        f"| {m['one_compression_cpu_seconds']:.2f} | {m['compressions']:.2f} | {status} |"
+                    )
         kept = []
         for case in rows:
             for n in sizes:
@@ -234,7 +288,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument(
         "--searches",
         action="store_true",
-        help="also time compress_to_error with each method (15-25 compressions each)",
+        help="also time compress_to_error and compress_to_size with each method, and each "
+        "against one compression at the setting it found",
     )
     parser.add_argument(
         "--only-searches",

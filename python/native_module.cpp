@@ -15,4 +15,5 @@ PYBIND11_MODULE(_native, module) {
     module.doc() = "Compiled helpers of the quillmere package.";
     module.def("version", &version, "The quillmere package version.");
     quillmere::python::register_native_compress(module);
+    quillmere::python::register_native_session(module);
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "quillmere/curve.hpp"
 #include "quillmere/quantisation.hpp"
@@ -12,13 +13,9 @@
 
 namespace quillmere {
 
-std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestamps,
-                                          std::span<const double> values, SimplifyMode mode,
-                                          double epsilon, std::uint64_t n_out,
-                                          CompressStats* stats) {
+double checked_value_scale(std::span<const std::int64_t> timestamps,
+                           std::span<const double> values) {
     validate_series(timestamps, values);
-    const std::size_t n = timestamps.size();
-
     double lo = std::numeric_limits<double>::infinity();
     double hi = -std::numeric_limits<double>::infinity();
     for (const double v : values) {
@@ -33,32 +30,80 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
         throw std::invalid_argument(
             "quillmere: value range too wide (largest minus smallest value overflows a double)");
     }
-    const double value_scale = range < 1.0 ? 1.0 : range;
+    return range < 1.0 ? 1.0 : range;
+}
 
-    Simplification simplification = simplify(timestamps, values, mode, epsilon, n_out, value_scale);
-
+std::vector<std::uint8_t> write_kept_points(std::span<const std::int64_t> timestamps,
+                                            std::span<const double> values, SimplifyMode mode,
+                                            std::span<const std::size_t> kept, double tolerance,
+                                            CompressStats* stats,
+                                            const CurveErrorMeasure& measure) {
+    const std::size_t n = timestamps.size();
     std::vector<std::int64_t> kept_timestamps;
     std::vector<double> kept_values;
-    if (simplification.quantised) {
-        kept_timestamps.reserve(simplification.kept.size());
-        for (const std::size_t i : simplification.kept) kept_timestamps.push_back(timestamps[i]);
-    } else {
-        const KeepMask& keep = simplification.keep;
-        std::size_t n_kept = 0;
-        for (const std::uint8_t flag : keep) n_kept += flag != 0;
-        kept_timestamps.reserve(n_kept);
-        kept_values.reserve(n_kept);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (keep[i]) {
-                kept_timestamps.push_back(timestamps[i]);
-                kept_values.push_back(values[i]);
-            }
-        }
+    kept_timestamps.reserve(kept.size());
+    kept_values.reserve(kept.size());
+    for (const std::size_t i : kept) {
+        kept_timestamps.push_back(timestamps[i]);
+        kept_values.push_back(values[i]);
     }
 
-    const QuantisedValues quantised = simplification.quantised
-                                          ? std::move(*simplification.quantised)
-                                          : quantise_values(kept_values, simplification.tolerance);
+    const QuantisedValues quantised = quantise_values(kept_values, tolerance);
+    const std::vector<double> reconstructed = dequantise_values(
+        quantised.codes, quantised.params.base, quantised.params.span, quantised.params.bits);
+    const double max_error = measure
+                                 ? measure(kept_timestamps, reconstructed)
+                                 : curve_error(timestamps, values, kept_timestamps, reconstructed);
+    return write_stream(n, mode, quantised, kept_timestamps, max_error, stats);
+}
+
+std::vector<std::uint8_t> write_stream(std::size_t n, SimplifyMode mode,
+                                       const QuantisedValues& quantised,
+                                       std::span<const std::int64_t> kept_timestamps,
+                                       double max_error, CompressStats* stats) {
+    std::vector<std::uint8_t> stream = encode_stream(mode, quantised, kept_timestamps, n);
+
+    if (stats != nullptr) {
+        stats->n_input = n;
+        stats->n_kept = kept_timestamps.size();
+        stats->bytes_raw = 16u * static_cast<std::uint64_t>(n);
+        stats->bytes_compressed = stream.size();
+        stats->ratio =
+            static_cast<double>(stats->bytes_raw) / static_cast<double>(stats->bytes_compressed);
+        stats->max_error = max_error;
+        stats->quant_bits = quantised.params.bits;
+    }
+    return stream;
+}
+
+std::vector<std::size_t> kept_point_indices(const KeepMask& keep) {
+    std::size_t n_kept = 0;
+    for (const std::uint8_t flag : keep) n_kept += flag != 0;
+    std::vector<std::size_t> kept;
+    kept.reserve(n_kept);
+    for (std::size_t i = 0; i < keep.size(); ++i) {
+        if (keep[i]) kept.push_back(i);
+    }
+    return kept;
+}
+
+std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestamps,
+                                          std::span<const double> values, SimplifyMode mode,
+                                          double epsilon, std::uint64_t n_out,
+                                          CompressStats* stats) {
+    const double value_scale = checked_value_scale(timestamps, values);
+    Simplification simplification = simplify(timestamps, values, mode, epsilon, n_out, value_scale);
+    if (!simplification.quantised) {
+        return write_kept_points(timestamps, values, mode, kept_point_indices(simplification.keep),
+                                 simplification.tolerance, stats);
+    }
+
+    // A step that chose the coded values itself hands over kept indices and
+    // codes, and the error it measured on them.
+    std::vector<std::int64_t> kept_timestamps;
+    kept_timestamps.reserve(simplification.kept.size());
+    for (const std::size_t i : simplification.kept) kept_timestamps.push_back(timestamps[i]);
+    const QuantisedValues quantised = std::move(*simplification.quantised);
     double max_error = 0.0;
     if (simplification.measured_error) {
         max_error = *simplification.measured_error;
@@ -74,20 +119,7 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
         !(max_error <= simplification.promised_error)) {
         throw std::logic_error("quillmere: the simplifier broke the bound it promised");
     }
-
-    std::vector<std::uint8_t> stream = encode_stream(mode, quantised, kept_timestamps, n);
-
-    if (stats != nullptr) {
-        stats->n_input = n;
-        stats->n_kept = kept_timestamps.size();
-        stats->bytes_raw = 16u * static_cast<std::uint64_t>(n);
-        stats->bytes_compressed = stream.size();
-        stats->ratio =
-            static_cast<double>(stats->bytes_raw) / static_cast<double>(stats->bytes_compressed);
-        stats->max_error = max_error;
-        stats->quant_bits = quantised.params.bits;
-    }
-    return stream;
+    return write_stream(timestamps.size(), mode, quantised, kept_timestamps, max_error, stats);
 }
 
 }  // namespace quillmere

@@ -56,6 +56,13 @@ double tolerance_for_count(double m, double epsilon, double value_scale) {
     return fallback_tolerance(value_scale);
 }
 
+Simplification count_simplification(std::span<const std::int64_t> timestamps,
+                                    std::span<const double> values, KeepMask keep, double epsilon,
+                                    double value_scale) {
+    const double m = simplification_error(timestamps, values, keep);
+    return {std::move(keep), tolerance_for_count(m, epsilon, value_scale)};
+}
+
 Simplification rdp_simplification(std::span<const std::int64_t> timestamps,
                                   std::span<const double> values, double epsilon,
                                   std::uint64_t /*n_out*/, double value_scale) {
@@ -65,17 +72,17 @@ Simplification rdp_simplification(std::span<const std::int64_t> timestamps,
 Simplification vw_simplification(std::span<const std::int64_t> timestamps,
                                  std::span<const double> values, double epsilon,
                                  std::uint64_t n_out, double value_scale) {
-    KeepMask keep = simplify_vw(timestamps, values, n_out, value_scale);
-    const double m = simplification_error(timestamps, values, keep);
-    return {std::move(keep), tolerance_for_count(m, epsilon, value_scale)};
+    return count_simplification(timestamps, values,
+                                simplify_vw(timestamps, values, n_out, value_scale), epsilon,
+                                value_scale);
 }
 
 Simplification rdpn_simplification(std::span<const std::int64_t> timestamps,
                                    std::span<const double> values, double epsilon,
                                    std::uint64_t n_out, double value_scale) {
-    KeepMask keep = simplify_rdpn(timestamps, values, n_out, value_scale);
-    const double m = simplification_error(timestamps, values, keep);
-    return {std::move(keep), tolerance_for_count(m, epsilon, value_scale)};
+    return count_simplification(timestamps, values,
+                                simplify_rdpn(timestamps, values, n_out, value_scale), epsilon,
+                                value_scale);
 }
 
 Simplification bounded_simplification(std::span<const std::int64_t> timestamps,

@@ -17,3 +17,19 @@ def compress(timestamps: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], 
 
 def smallest_reachable_bound(values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> float:
     """The smallest error bound the bounded method can promise for these values: 0 for equal values, infinite when their range overflows a double."""
+
+class Session:
+    """One series compressed at many settings with one simplifier. The simplifier's work is shared between the settings; every compress returns the very bytes and statistics of compress at that setting."""
+
+    def __init__(self, timestamps: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], mode: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """Copy and check the series for the simplifier that mode names (0 RDP, 1 VW, 2 RDP-N)."""
+
+    def compress(self, epsilon: typing.SupportsFloat | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex) -> tuple[bytes, dict[str, int | float]]:
+        """Compress at one setting without holding the GIL. Returns (bytes, stats_dict)."""
+
+    def kept_points(self, epsilon: typing.SupportsFloat | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex, limit: typing.SupportsInt | typing.SupportsIndex) -> int:
+        """How many points compress keeps at this setting, or limit + 1 as soon as it is known to keep more than limit (often far cheaper than compressing)."""
+
+    @property
+    def simplifier_runs(self) -> int:
+        """How many times the simplifier has run over the series."""

@@ -13,21 +13,43 @@ How the search runs
 Each method's settings run from the lossless-most one (RDP ``epsilon`` 0,
 VW/RDP-N ``n_out`` equal to the number of points) to the cheapest one
 (RDP ``epsilon`` of twice the value range, which keeps two points at one
-bit; VW/RDP-N ``n_out`` 2). Both ends are tried first. Then the search
-bisects between a setting that meets the goal and one that does not:
+bit; VW/RDP-N ``n_out`` 2). The cheapest end is tried first. Then the
+search bisects between a setting that meets the goal and one that does not,
+taking the lossless-most end for the side it is expected on (meeting an
+error bound, breaking a byte budget):
 
-* ``n_out`` by integer bisection until the two are adjacent, n and n - 1;
+* ``n_out`` from the cheapest end upwards by factors of 16 until one
+  changes side (trials that keep few points cost little), then by integer
+  bisection until the two are adjacent, n and n - 1;
 * ``epsilon`` geometrically (it spans many orders of magnitude): from the
   cheapest end downwards by factors of 16 until one meets the goal, then by
   geometric means until the two lie within a relative 0.1 % of each other
   (``EPSILON_RTOL``).
 
+The lossless-most end is the costliest trial (for RDP it splits the series
+all the way down), so it is compressed only when its result can matter:
+when no other setting met the goal, when it is the neighbour the result
+needs in ``rejected``, or when it could be the answer. It cannot be the
+answer when the number of points it keeps already proves it too large: a
+stream takes its 32-byte header and at least two bytes per kept point, and
+counting the points stops as soon as the count is large enough. Its outcome
+is otherwise exactly what the bisection takes for granted, so skipping it
+changes no result; it is merely absent from ``result.trials``.
+
 The goal is not monotonic in the setting (the points kept and the
 quantisation width interact), so the best trial found is not always the one
 at that boundary. When it is not, the search bisects again between the best
 trial and the nearest trial on its cheaper side that broke the goal, until
-they are adjacent too. About 15 to 25 compressions are made in all; every
-one is recorded in ``result.trials``.
+they are adjacent too. About 15 to 30 settings are tried in all; every one
+is recorded in ``result.trials``.
+
+The trials share the simplifier's work: every setting's kept points come
+from one structure built once per search (RDP's and RDP-N's tree of splits,
+the order in which VW removes points), so the simplifier runs once; the
+errors of stretches between kept points that several trials share are
+measured once too, so a late trial costs about its kept points. Each
+trial's stream and statistics are exactly those of the method's compress
+function at that setting.
 
 What is guaranteed
 ------------------
@@ -44,7 +66,8 @@ What is guaranteed
   cheaper; the search does not try every setting.
 * When no lossy setting meets the bound, the lossless-most setting is the
   answer; if even that misses it, ``ValueError`` says so and gives the
-  smallest error the method reached.
+  smallest error the method reached. (A lossy setting that meets the bound
+  is returned even in the rare case that the lossless-most one does not.)
 """
 
 from __future__ import annotations
@@ -52,13 +75,14 @@ from __future__ import annotations
 import math
 from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _native
 from ._methods import Drive, Method, MethodSpec, Stats, and_list, method_named
+from ._stream import HEADER_SIZE
 from ._time import to_nanoseconds
 
 __all__ = [
@@ -93,8 +117,8 @@ class Trial:
 class Compressed:
     """A compressed stream with its statistics and the setting that made it.
 
-    ``bytes(result)`` is the stream. ``evaluations`` counts the compressions
-    made to find it, and ``rejected`` is the nearest cheaper setting that a
+    ``bytes(result)`` is the stream. ``evaluations`` counts the settings
+    tried to find it (each in ``trials``), and ``rejected`` is the nearest cheaper setting that a
     search tried and found to break its goal (``None`` when no search ran,
     or when the stream is already the cheapest the method can make).
     """
@@ -147,7 +171,8 @@ class _Axis:
 
 class _CountAxis(_Axis):
     """A point count: 2 (or 1 for a one-point series) up to every point,
-    bisected until two counts are adjacent."""
+    scanned up from the cheaper end and bisected until two counts are
+    adjacent."""
 
     def __init__(self, n: int) -> None:
         self.richest = n
@@ -159,7 +184,10 @@ class _CountAxis(_Axis):
     def bisect(self, search: _Search, good: Key, bad: Key) -> None:
         good, bad = int(good), int(bad)
         while abs(good - bad) > 1:
-            mid = (good + bad) // 2
+            low, high = min(good, bad), max(good, bad)
+            # Against the lossless-most end, step up from the cheaper one
+            # first: a trial costs more the more points it keeps.
+            mid = low * 16 if high == self.richest and low * 16 < high else (good + bad) // 2
             if search.ok(mid):
                 good = mid
             else:
@@ -238,6 +266,13 @@ class _Search:
         self.fixed_epsilon = fixed_epsilon if spec.setting("epsilon") is not None else 0.0
         self.axis = _axis(spec, vs)
         self.results: dict[Key, tuple[bytes, Stats]] = {}
+        # Every trial's stream is the one the method's compress function
+        # writes at that setting; the session only shares the simplifier's
+        # work between the trials.
+        self.session = _native.Session(ts, vs, spec.mode)
+        # The lossless-most setting when it is known to break a byte budget
+        # without having been compressed.
+        self.refused_untried: Key | None = None
 
     def setting(self, key: Key) -> tuple[float, int]:
         """(epsilon, n_out) of the trial at ``key``."""
@@ -247,8 +282,32 @@ class _Search:
     def ok(self, key: Key) -> bool:
         if key not in self.results:
             epsilon, n_out = self.setting(key)
-            self.results[key] = self.spec.run(self.ts, self.vs, epsilon, n_out)
+            data, stats = self.session.compress(epsilon, n_out)
+            self.results[key] = data, cast(Stats, stats)
         return self.accept(self.results[key][1])
+
+    def accepted(self) -> bool:
+        return any(self.accept(s) for _, s in self.results.values())
+
+    def larger_than(self, key: Key, limit: int) -> bool:
+        """Whether the stream at ``key`` surely takes more than ``limit``
+        bytes, judged from its number of points without compressing.
+
+        The first point costs a byte of value code and its timestamp's
+        varint; every further one at least a byte of code and the varint of
+        the smallest gap between two input timestamps, since the gap between
+        two kept ones can be no smaller."""
+        if key in self.results:
+            return self.results[key][1]["bytes_compressed"] > limit
+        first = 1 + _varint_length(int(self.ts[0]) % 2**64)
+        gaps = np.diff(self.ts).view(np.uint64)
+        each = 1 + _varint_length(int(gaps.min())) if gaps.size else 2
+        if limit < HEADER_SIZE + first:
+            return True
+        # More points than this take at least limit + 1 bytes.
+        points = (limit - HEADER_SIZE - first) // each + 1
+        epsilon, n_out = self.setting(key)
+        return self.session.kept_points(epsilon, n_out, points) > points
 
     def trial(self, key: Key) -> Trial:
         epsilon, n_out = self.setting(key)
@@ -300,9 +359,20 @@ class _Search:
             for k, (_, s) in self.results.items()
             if not self.accept(s) and (side(k) > side(best) if richer else side(k) < side(best))
         ]
+        if not refused and richer and self.refused_untried is not None:
+            # Known to break the goal but not compressed; as the result's
+            # neighbour it is needed after all.
+            untried, self.refused_untried = self.refused_untried, None
+            self.ok(untried)
+            return untried
         if not refused:
             return None
         return min(refused, key=lambda k: abs(float(k) - float(best)))
+
+
+def _varint_length(value: int) -> int:
+    """Bytes of an unsigned LEB128 varint."""
+    return max(1, -(-value.bit_length() // 7))
 
 
 def compress_to_error(
@@ -339,9 +409,14 @@ def compress_to_error(
     search = _Search(spec, ts, vs, lambda s: s["max_error"] <= bound, fixed_epsilon)
     axis = search.axis
     if not search.ok(axis.cheapest):
-        if not search.ok(axis.richest):
-            _unreachable(search, axis.richest, bound)
         axis.bisect(search, good=axis.richest, bad=axis.cheapest)
+        if not search.accepted():
+            if not search.ok(axis.richest):
+                _unreachable(search, axis.richest, bound)
+        else:
+            fewest = min(s["bytes_compressed"] for _, s in search.results.values() if search.accept(s))
+            if not search.larger_than(axis.richest, fewest):
+                search.ok(axis.richest)  # it might be the cheapest stream that meets the bound
     # Fewest bytes, then smallest error, then the cheapest setting.
     return search.result(
         rank=lambda k, s: (s["bytes_compressed"], s["max_error"], axis.richness(k)), richer=False
@@ -388,7 +463,10 @@ def compress_to_size(
             f"quillmere: max_bytes {budget} is too small: the smallest {spec.name} stream of this "
             f"series ({points} point{'s' if points != 1 else ''}) takes {size} bytes"
         )
-    if not search.ok(axis.richest):
+    if search.larger_than(axis.richest, budget):
+        search.refused_untried = axis.richest
+        axis.bisect(search, good=axis.cheapest, bad=axis.richest)
+    elif not search.ok(axis.richest):
         axis.bisect(search, good=axis.cheapest, bad=axis.richest)
     # Smallest error, then fewest bytes, then the richest setting.
     return search.result(

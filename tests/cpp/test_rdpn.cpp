@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plain_rdp.hpp"
+#include "quillmere/normalised_plane.hpp"
 #include "quillmere/rdp.hpp"
 #include "quillmere/rdpn.hpp"
 #include "test_support.hpp"
@@ -228,6 +230,63 @@ TEST(SimplifyRdpn, FallsBackToTheRunAtTheUpperBoundOfAtLeastOne) {
     const std::vector<double> vs{0.0, 5.0, 0.0, -0.7, 0.0};
     ASSERT_EQ(kept_indices(simplify_rdp(SAME_DOUBLE, vs, 0.5, 0.5)), (Indices{0, 1, 3, 4}));
     EXPECT_EQ(kept_indices(simplify_rdpn(SAME_DOUBLE, vs, 2, 0.5)), (Indices{0, 1, 4}));
+}
+
+// The bisection as first written: an RDP run per trial, judged by its count.
+// The tree answers each trial from the segments' thresholds instead; both
+// must land on the same tolerance for every target.
+KeepMask rdpn_by_counting(const std::vector<std::int64_t>& ts, const std::vector<double>& vs,
+                          std::uint64_t n_out, double value_scale) {
+    const std::size_t n = ts.size();
+    const std::uint64_t target = target_count(n, n_out);
+    if (n <= target) return KeepMask(n, 1);
+    double hi = std::max(1.0, value_scale);
+    double lo = 0.0;
+    KeepMask best = simplify_rdp(ts, vs, hi, value_scale);
+    for (int trial = 0; trial < 50; ++trial) {
+        const double mid = (hi + lo) * 0.5;
+        KeepMask keep = simplify_rdp(ts, vs, mid, value_scale);
+        if (static_cast<std::uint64_t>(std::count(keep.begin(), keep.end(), 1)) <= target) {
+            best = std::move(keep);
+            hi = mid;
+        } else {
+            lo = mid;
+        }
+        if (hi > 0.0 && (hi - lo) / hi < 1e-9) break;
+    }
+    return best;
+}
+
+TEST(SimplifyRdpn, ThresholdsGiveTheToleranceThatCountingRunsGive) {
+    struct Series {
+        const char* name;
+        quillmere::test::RandomSeries series;
+    };
+    std::vector<double> flat_tail(200, 0.0);
+    std::vector<std::int64_t> flat_ts(200);
+    for (std::size_t i = 0; i < 200; ++i) {
+        flat_ts[i] = static_cast<std::int64_t>(i);
+        if (i < 40) flat_tail[i] = static_cast<double>(i % 7);
+    }
+    const Series cases[] = {
+        {"random", quillmere::test::random_series(300, 1)},
+        {"tied", quillmere::test::random_series(300, 2, 1)},
+        {"epoch", quillmere::test::random_series(250, 3, 4, EPOCH_NS)},
+        {"flat_tail", {flat_ts, flat_tail}},
+        // A threshold equal to the first trial's tolerance (0.5), which
+        // keeps two points: the comparison is strict.
+        {"threshold_on_a_trial", {{0, 1, 2, 3, 4}, {0.0, 0.0, 0.5, 0.0, 0.0}}},
+    };
+    for (const Series& c : cases) {
+        const auto& ts = c.series.timestamps;
+        const auto& vs = c.series.values;
+        const double scale = quillmere::test::value_scale_of(vs);
+        for (std::uint64_t n_out = 0; n_out <= ts.size() + 1; n_out += 1 + n_out / 8) {
+            EXPECT_EQ(kept_indices(simplify_rdpn(ts, vs, n_out, scale)),
+                      kept_indices(rdpn_by_counting(ts, vs, n_out, scale)))
+                << c.name << " n_out " << n_out;
+        }
+    }
 }
 
 }  // namespace

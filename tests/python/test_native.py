@@ -102,6 +102,65 @@ def test_bad_series_fail_with_quillmere_message(ts, vs):
     assert str(raised.value) == str(expected.value)
 
 
+# Settings for one session in the order a search might try them: the
+# cheapest end, the richest, then inwards, with repeats and odd values.
+SESSION_SETTINGS = {
+    RDP: [(3.0, 0), (0.0, 0), (0.05, 0), (-1.0, 0), (float("nan"), 0), (1e300, 0), (0.4, 0), (0.05, 0)],
+    VW: [(0.0, 2), (0.0, 10**9), (0.0, 1500), (0.0, 700), (0.0, 0), (0.0, 1), (0.0, 2999), (0.0, 3000)],
+    RDPN: [(0.01, 2), (0.01, 10**9), (0.0, 1500), (0.01, 300), (0.0, 0), (0.5, 2999), (0.01, 300)],
+}
+
+
+@pytest.mark.parametrize("mode", [RDP, VW, RDPN])
+@pytest.mark.parametrize("series", ["ecg_series", "random_walk"])
+@pytest.mark.parametrize("order", [1, -1], ids=["forwards", "backwards"])
+def test_a_session_writes_the_bytes_and_stats_of_quillmere_at_every_setting(request, series, mode, order):
+    ts, vs = request.getfixturevalue(series)
+    session = _native.Session(ts, vs, mode)
+    for epsilon, n_out in SESSION_SETTINGS[mode][::order]:
+        stream, stats = session.compress(epsilon, n_out)
+        expected_stream, expected_stats = reference(ts, vs, mode, epsilon, n_out)
+        assert stream == expected_stream, (epsilon, n_out)
+        assert list(stats.items()) == list(expected_stats.items()), (epsilon, n_out)
+    assert session.simplifier_runs == 1
+
+
+def test_a_session_copies_its_series(random_walk):
+    ts, vs = random_walk
+    values = vs.copy()
+    session = _native.Session(ts, values, RDP)
+    values[:] = 0.0
+    assert session.compress(0.05, 0) == reference(ts, vs, RDP, 0.05, 0)
+
+
+def test_threads_share_one_session_with_identical_results(random_walk):
+    settings = [(0.0, n) for n in range(2, 3000, 150)]
+    session = _native.Session(*random_walk, VW)
+    serial = [session.compress(*setting) for setting in settings]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        for shared in [_native.Session(*random_walk, VW) for _ in range(3)]:
+            assert list(pool.map(lambda setting, s=shared: s.compress(*setting), settings)) == serial
+
+
+@pytest.mark.parametrize(
+    ("ts", "vs", "mode"),
+    [
+        pytest.param([0, 1, 2], [0.0, 1.0, 0.0], 4, id="unknown_mode"),
+        pytest.param([0, 1, 2], [0.0, 1.0, 0.0], 258, id="mode_that_wraps_to_rdpn"),
+        pytest.param([], [], VW, id="empty"),
+        pytest.param([0, 2, 1], [0.0, 1.0, 2.0], RDP, id="unsorted"),
+        pytest.param([0, 1], [0.0, float("nan")], RDPN, id="nan"),
+        pytest.param([0, 1, 2], [0.0, 1.0], VW, id="lengths"),
+    ],
+)
+def test_a_session_refuses_what_compress_refuses(ts, vs, mode):
+    with pytest.raises(ValueError) as expected:
+        _native.compress(ts, vs, mode, 0.1, 10)
+    with pytest.raises(ValueError) as raised:
+        _native.Session(ts, vs, mode)
+    assert str(raised.value) == str(expected.value)
+
+
 def test_version_is_the_installed_distribution_version():
     import quillmere
 
@@ -109,14 +168,40 @@ def test_version_is_the_installed_distribution_version():
     assert quillmere.__version__ == _native.version()
 
 
+def _rendered(node: ast.FunctionDef, owner: str | None = None) -> str:
+    """The first line pybind11 writes into the __doc__ of what the stub
+    declares; a method's self is annotated with its class."""
+    params = []
+    for a in node.args.args:
+        if a.annotation is None:
+            params.append(f"{a.arg}: quillmere._native.{owner}")
+        else:
+            params.append(f"{a.arg}: {ast.unparse(a.annotation)}")
+    return f"{node.name}({', '.join(params)}) -> {ast.unparse(node.returns)}"
+
+
 def test_stub_declares_the_signatures_pybind11_renders():
     tree = ast.parse(STUB.read_text())
     declared = {}
     for node in tree.body:
         if isinstance(node, ast.FunctionDef):
-            params = ", ".join(f"{a.arg}: {ast.unparse(a.annotation)}" for a in node.args.args)
-            declared[node.name] = f"{node.name}({params}) -> {ast.unparse(node.returns)}"
+            declared[node.name] = _rendered(node)
+        elif isinstance(node, ast.ClassDef):
+            declared[node.name] = None
+            cls = getattr(_native, node.name)
+            members = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
+            assert members == {name for name in vars(cls) if not name.startswith("_")} | {"__init__"}
+            for method in node.body:
+                if not isinstance(method, ast.FunctionDef):
+                    continue
+                if any(ast.unparse(d) == "property" for d in method.decorator_list):
+                    assert isinstance(vars(cls)[method.name], property)
+                    assert vars(cls)[method.name].__doc__ == ast.get_docstring(method)
+                else:
+                    rendered = getattr(cls, method.name).__doc__.splitlines()[0]
+                    assert rendered == _rendered(method, node.name)
     public = {name for name in dir(_native) if not name.startswith("_")}
     assert set(declared) == public
     for name, line in declared.items():
-        assert getattr(_native, name).__doc__.splitlines()[0] == line
+        if line is not None:
+            assert getattr(_native, name).__doc__.splitlines()[0] == line

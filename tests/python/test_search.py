@@ -193,3 +193,62 @@ def test_compress_dispatches_goals_to_the_searches():
     ts, vs = _noisy_sine(500)
     assert compress(ts, vs, "vw", max_error=0.5).data == compress_to_error(ts, vs, 0.5, "vw").data
     assert compress(ts, vs, "rdp", max_bytes=900).data == compress_to_size(ts, vs, 900, "rdp").data
+
+
+@pytest.mark.parametrize("search", [compress_to_error, compress_to_size])
+@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
+def test_a_search_runs_the_simplifier_once_and_no_full_compression(monkeypatch, search, method):
+    from quillmere import _native, _search
+    from quillmere._methods import MethodSpec
+
+    sessions = []
+
+    class RecordedSession(_native.Session):
+        def __init__(self, *args: object) -> None:
+            super().__init__(*args)
+            sessions.append(self)
+
+    def no_full_compression(*args: object) -> None:
+        raise AssertionError("a trial ran a full compression")
+
+    ts, vs = _noisy_sine()
+    goal = {compress_to_error: 0.05 * np.ptp(vs), compress_to_size: 400}[search]
+    monkeypatch.setattr(_search._native, "Session", RecordedSession)
+    monkeypatch.setattr(MethodSpec, "run", no_full_compression)
+    result = search(ts, vs, goal, method)
+    assert result.evaluations > 5
+    assert len(sessions) == 1
+    assert sessions[0].simplifier_runs == 1
+
+
+@pytest.mark.parametrize("search", [compress_to_error, compress_to_size])
+@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
+def test_searches_stay_near_the_answer_and_leave_the_lossless_end_alone(search, method):
+    # The costly trials are the ones that keep many points: the scans from
+    # the cheap end never overshoot the answer by more than one step of 16,
+    # and the lossless-most end, plainly wrong for a moderate goal, is never
+    # compressed.
+    ts, vs = _noisy_sine(4000)
+    goal = {compress_to_error: 0.05 * float(np.ptp(vs)), compress_to_size: 3000}[search]
+    result = search(ts, vs, goal, method)
+    if method == "rdp":
+        assert all(t.epsilon > 0.0 for t in result.trials)
+        assert min(t.epsilon for t in result.trials) >= result.epsilon / 16
+    else:
+        assert all(t.n_out < 4000 for t in result.trials)
+        assert max(t.n_out for t in result.trials) <= 16 * result.n_out
+
+
+def test_a_budget_that_only_the_lossless_end_breaks_still_reports_it_as_the_neighbour():
+    # Constant values at unit steps: every kept point costs exactly two
+    # bytes, so a budget one byte short of all n points proves without a
+    # compression that keeping all of them breaks it. The result still
+    # names that setting, compressed, as its richer neighbour.
+    n = 300
+    ts = np.arange(n, dtype=np.int64)
+    vs = np.zeros(n)
+    result = compress_to_size(ts, vs, 32 + 2 * n - 1, "vw")
+    assert result.rejected is not None
+    assert result.rejected.n_out == n
+    assert result.rejected.bytes_compressed == 32 + 2 * n
+    assert result.stats["bytes_compressed"] <= 32 + 2 * n - 1

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
+#include "quillmere/quantisation.hpp"
+#include "quillmere/simplification.hpp"
 #include "quillmere/types.hpp"
 
 namespace quillmere {
@@ -19,5 +22,42 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
                                           std::span<const double> values, SimplifyMode mode,
                                           double epsilon, std::uint64_t n_out,
                                           CompressStats* stats = nullptr);
+
+// The steps of compress_series around the simplifier, for callers that
+// choose the kept points their own way and must still write the very stream
+// compress_series would.
+
+// Validates the series and returns its value_scale, max(1, largest value -
+// smallest value). Throws std::invalid_argument for a series that cannot be
+// compressed.
+double checked_value_scale(std::span<const std::int64_t> timestamps,
+                           std::span<const double> values);
+
+// The largest reconstruction error over the whole series, given the kept
+// timestamps and their reconstructed values: curve_error, or anything that
+// returns exactly what it returns.
+using CurveErrorMeasure = std::function<double(std::span<const std::int64_t> kept_timestamps,
+                                               std::span<const double> reconstructed)>;
+
+// Everything after the simplifier: gathers the points at the ascending
+// indices `kept`, quantises them with `tolerance`, measures the
+// reconstruction error (with curve_error when `measure` is empty), writes
+// the stream and fills `stats` when not null.
+std::vector<std::uint8_t> write_kept_points(std::span<const std::int64_t> timestamps,
+                                            std::span<const double> values, SimplifyMode mode,
+                                            std::span<const std::size_t> kept, double tolerance,
+                                            CompressStats* stats,
+                                            const CurveErrorMeasure& measure = {});
+
+// The last step: encodes the kept timestamps and their codes, and fills
+// `stats` (when not null) for a series of n points whose reconstruction
+// error is max_error.
+std::vector<std::uint8_t> write_stream(std::size_t n, SimplifyMode mode,
+                                       const QuantisedValues& quantised,
+                                       std::span<const std::int64_t> kept_timestamps,
+                                       double max_error, CompressStats* stats);
+
+// The indices of the set flags, in ascending order.
+std::vector<std::size_t> kept_point_indices(const KeepMask& keep);
 
 }  // namespace quillmere

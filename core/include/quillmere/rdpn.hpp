@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 
+#include "quillmere/split_tree.hpp"
 #include "quillmere/types.hpp"
 
 namespace quillmere {
@@ -14,5 +15,10 @@ namespace quillmere {
 // run; stops once the interval's relative width drops below 1e-9.
 KeepMask simplify_rdpn(std::span<const std::int64_t> timestamps, std::span<const double> values,
                        std::uint64_t n_out, double value_scale);
+
+// The tolerance simplify_rdpn keeps its points at, found by the same
+// bisection on `tree` (built from the same series and value_scale) for a
+// target of target_count(n, n_out) < n points.
+double rdpn_tolerance(SplitTree& tree, std::uint64_t target, double value_scale);
 
 }  // namespace quillmere

@@ -51,6 +51,12 @@ double simplification_error(std::span<const std::int64_t> timestamps,
 // m when positive, else epsilon when positive, else the fallback.
 double tolerance_for_count(double m, double epsilon, double value_scale);
 
+// The step of a simplifier that works to a point count, once it has chosen
+// `keep`: the kept points with the tolerance above.
+Simplification count_simplification(std::span<const std::int64_t> timestamps,
+                                    std::span<const double> values, KeepMask keep, double epsilon,
+                                    double value_scale);
+
 // The three simplifier steps; each takes what the pipeline has and reads
 // what its method needs. RDP quantises with epsilon exactly as passed.
 Simplification rdp_simplification(std::span<const std::int64_t> timestamps,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "quillmere/types.hpp"
 
@@ -13,5 +14,11 @@ namespace quillmere {
 // binary heap below, whose exact push and pop rules are part of the result.
 KeepMask simplify_vw(std::span<const std::int64_t> timestamps, std::span<const double> values,
                      std::uint64_t n_out, double value_scale);
+
+// Every interior point in the order the removal process takes them, down
+// to the two ends (empty for n <= 2). simplify_vw to a target of k < n
+// points drops exactly the first n - k of them.
+std::vector<std::uint32_t> vw_removal_order(std::span<const std::int64_t> timestamps,
+                                            std::span<const double> values, double value_scale);
 
 }  // namespace quillmere

@@ -1,0 +1,100 @@
+// Many compressions of one series with one simplifier, as a search for a
+// setting makes them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "quillmere/simplification.hpp"
+#include "quillmere/split_tree.hpp"
+#include "quillmere/types.hpp"
+
+namespace quillmere {
+
+// A search tries one series at many settings, and the simplifier is the
+// expensive part of every trial. Yet each simplifier's result for any
+// setting comes from one structure that does not depend on the setting:
+// RDP's and RDP-N's from the tree of RDP's splits, VW's from the order in
+// which its removal process takes the points. The session builds that
+// structure once, on first need, and derives each trial's kept points from
+// it; the rest of the pipeline runs as in compress_series. So compress()
+// returns exactly the bytes and statistics of compress_series at the same
+// setting, whatever the order of the calls. A mode without such a structure
+// runs its simplifier at every call.
+class SearchSession {
+public:
+    // Copies the series. Throws std::invalid_argument "quillmere: unknown
+    // simplify mode" for a mode without a simplifier, then as
+    // compress_series does for a series that cannot be compressed.
+    SearchSession(std::span<const std::int64_t> timestamps, std::span<const double> values,
+                  SimplifyMode mode);
+
+    // The tree refers to the session's own copy of the values.
+    SearchSession(const SearchSession&) = delete;
+    SearchSession& operator=(const SearchSession&) = delete;
+
+    // compress_series(timestamps, values, mode, epsilon, n_out, stats).
+    std::vector<std::uint8_t> compress(double epsilon, std::uint64_t n_out,
+                                       CompressStats* stats = nullptr);
+
+    // How many points compress(epsilon, n_out) keeps, or limit + 1 as soon
+    // as it is known to keep more than limit: for a search that only needs
+    // to know that a setting keeps too much, at a fraction of the cost.
+    std::size_t kept_points(double epsilon, std::uint64_t n_out, std::size_t limit);
+
+    // How many times the simplifier has run over the series so far: its
+    // structure counts once, however many settings it has served.
+    std::size_t simplifier_runs() const { return simplifier_runs_; }
+
+    SimplifyMode mode() const { return mode_; }
+    std::size_t size() const { return timestamps_.size(); }
+
+private:
+    // The kept points (ascending indices) and the quantisation tolerance.
+    struct Choice {
+        std::vector<std::size_t> kept;
+        double tolerance;
+    };
+    Choice choose(double epsilon, std::uint64_t n_out);
+    // Whether the mode's points come from a structure built once and
+    // shared by every setting (RDP, VW, RDP-N).
+    bool shares_simplification() const;
+    double count_tolerance(const std::vector<std::size_t>& kept, double epsilon);
+    double curve_error_of(const std::vector<std::size_t>& kept,
+                          std::span<const double> reconstructed);
+    SplitTree& split_tree();
+    const std::vector<std::uint32_t>& removal_order();
+
+    std::vector<std::int64_t> timestamps_;
+    std::vector<double> values_;
+    SimplifyMode mode_;
+    double value_scale_;
+    std::optional<SplitTree> split_tree_;
+    std::optional<std::vector<std::uint32_t>> removal_order_;
+    std::size_t simplifier_runs_ = 0;
+
+    // Neighbouring settings share most of their segments (runs of dropped
+    // points between two kept ones), and a segment's errors depend on its
+    // ends alone. So the errors of long segments are remembered: the
+    // simplification error by its two ends, the reconstruction error by its
+    // ends and their reconstructed values (bit patterns). Both maps are
+    // bounded and start afresh when full.
+    struct SegmentKey {
+        std::uint64_t first;
+        std::uint64_t last;
+        std::uint64_t first_value_bits;
+        std::uint64_t last_value_bits;
+        bool operator==(const SegmentKey&) const = default;
+    };
+    struct SegmentKeyHash {
+        std::size_t operator()(const SegmentKey& key) const;
+    };
+    std::unordered_map<SegmentKey, double, SegmentKeyHash> simplification_errors_;
+    std::unordered_map<SegmentKey, double, SegmentKeyHash> curve_errors_;
+};
+
+}  // namespace quillmere

@@ -1,0 +1,229 @@
+#include "quillmere/search_session.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "quillmere/curve.hpp"
+#include "quillmere/normalised_plane.hpp"
+#include "quillmere/pipeline.hpp"
+#include "quillmere/rdpn.hpp"
+#include "quillmere/vw.hpp"
+
+namespace quillmere {
+
+namespace {
+
+// Segments shorter than this are measured afresh each time: remembering
+// them would cost about as much as measuring them.
+constexpr std::size_t SHORTEST_REMEMBERED = 16;
+
+std::uint64_t bits_of(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+std::uint64_t mixed(std::uint64_t x) {
+    x ^= x >> 31;
+    x *= 0x9e3779b97f4a7c15ull;
+    x ^= x >> 29;
+    return x;
+}
+
+// The largest |values[i] - line| for first < i < last, where line is the
+// straight line through (timestamps[first], first_value) and
+// (timestamps[last], last_value), computed as curve_error and
+// simplification_error compute it; NaN differences count for nothing.
+double interior_error(std::span<const std::int64_t> timestamps, std::span<const double> values,
+                      std::size_t first, std::size_t last, double first_value, double last_value) {
+    const std::int64_t segment_timestamps[2] = {timestamps[first], timestamps[last]};
+    const double segment_values[2] = {first_value, last_value};
+    double m = 0.0;
+    for (std::size_t i = first + 1; i < last; ++i) {
+        const double e =
+            std::fabs(values[i] - line_value(segment_timestamps, segment_values, 0, timestamps[i]));
+        if (e > m) m = e;
+    }
+    return m;
+}
+
+SimplifyMode checked_mode(SimplifyMode mode) {
+    if (!is_simplify_mode(static_cast<std::int64_t>(mode))) {
+        throw std::invalid_argument("quillmere: unknown simplify mode");
+    }
+    return mode;
+}
+
+}  // namespace
+
+SearchSession::SearchSession(std::span<const std::int64_t> timestamps,
+                             std::span<const double> values, SimplifyMode mode)
+    : timestamps_(timestamps.begin(), timestamps.end()),
+      values_(values.begin(), values.end()),
+      mode_(checked_mode(mode)),
+      value_scale_(checked_value_scale(timestamps_, values_)) {}
+
+bool SearchSession::shares_simplification() const {
+    return mode_ == SimplifyMode::RDP || mode_ == SimplifyMode::VW || mode_ == SimplifyMode::RDPN;
+}
+
+std::size_t SearchSession::SegmentKeyHash::operator()(const SegmentKey& key) const {
+    return static_cast<std::size_t>(mixed(
+        mixed(mixed(key.first ^ mixed(key.last)) ^ key.first_value_bits) ^ key.last_value_bits));
+}
+
+std::vector<std::uint8_t> SearchSession::compress(double epsilon, std::uint64_t n_out,
+                                                  CompressStats* stats) {
+    if (!shares_simplification()) {
+        // A step that codes its own values (bounded) has nothing to share
+        // between settings: each call is the plain compression.
+        ++simplifier_runs_;
+        return compress_series(timestamps_, values_, mode_, epsilon, n_out, stats);
+    }
+    const Choice choice = choose(epsilon, n_out);
+    return write_kept_points(
+        timestamps_, values_, mode_, choice.kept, choice.tolerance, stats,
+        [this, &choice](std::span<const std::int64_t>, std::span<const double> reconstructed) {
+            return curve_error_of(choice.kept, reconstructed);
+        });
+}
+
+std::size_t SearchSession::kept_points(double epsilon, std::uint64_t n_out, std::size_t limit) {
+    const std::size_t n = timestamps_.size();
+    std::size_t kept;
+    if (mode_ == SimplifyMode::RDP && n > 2) {
+        kept = split_tree().count_kept_by_threshold(epsilon, limit);
+    } else if (mode_ == SimplifyMode::VW || n <= 2 || target_count(n, n_out) >= n) {
+        // VW keeps exactly its target, RDP-N every point when the target is
+        // all of them; one or two points are always kept.
+        kept = std::min<std::uint64_t>(n, target_count(n, n_out));
+    } else {
+        kept = choose(epsilon, n_out).kept.size();
+    }
+    return kept > limit ? limit + 1 : kept;
+}
+
+// The same points and tolerance as the mode's simplifier step.
+SearchSession::Choice SearchSession::choose(double epsilon, std::uint64_t n_out) {
+    const std::size_t n = timestamps_.size();
+    if (mode_ == SimplifyMode::RDP) return {split_tree().kept_by_threshold(epsilon), epsilon};
+    if (mode_ == SimplifyMode::VW || mode_ == SimplifyMode::RDPN) {
+        const std::uint64_t target = target_count(n, n_out);
+        std::vector<std::size_t> kept;
+        if (target >= n) {
+            kept.resize(n);
+            for (std::size_t i = 0; i < n; ++i) kept[i] = i;
+        } else if (mode_ == SimplifyMode::VW) {
+            // The process down to target points drops the first n - target
+            // points of the run down to two.
+            const std::vector<std::uint32_t>& order = removal_order();
+            KeepMask keep(n, 1);
+            for (std::size_t k = 0; k < n - target; ++k) keep[order[k]] = 0;
+            kept = kept_point_indices(keep);
+        } else {
+            SplitTree& tree = split_tree();
+            kept = tree.kept_by_threshold(rdpn_tolerance(tree, target, value_scale_));
+        }
+        const double tolerance = count_tolerance(kept, epsilon);
+        return {std::move(kept), tolerance};
+    }
+    ++simplifier_runs_;
+    Simplification simplification =
+        simplify(timestamps_, values_, mode_, epsilon, n_out, value_scale_);
+    if (simplification.quantised) return {std::move(simplification.kept), epsilon};
+    return {kept_point_indices(simplification.keep), simplification.tolerance};
+}
+
+// curve_error, segment by segment: the first and last points against their
+// own reconstructed values, every other kept point against the line from
+// it to the next (which passes through it), and the points between two kept
+// ones against the line through the pair.
+double SearchSession::curve_error_of(const std::vector<std::size_t>& kept,
+                                     std::span<const double> reconstructed) {
+    if (kept.size() < 2 || reconstructed.size() != kept.size()) {
+        std::vector<std::int64_t> kept_timestamps;
+        for (const std::size_t i : kept) kept_timestamps.push_back(timestamps_[i]);
+        return curve_error(timestamps_, values_, kept_timestamps, reconstructed);
+    }
+    const std::size_t last = kept.size() - 1;
+    double m = 0.0;
+    const auto consider = [&m](double e) {
+        if (e > m) m = e;
+    };
+    consider(std::fabs(values_[kept[0]] - reconstructed[0]));
+    consider(std::fabs(values_[kept[last]] - reconstructed[last]));
+    if (curve_errors_.size() > timestamps_.size() / SHORTEST_REMEMBERED) curve_errors_.clear();
+    for (std::size_t j = 0; j < last; ++j) {
+        const std::size_t a = kept[j];
+        const std::size_t b = kept[j + 1];
+        if (j > 0) {
+            const std::int64_t segment_timestamps[2] = {timestamps_[a], timestamps_[b]};
+            const double segment_values[2] = {reconstructed[j], reconstructed[j + 1]};
+            consider(std::fabs(values_[a] -
+                               line_value(segment_timestamps, segment_values, 0, timestamps_[a])));
+        }
+        if (b - a < 2) continue;
+        if (b - a < SHORTEST_REMEMBERED) {
+            consider(
+                interior_error(timestamps_, values_, a, b, reconstructed[j], reconstructed[j + 1]));
+            continue;
+        }
+        const SegmentKey key{a, b, bits_of(reconstructed[j]), bits_of(reconstructed[j + 1])};
+        const auto found = curve_errors_.find(key);
+        if (found != curve_errors_.end()) {
+            consider(found->second);
+            continue;
+        }
+        const double e =
+            interior_error(timestamps_, values_, a, b, reconstructed[j], reconstructed[j + 1]);
+        curve_errors_.emplace(key, e);
+        consider(e);
+    }
+    return m;
+}
+
+// The tolerance of count_simplification, with the simplification error
+// measured segment by segment.
+double SearchSession::count_tolerance(const std::vector<std::size_t>& kept, double epsilon) {
+    if (simplification_errors_.size() > timestamps_.size() / SHORTEST_REMEMBERED) {
+        simplification_errors_.clear();
+    }
+    double m = 0.0;
+    for (std::size_t j = 0; j + 1 < kept.size(); ++j) {
+        const std::size_t a = kept[j];
+        const std::size_t b = kept[j + 1];
+        if (b - a < 2) continue;
+        double e;
+        if (b - a < SHORTEST_REMEMBERED) {
+            e = interior_error(timestamps_, values_, a, b, values_[a], values_[b]);
+        } else {
+            const SegmentKey key{a, b, 0, 0};
+            const auto found = simplification_errors_.find(key);
+            if (found != simplification_errors_.end()) {
+                e = found->second;
+            } else {
+                e = interior_error(timestamps_, values_, a, b, values_[a], values_[b]);
+                simplification_errors_.emplace(key, e);
+            }
+        }
+        if (e > m) m = e;
+    }
+    return tolerance_for_count(m, epsilon, value_scale_);
+}
+
+SplitTree& SearchSession::split_tree() {
+    if (!split_tree_) {
+        split_tree_.emplace(timestamps_, values_, value_scale_);
+        ++simplifier_runs_;
+    }
+    return *split_tree_;
+}
+
+const std::vector<std::uint32_t>& SearchSession::removal_order() {
+    if (!removal_order_) {
+        removal_order_ = vw_removal_order(timestamps_, values_, value_scale_);
+        ++simplifier_runs_;
+    }
+    return *removal_order_;
+}
+
+}  // namespace quillmere

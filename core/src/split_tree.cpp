@@ -1,0 +1,178 @@
+#include "quillmere/split_tree.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "quillmere/normalised_plane.hpp"
+
+namespace quillmere {
+
+SplitTree::SplitTree(std::span<const std::int64_t> timestamps, std::span<const double> values,
+                     double value_scale)
+    : time_(normalised_time(timestamps, value_scale)),
+      values_(values),
+      boxes_(block_boxes(time_, values)) {
+    nodes_.push_back(Node{0, timestamps.size() - 1});
+}
+
+std::size_t SplitTree::count_kept(double epsilon, std::size_t limit) {
+    std::size_t count = 2;
+    stack_.assign(1, 0);
+    while (!stack_.empty()) {
+        const std::size_t id = stack_.back();
+        stack_.pop_back();
+        if (!splits(id, epsilon)) continue;
+        if (++count > limit) return count;
+        push_children(id);
+    }
+    return count;
+}
+
+KeepMask SplitTree::keep_mask(double epsilon) {
+    const std::size_t n = time_.size();
+    KeepMask keep(n, 0);
+    keep[0] = 1;
+    keep[n - 1] = 1;
+    stack_.assign(1, 0);
+    while (!stack_.empty()) {
+        const std::size_t id = stack_.back();
+        stack_.pop_back();
+        if (!splits(id, epsilon)) continue;
+        keep[nodes_[id].split_at] = 1;
+        push_children(id);
+    }
+    return keep;
+}
+
+bool SplitTree::splits(std::size_t id, double epsilon) {
+    Node& node = nodes_[id];
+    if (node.last <= node.first + 1) return false;
+    if (!node.measured) measure(id);
+    return node.distance > epsilon;
+}
+
+void SplitTree::measure(std::size_t id) {
+    Node& node = nodes_[id];
+    const FarthestPoint far =
+        farthest_point(boxes_, time_.data(), values_.data(), node.first, node.last);
+    node.split_at = far.index;
+    node.distance = far.distance;
+    node.measured = true;
+}
+
+std::size_t SplitTree::children(std::size_t id) {
+    if (nodes_[id].left == none) {
+        const Node parent = nodes_[id];
+        nodes_[id].left = nodes_.size();
+        nodes_.push_back(Node{parent.first, parent.split_at});
+        nodes_.push_back(Node{parent.split_at, parent.last});
+    }
+    return nodes_[id].left;
+}
+
+void SplitTree::push_children(std::size_t id) {
+    const std::size_t left = children(id);
+    stack_.push_back(left);
+    stack_.push_back(left + 1);
+}
+
+void SplitTree::open_by_threshold(std::size_t id, double parent_threshold) {
+    if (nodes_[id].last <= nodes_[id].first + 1) return;  // nothing to split
+    if (!nodes_[id].measured) measure(id);
+    unopened_.emplace_back(std::min(nodes_[id].distance, parent_threshold), id);
+    std::push_heap(unopened_.begin(), unopened_.end());
+}
+
+void SplitTree::open_next() {
+    std::pop_heap(unopened_.begin(), unopened_.end());
+    const auto [threshold, id] = unopened_.back();
+    unopened_.pop_back();
+    thresholds_.push_back(threshold);
+    opened_splits_.push_back(nodes_[id].split_at);
+    const std::size_t left = children(id);
+    open_by_threshold(left, threshold);
+    open_by_threshold(left + 1, threshold);
+}
+
+double SplitTree::kth_threshold(std::size_t k) {
+    if (!root_opened_) {
+        open_by_threshold(0, std::numeric_limits<double>::infinity());
+        root_opened_ = true;
+    }
+    while (thresholds_.size() < k && !unopened_.empty()) open_next();
+    if (k == 0) return std::numeric_limits<double>::infinity();
+    if (thresholds_.size() < k) return -std::numeric_limits<double>::infinity();
+    return thresholds_[k - 1];
+}
+
+// Opens every segment whose threshold exceeds epsilon and returns how many
+// opened segments do: a prefix of the opening order.
+std::size_t SplitTree::open_above(double epsilon) {
+    kth_threshold(0);  // opens the root
+    while (!unopened_.empty() && unopened_.front().first > epsilon) open_next();
+    std::size_t count = 0;
+    while (count < thresholds_.size() && thresholds_[count] > epsilon) ++count;
+    return count;
+}
+
+std::size_t SplitTree::count_kept_by_threshold(double epsilon, std::size_t limit) {
+    kth_threshold(0);  // opens the root
+    // Every segment is opened, waiting to be opened, or below one waiting:
+    // RDP splits the opened ones whose threshold exceeds epsilon, and a
+    // waiting one with such a threshold together with whatever below it
+    // splits at epsilon.
+    std::size_t count = 2;
+    for (std::size_t k = 0; k < thresholds_.size() && thresholds_[k] > epsilon; ++k) {
+        if (++count > limit) return count;
+    }
+    for (const auto& [threshold, id] : unopened_) {
+        if (!(threshold > epsilon)) continue;
+        if (++count > limit) return count;
+        stack_.clear();
+        push_children(id);
+        while (!stack_.empty()) {
+            const std::size_t next = stack_.back();
+            stack_.pop_back();
+            if (!splits(next, epsilon)) continue;
+            if (++count > limit) return count;
+            push_children(next);
+        }
+    }
+    return count;
+}
+
+KeepMask SplitTree::keep_mask_by_threshold(double epsilon) {
+    const std::size_t count = open_above(epsilon);
+    const std::size_t n = time_.size();
+    KeepMask keep(n, 0);
+    keep[0] = 1;
+    keep[n - 1] = 1;
+    for (std::size_t k = 0; k < count; ++k) keep[opened_splits_[k]] = 1;
+    return keep;
+}
+
+std::vector<std::size_t> SplitTree::kept_by_threshold(double epsilon) {
+    const std::size_t count = open_above(epsilon);
+    const std::size_t n = time_.size();
+    std::vector<std::size_t> kept;
+    if (count > n / 64) {
+        // Sorting many points costs more than a pass over flags.
+        KeepMask keep(n, 0);
+        keep[0] = 1;
+        keep[n - 1] = 1;
+        for (std::size_t k = 0; k < count; ++k) keep[opened_splits_[k]] = 1;
+        kept.reserve(count + 2);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (keep[i]) kept.push_back(i);
+        }
+        return kept;
+    }
+    kept.assign(opened_splits_.begin(),
+                opened_splits_.begin() + static_cast<std::ptrdiff_t>(count));
+    kept.push_back(0);
+    if (n > 1) kept.push_back(n - 1);
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
+}  // namespace quillmere
