@@ -346,7 +346,10 @@ def test_ctrl_c_stops_the_workers_prints_one_line_and_leaves_no_output(tmp_path)
     folder.mkdir()
     rng = np.random.default_rng(0)
     for k in range(4):
-        values = np.cumsum(rng.normal(0, 1, 400_000))
+        # Big enough that VW to a fixed count outlasts the wait below on
+        # any machine: the searches are cheap now, so only the work of the
+        # simplifier itself can be relied on to take seconds.
+        values = np.cumsum(rng.normal(0, 1, 3_000_000))
         np.save(folder / f"s{k}.npy", np.column_stack([np.arange(values.size, dtype=np.float64), values]))
     out = tmp_path / "out"
     process = subprocess.Popen(
@@ -358,12 +361,10 @@ def test_ctrl_c_stops_the_workers_prints_one_line_and_leaves_no_output(tmp_path)
             str(out),
             "-j",
             "2",
-            "--max-error",
-            "0.001%",
-            # A searched method, so that the work outlasts the wait below
-            # (bounded would finish first).
             "--method",
             "vw",
+            "--n-out",
+            "1000",
             "--time-unit",
             "ms",
         ],
