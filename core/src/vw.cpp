@@ -1,11 +1,14 @@
 #include "quillmere/vw.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "quillmere/area_heap.hpp"
+#include "quillmere/large_buffer.hpp"
 #include "quillmere/normalised_plane.hpp"
 #include "quillmere/validation.hpp"
 
@@ -13,11 +16,28 @@ namespace quillmere {
 
 namespace {
 
+// Everything a removal reads or writes about one point, in one place: a
+// removal touches the removed point, its two neighbours and theirs, which
+// lie anywhere in the series, so one cache line per point instead of one
+// per array is most of the cost of a long series. The area needs no slot of
+// its own: a live entry's key is the complement of exactly that area.
+struct alignas(32) VwPoint {
+    double x;
+    double y;
+    std::uint32_t prev;
+    std::uint32_t next;
+    std::uint32_t generation;
+};
+
+inline double area_of_key(std::uint64_t key) { return std::bit_cast<double>(~key); }
+
 // Area of the triangle (a, b, c) at b, in this exact order of operations.
-inline double triangle_area(const double* x, const double* y, std::size_t a, std::size_t b,
-                            std::size_t c) {
-    const double first = (x[b] - x[a]) * (y[c] - y[a]);
-    const double second = (x[c] - x[a]) * (y[b] - y[a]);
+inline double triangle_area(const VwPoint* points, std::size_t a, std::size_t b, std::size_t c) {
+    const VwPoint& pa = points[a];
+    const VwPoint& pb = points[b];
+    const VwPoint& pc = points[c];
+    const double first = (pb.x - pa.x) * (pc.y - pa.y);
+    const double second = (pc.x - pa.x) * (pb.y - pa.y);
     return std::fabs(first - second) * 0.5;
 }
 
@@ -28,49 +48,46 @@ template <class OnRemoval>
 void remove_points(std::span<const std::int64_t> timestamps, std::span<const double> values,
                    double value_scale, std::size_t removals, OnRemoval removed) {
     const std::size_t n = timestamps.size();
-    const std::vector<double> time = normalised_time(timestamps, value_scale);
-    const double* x = time.data();
-    const double* y = values.data();
-    constexpr double infinity = std::numeric_limits<double>::infinity();
-
-    std::vector<std::size_t> prev(n), next(n);
-    std::vector<std::uint64_t> generation(n, 0);
-    std::vector<double> area(n, infinity);
-    for (std::size_t i = 0; i < n; ++i) {
-        prev[i] = i == 0 ? 0 : i - 1;
-        next[i] = i + 1 == n ? n - 1 : i + 1;
+    const LargeBuffer<VwPoint> buffer = allocate_large_buffer<VwPoint>(n);
+    VwPoint* points = buffer.get();
+    {
+        const std::vector<double> time = normalised_time(timestamps, value_scale);
+        for (std::size_t i = 0; i < n; ++i) {
+            points[i] = {time[i], values[i], static_cast<std::uint32_t>(i == 0 ? 0 : i - 1),
+                         static_cast<std::uint32_t>(i + 1 == n ? n - 1 : i + 1), 0u};
+        }
     }
-    for (std::size_t j = 1; j + 1 < n; ++j) area[j] = triangle_area(x, y, j - 1, j, j + 1);
 
     AreaHeap heap;
     heap.reserve(2 * n);
-    for (std::size_t j = 1; j + 1 < n; ++j) heap.push({area_key(area[j]), j, 0});
+    for (std::size_t j = 1; j + 1 < n; ++j) {
+        heap.push({area_key(triangle_area(points, j - 1, j, j + 1)), j, 0});
+    }
 
     std::size_t done = 0;
     double floor = 0.0;
     while (done < removals && !heap.empty()) {
         const AreaHeapEntry entry = heap.pop();
         const std::size_t j = entry.index;
-        if (entry.generation != generation[j]) continue;  // stale
+        if (entry.generation != points[j].generation) continue;  // stale
 
-        floor = std::max(area[j], floor);
-        area[j] = infinity;
+        floor = std::max(area_of_key(entry.key), floor);
         removed(j);
-        const std::size_t p = prev[j];
-        const std::size_t q = next[j];
-        next[p] = q;
-        prev[q] = p;
+        const std::size_t p = points[j].prev;
+        const std::size_t q = points[j].next;
+        points[p].next = static_cast<std::uint32_t>(q);
+        points[q].prev = static_cast<std::uint32_t>(p);
         ++done;
         // The left neighbour is re-weighed and pushed before the right one.
         if (p != 0) {
-            area[p] = std::max(floor, triangle_area(x, y, prev[p], p, q));
-            ++generation[p];
-            heap.push({area_key(area[p]), p, generation[p]});
+            const double area = std::max(floor, triangle_area(points, points[p].prev, p, q));
+            ++points[p].generation;
+            heap.push({area_key(area), p, points[p].generation});
         }
         if (q != n - 1) {
-            area[q] = std::max(floor, triangle_area(x, y, p, q, next[q]));
-            ++generation[q];
-            heap.push({area_key(area[q]), q, generation[q]});
+            const double area = std::max(floor, triangle_area(points, p, q, points[q].next));
+            ++points[q].generation;
+            heap.push({area_key(area), q, points[q].generation});
         }
     }
 }

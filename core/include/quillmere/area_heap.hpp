@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "quillmere/large_buffer.hpp"
+
 namespace quillmere {
 
 struct AreaHeapEntry {
@@ -101,7 +103,7 @@ private:
     // entry lie in one line, and the grandchildren 4i+3 ... 4i+6 fill exactly
     // one line.
     void reallocate(std::size_t capacity) {
-        auto storage = std::make_unique_for_overwrite<Slot[]>(capacity + slots_per_line);
+        auto storage = allocate_large_buffer<Slot>(capacity + slots_per_line);
         const auto address = reinterpret_cast<std::uintptr_t>(storage.get() + 1);
         const std::size_t misalignment = address % line;
         const std::size_t shift = misalignment == 0 ? 0 : (line - misalignment) / sizeof(Slot);
@@ -112,7 +114,7 @@ private:
         capacity_ = capacity;
     }
 
-    std::unique_ptr<Slot[]> storage_;
+    LargeBuffer<Slot> storage_;
     Slot* slots_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;

@@ -1,0 +1,49 @@
+// Buffers that are read at random positions all over, like the area heap
+// and the per-point links of VW. At ten million points they span hundreds
+// of megabytes, and with 4 KiB pages nearly every access there also misses
+// the TLB; where the kernel offers transparent huge pages, asking for them
+// takes most of those misses away. Small buffers are left as they are.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <type_traits>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace quillmere {
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+template <class T>
+using LargeBuffer = std::unique_ptr<T[], FreeDeleter>;
+
+// Room for `count` objects, uninitialised, aligned at least as T requires.
+template <class T>
+LargeBuffer<T> allocate_large_buffer(std::size_t count) {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+    constexpr std::size_t huge_page = std::size_t{2} << 20;
+    if (count > (static_cast<std::size_t>(-1) - huge_page) / sizeof(T)) throw std::bad_alloc();
+    const std::size_t bytes = count * sizeof(T);
+    const bool large = bytes >= huge_page;
+    const std::size_t alignment =
+        large ? huge_page : std::max(alignof(T), alignof(std::max_align_t));
+    // aligned_alloc wants a size that is a multiple of the alignment.
+    const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+    void* p = std::aligned_alloc(alignment, rounded == 0 ? alignment : rounded);
+    if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Only advice: without huge pages everything works as before.
+    if (large) madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return LargeBuffer<T>(static_cast<T*>(p));
+}
+
+}  // namespace quillmere
