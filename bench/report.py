@@ -11,9 +11,9 @@ import sys
 from collections import defaultdict
 from pathlib import Path
 
+import readme_block
+
 SERIES_ORDER = ("random_walk", "noisy_sine", "sensor_steps", "ecg")
-README_START = "<!-- headline:start -->"
-README_END = "<!-- headline:end -->"
 
 
 # -- formatting helpers -------------------------------------------------------
@@ -805,24 +805,13 @@ def render(results: dict, out: Path) -> str:
 
 def update_readmes(headline: str) -> None:
     """Refreshes the headline table in bench/README.md and in the project's README."""
-    here = Path(__file__).resolve().parent
-    for readme in (here / "README.md", here.parent / "README.md"):
-        update_readme(readme, headline)
-
-
-def update_readme(readme: Path, headline: str) -> None:
-    text = readme.read_text()
-    if README_START not in text or README_END not in text:
-        return
-    head, rest = text.split(README_START, 1)
-    _, tail = rest.split(README_END, 1)
-    readme.write_text(head + README_START + "\n" + headline + "\n" + README_END + tail)
+    readme_block.update_readmes("headline", headline)
 
 
 if __name__ == "__main__":
     path = Path(sys.argv[1] if len(sys.argv) > 1 else Path(__file__).parent / "results" / "results.json")
     res = json.loads(path.read_text())
     text = render(res, path.parent)
-    if path.parent.resolve() == (Path(__file__).resolve().parent / "results").resolve():
+    if readme_block.is_results_dir(path.parent):
         update_readmes(text)
     print(text)

@@ -36,6 +36,7 @@ from typing import Any
 import numpy as np
 
 import quillmere
+import readme_block
 from quillmere._methods import method_named
 
 REPO = Path(__file__).resolve().parent.parent
@@ -93,14 +94,14 @@ SEARCH_CASES = tuple(
         "compress_to_error",
         lambda ts, vs, n, method=method: quillmere.compress_to_error(ts, vs, 0.5, method=method),
     )
-    for method in ("rdp", "vw", "rdpn")
+    for method in ("rdp", "vw", "rdpn", "bounded")
 ) + tuple(
     Case(
         f"compress_to_size max_bytes=0.32n {method}",
         "compress_to_size",
         lambda ts, vs, n, method=method: quillmere.compress_to_size(ts, vs, int(0.32 * n), method=method),
     )
-    for method in ("rdp", "vw", "rdpn")
+    for method in ("rdp", "vw", "rdpn", "bounded")
 )
 
 
@@ -275,6 +276,52 @@ def render(results: dict[str, Any]) -> str:
     return "\n".join(lines)
 
 
+def readme_summary(results: dict[str, Any]) -> str:
+    """The README's digest of a run: the targeted functions' cost per point
+    at each size with its ratio to 10^6, and what each search cost in
+    compressions at 10^7."""
+    sizes = sorted(
+        {int(n) for series in results["measurements"].values() for rows in series.values() for n in rows}
+    )
+    label = {n: f"{n:.0e}".replace("e+0", "e") for n in sizes}
+    lines = [
+        "CPU ns per point (ratio to 10^6); target: at most "
+        f"{TARGET_RATIO}x at 10^7 and 10^8. From `bench/scaling.py`, all of it in "
+        "[bench/results/scaling.md](bench/results/scaling.md).",
+        "",
+        "| series | function | " + " | ".join(label[n] for n in sizes) + " |",
+        "|---|---" + "|---:" * len(sizes) + "|",
+    ]
+    searches: dict[str, dict[str, str]] = {}
+    for series, rows in results["measurements"].items():
+        for case in [c.name for c in CASES if c.name in rows]:
+            cells = []
+            for n in sizes:
+                m = rows[case].get(str(n))
+                ratio, _ = ratio_and_status(results, series, case, n)
+                cell = "" if m is None else f"{m['ns_per_point']:,.0f}"
+                if m is not None and ratio is not None and n != REFERENCE_N:
+                    cell += f" ({ratio:.2f}x)"
+                cells.append(cell)
+            lines.append(f"| {series} | {case} | " + " | ".join(cells) + " |")
+        for c in SEARCH_CASES:
+            m = rows.get(c.name, {}).get(str(10**7))
+            if m is not None and "compressions" in m:
+                searches.setdefault(c.name, {})[series] = f"{m['compressions']:.1f}"
+    if searches:
+        names = list(results["measurements"])
+        lines += [
+            "",
+            f"Searches at 10^7 points, in compressions (target: at most {SEARCH_TARGET:g}):",
+            "",
+            "| search | " + " | ".join(names) + " |",
+            "|---" + "|---:" * len(names) + "|",
+        ]
+        for case, by_series in searches.items():
+            lines.append(f"| {case} | " + " | ".join(by_series.get(s, "") for s in names) + " |")
+    return "\n".join(lines)
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
@@ -322,7 +369,10 @@ def main(argv: list[str] | None = None) -> int:
 
     json_path = args.out / "scaling.json"
     if args.render_only:
-        (args.out / "scaling.md").write_text(render(json.loads(json_path.read_text())))
+        results = json.loads(json_path.read_text())
+        (args.out / "scaling.md").write_text(render(results))
+        if readme_block.is_results_dir(args.out):
+            readme_block.update_readmes("scaling", readme_summary(results))
         return 0
     results: dict[str, Any] = {"measurements": {}}
     if args.merge and json_path.exists():
@@ -344,6 +394,8 @@ def main(argv: list[str] | None = None) -> int:
                 json_path.write_text(json.dumps(results, indent=1))
             del ts, vs
     (args.out / "scaling.md").write_text(render(results))
+    if readme_block.is_results_dir(args.out):
+        readme_block.update_readmes("scaling", readme_summary(results))
     return 0
 
 

@@ -48,6 +48,7 @@ import pysz  # noqa: E402
 import zstandard  # noqa: E402
 
 import quillmere  # noqa: E402
+import readme_block  # noqa: E402
 from inputs import SERIES, make_series  # noqa: E402
 from measure import time_call  # noqa: E402
 from quillmere._methods import method_named  # noqa: E402
@@ -298,6 +299,52 @@ def markdown(result: dict) -> str:
     return "\n".join(out) + "\n"
 
 
+def readme_summary(result: dict) -> str:
+    """The README's digest: the size ratio, the bound, the points kept and
+    the speed rows; all of it is in size_bounded.md."""
+    rows, speed, s = result["size"], result["speed"], result["summary"]
+    beaten = [
+        f"{r['series']} at {r['rel_error'] * 100:g} % ({r['kept']:,} against {m}'s {c['kept']:,})"
+        for r in rows
+        for m, c in r["compared"].items()
+        if "kept" in c and c["kept"] < r["kept"]
+    ]
+    lines = [
+        f"Packed `{result['meta']['producer']}` bytes ÷ (SZ3 bytes at the same absolute bound + the "
+        f"timestamps' zstd bytes), {len(rows)} cases at bounds of "
+        + ", ".join(f"{rel * 100:g} %" for rel in LEVELS)
+        + " of the range: **geometric mean "
+        f"{s['all']:.3f}** (benchmark series {s['benchmark']:.3f}, real series {s['real']:.3f}). "
+        f"Every stream within its bound: {'yes' if s['all_within_bound'] else 'NO'}. "
+        + (
+            "It keeps the fewest points in every case."
+            if not beaten
+            else f"It keeps the fewest points in {len(rows) - len(beaten)} of {len(rows)} cases; "
+            "not in " + "; ".join(beaten) + "."
+        ),
+    ]
+    if speed:
+        lines += [
+            "",
+            f"| {result['meta']['speed_n']:,} points, bound 1 % | compress + pack ms | SZ3 compress ms "
+            "| ratio | unpack + decompress ms | SZ3 decompress ms | ratio |",
+            "|---|---:|---:|---:|---:|---:|---:|",
+        ]
+        for r in speed:
+            t = {k: v * 1e3 for k, v in r["seconds"].items()}
+            lines.append(
+                f"| {r['series']} | {t['produce_and_pack']:.1f} | {t['sz3_compress']:.1f} | "
+                f"{r['compress_ratio']:.2f} | {t['unpack_and_decompress']:.1f} | {t['sz3_decompress']:.1f} | "
+                f"{r['decompress_ratio']:.2f} |"
+            )
+    lines += [
+        "",
+        "From `bench/size_bounded.py`; every case in [bench/results/size_bounded.md]"
+        "(bench/results/size_bounded.md).",
+    ]
+    return "\n".join(lines)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
@@ -344,6 +391,8 @@ def main() -> None:
     out.mkdir(parents=True, exist_ok=True)
     (out / "size_bounded.json").write_text(json.dumps(result, indent=1) + "\n")
     (out / "size_bounded.md").write_text(markdown(result))
+    if readme_block.is_results_dir(out):
+        readme_block.update_readmes("size", readme_summary(result))
     log(f"geometric mean ratio {result['summary']['all']:.3f}; wrote {out / 'size_bounded.md'}")
 
 
