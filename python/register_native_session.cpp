@@ -54,6 +54,16 @@ public:
         return StreamAndStats(py::make_tuple(std::move(bytes), std::move(dict)));
     }
 
+    Statistics measure(double epsilon, std::uint64_t n_out) {
+        CompressStats stats;
+        {
+            const py::gil_scoped_release released;
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stats = session_->measure(epsilon, n_out);
+        }
+        return Statistics(stats_to_dict(stats));
+    }
+
     std::size_t kept_points(double epsilon, std::uint64_t n_out, std::size_t limit) {
         const py::gil_scoped_release released;
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -84,6 +94,9 @@ void register_native_session(py::module_& module) {
              "2 RDP-N).")
         .def("compress", &Session::compress, py::arg("epsilon"), py::arg("n_out"),
              "Compress at one setting without holding the GIL. Returns (bytes, stats_dict).")
+        .def("measure", &Session::measure, py::arg("epsilon"), py::arg("n_out"),
+             "The stats_dict compress returns at this setting, without writing the stream "
+             "(and without holding the GIL).")
         .def("kept_points", &Session::kept_points, py::arg("epsilon"), py::arg("n_out"),
              py::arg("limit"),
              "How many points compress keeps at this setting, or limit + 1 as soon as it is "

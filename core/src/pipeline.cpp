@@ -47,12 +47,19 @@ double checked_value_scale(std::span<const std::int64_t> timestamps,
     return range < 1.0 ? 1.0 : range;
 }
 
-std::vector<std::uint8_t> write_kept_points(std::span<const std::int64_t> timestamps,
-                                            std::span<const double> values, SimplifyMode mode,
-                                            std::span<const std::size_t> kept, double tolerance,
-                                            CompressStats* stats,
-                                            const CurveErrorMeasure& measure) {
-    const std::size_t n = timestamps.size();
+namespace {
+
+// What every step after the simplifier needs of the kept points: their
+// timestamps, their codes and the reconstruction error.
+struct CodedPoints {
+    std::vector<std::int64_t> kept_timestamps;
+    QuantisedValues quantised;
+    double max_error;
+};
+
+CodedPoints code_kept_points(std::span<const std::int64_t> timestamps,
+                             std::span<const double> values, std::span<const std::size_t> kept,
+                             double tolerance, const CurveErrorMeasure& measure) {
     std::vector<std::int64_t> kept_timestamps;
     std::vector<double> kept_values;
     kept_timestamps.reserve(kept.size());
@@ -62,13 +69,47 @@ std::vector<std::uint8_t> write_kept_points(std::span<const std::int64_t> timest
         kept_values.push_back(values[i]);
     }
 
-    const QuantisedValues quantised = quantise_values(kept_values, tolerance);
+    QuantisedValues quantised = quantise_values(kept_values, tolerance);
     const std::vector<double> reconstructed = dequantise_values(
         quantised.codes, quantised.params.base, quantised.params.span, quantised.params.bits);
     const double max_error = measure
                                  ? measure(kept_timestamps, reconstructed)
                                  : curve_error(timestamps, values, kept_timestamps, reconstructed);
-    return write_stream(n, mode, quantised, kept_timestamps, max_error, stats);
+    return {std::move(kept_timestamps), std::move(quantised), max_error};
+}
+
+CompressStats stream_stats(std::size_t n, std::size_t n_kept, std::uint64_t bytes, double max_error,
+                           std::int32_t bits) {
+    CompressStats stats;
+    stats.n_input = n;
+    stats.n_kept = n_kept;
+    stats.bytes_raw = 16u * static_cast<std::uint64_t>(n);
+    stats.bytes_compressed = bytes;
+    stats.ratio = static_cast<double>(stats.bytes_raw) / static_cast<double>(bytes);
+    stats.max_error = max_error;
+    stats.quant_bits = bits;
+    return stats;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> write_kept_points(std::span<const std::int64_t> timestamps,
+                                            std::span<const double> values, SimplifyMode mode,
+                                            std::span<const std::size_t> kept, double tolerance,
+                                            CompressStats* stats,
+                                            const CurveErrorMeasure& measure) {
+    const CodedPoints coded = code_kept_points(timestamps, values, kept, tolerance, measure);
+    return write_stream(timestamps.size(), mode, coded.quantised, coded.kept_timestamps,
+                        coded.max_error, stats);
+}
+
+CompressStats kept_points_stats(std::span<const std::int64_t> timestamps,
+                                std::span<const double> values, std::span<const std::size_t> kept,
+                                double tolerance, const CurveErrorMeasure& measure) {
+    const CodedPoints coded = code_kept_points(timestamps, values, kept, tolerance, measure);
+    return stream_stats(timestamps.size(), coded.kept_timestamps.size(),
+                        encoded_size(coded.quantised, coded.kept_timestamps), coded.max_error,
+                        coded.quantised.params.bits);
 }
 
 std::vector<std::uint8_t> write_stream(std::size_t n, SimplifyMode mode,
@@ -76,16 +117,9 @@ std::vector<std::uint8_t> write_stream(std::size_t n, SimplifyMode mode,
                                        std::span<const std::int64_t> kept_timestamps,
                                        double max_error, CompressStats* stats) {
     std::vector<std::uint8_t> stream = encode_stream(mode, quantised, kept_timestamps, n);
-
     if (stats != nullptr) {
-        stats->n_input = n;
-        stats->n_kept = kept_timestamps.size();
-        stats->bytes_raw = 16u * static_cast<std::uint64_t>(n);
-        stats->bytes_compressed = stream.size();
-        stats->ratio =
-            static_cast<double>(stats->bytes_raw) / static_cast<double>(stats->bytes_compressed);
-        stats->max_error = max_error;
-        stats->quant_bits = quantised.params.bits;
+        *stats = stream_stats(n, kept_timestamps.size(), stream.size(), max_error,
+                              quantised.params.bits);
     }
     return stream;
 }

@@ -87,6 +87,21 @@ std::vector<std::uint8_t> SearchSession::compress(double epsilon, std::uint64_t 
         });
 }
 
+CompressStats SearchSession::measure(double epsilon, std::uint64_t n_out) {
+    CompressStats stats;
+    if (!shares_simplification()) {
+        ++simplifier_runs_;
+        compress_series(timestamps_, values_, mode_, epsilon, n_out, &stats);
+        return stats;
+    }
+    const Choice choice = choose(epsilon, n_out);
+    return kept_points_stats(
+        timestamps_, values_, choice.kept, choice.tolerance,
+        [this, &choice](std::span<const std::int64_t>, std::span<const double> reconstructed) {
+            return curve_error_of(choice.kept, reconstructed);
+        });
+}
+
 std::size_t SearchSession::kept_points(double epsilon, std::uint64_t n_out, std::size_t limit) {
     const std::size_t n = timestamps_.size();
     std::size_t kept;

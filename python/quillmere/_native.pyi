@@ -27,6 +27,9 @@ class Session:
     def compress(self, epsilon: typing.SupportsFloat | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex) -> tuple[bytes, dict[str, int | float]]:
         """Compress at one setting without holding the GIL. Returns (bytes, stats_dict)."""
 
+    def measure(self, epsilon: typing.SupportsFloat | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex) -> dict[str, int | float]:
+        """The stats_dict compress returns at this setting, without writing the stream (and without holding the GIL)."""
+
     def kept_points(self, epsilon: typing.SupportsFloat | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex, limit: typing.SupportsInt | typing.SupportsIndex) -> int:
         """How many points compress keeps at this setting, or limit + 1 as soon as it is known to keep more than limit (often far cheaper than compressing)."""
 

@@ -48,8 +48,10 @@ from one structure built once per search (RDP's and RDP-N's tree of splits,
 the order in which VW removes points), so the simplifier runs once; the
 errors of stretches between kept points that several trials share are
 measured once too, so a late trial costs about its kept points. Each
-trial's stream and statistics are exactly those of the method's compress
-function at that setting.
+trial's statistics are exactly those of the method's compress function at
+that setting; a trial is sized without writing its stream, and only the
+returned stream is written, so a search holds one stream, never one per
+trial.
 
 What is guaranteed
 ------------------
@@ -265,7 +267,8 @@ class _Search:
         self.accept = accept
         self.fixed_epsilon = fixed_epsilon if spec.setting("epsilon") is not None else 0.0
         self.axis = _axis(spec, vs)
-        self.results: dict[Key, tuple[bytes, Stats]] = {}
+        # Each trial's statistics; only the stream returned is ever written.
+        self.results: dict[Key, Stats] = {}
         # Every trial's stream is the one the method's compress function
         # writes at that setting; the session only shares the simplifier's
         # work between the trials.
@@ -282,12 +285,11 @@ class _Search:
     def ok(self, key: Key) -> bool:
         if key not in self.results:
             epsilon, n_out = self.setting(key)
-            data, stats = self.session.compress(epsilon, n_out)
-            self.results[key] = data, cast(Stats, stats)
-        return self.accept(self.results[key][1])
+            self.results[key] = cast(Stats, self.session.measure(epsilon, n_out))
+        return self.accept(self.results[key])
 
     def accepted(self) -> bool:
-        return any(self.accept(s) for _, s in self.results.values())
+        return any(self.accept(s) for s in self.results.values())
 
     def larger_than(self, key: Key, limit: int) -> bool:
         """Whether the stream at ``key`` surely takes more than ``limit``
@@ -298,7 +300,7 @@ class _Search:
         the smallest gap between two input timestamps, since the gap between
         two kept ones can be no smaller."""
         if key in self.results:
-            return self.results[key][1]["bytes_compressed"] > limit
+            return self.results[key]["bytes_compressed"] > limit
         first = 1 + _varint_length(int(self.ts[0]) % 2**64)
         gaps = np.diff(self.ts).view(np.uint64)
         each = 1 + _varint_length(int(gaps.min())) if gaps.size else 2
@@ -311,7 +313,7 @@ class _Search:
 
     def trial(self, key: Key) -> Trial:
         epsilon, n_out = self.setting(key)
-        stats = self.results[key][1]
+        stats = self.results[key]
         return Trial(epsilon, n_out, stats["max_error"], stats["bytes_compressed"])
 
     def result(self, rank: Callable[[Key, Stats], tuple[float, ...]], richer: bool) -> Compressed:
@@ -335,11 +337,11 @@ class _Search:
                 break
         best = self._best(rank)
         nearest = self._nearest_refused(best, richer)
-        data, stats = self.results[best]
         epsilon, n_out = self.setting(best)
+        data, stats = self.session.compress(epsilon, n_out)
         return Compressed(
             data,
-            stats,
+            cast(Stats, stats),
             self.spec.name,
             epsilon,
             n_out,
@@ -349,14 +351,14 @@ class _Search:
         )
 
     def _best(self, rank: Callable[[Key, Stats], tuple[float, ...]]) -> Key:
-        accepted = [k for k, (_, s) in self.results.items() if self.accept(s)]
-        return min(accepted, key=lambda k: rank(k, self.results[k][1]))
+        accepted = [k for k, s in self.results.items() if self.accept(s)]
+        return min(accepted, key=lambda k: rank(k, self.results[k]))
 
     def _nearest_refused(self, best: Key, richer: bool) -> Key | None:
         side = self.axis.richness
         refused = [
             k
-            for k, (_, s) in self.results.items()
+            for k, s in self.results.items()
             if not self.accept(s) and (side(k) > side(best) if richer else side(k) < side(best))
         ]
         if not refused and richer and self.refused_untried is not None:
@@ -414,7 +416,7 @@ def compress_to_error(
             if not search.ok(axis.richest):
                 _unreachable(search, axis.richest, bound)
         else:
-            fewest = min(s["bytes_compressed"] for _, s in search.results.values() if search.accept(s))
+            fewest = min(s["bytes_compressed"] for s in search.results.values() if search.accept(s))
             if not search.larger_than(axis.richest, fewest):
                 search.ok(axis.richest)  # it might be the cheapest stream that meets the bound
     # Fewest bytes, then smallest error, then the cheapest setting.
@@ -424,7 +426,7 @@ def compress_to_error(
 
 
 def _unreachable(search: _Search, key: Key, bound: float) -> None:
-    reached = search.results[key][1]["max_error"]
+    reached = search.results[key]["max_error"]
     setting = search.spec.setting(search.spec.searched)
     shown = f"{int(key)}" if setting is not None and setting.integer else f"{float(key):g}"
     raise ValueError(
@@ -457,8 +459,8 @@ def compress_to_size(
     search = _Search(spec, ts, vs, lambda s: s["bytes_compressed"] <= budget, fixed_epsilon=0.0)
     axis = search.axis
     if not search.ok(axis.cheapest):
-        size = search.results[axis.cheapest][1]["bytes_compressed"]
-        points = search.results[axis.cheapest][1]["n_kept"]
+        size = search.results[axis.cheapest]["bytes_compressed"]
+        points = search.results[axis.cheapest]["n_kept"]
         raise ValueError(
             f"quillmere: max_bytes {budget} is too small: the smallest {spec.name} stream of this "
             f"series ({points} point{'s' if points != 1 else ''}) takes {size} bytes"

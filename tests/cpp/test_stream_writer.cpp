@@ -84,6 +84,8 @@ TEST_P(StreamPayload, IsWrittenAfterTheHeader) {
     const Bytes s = encode_stream(SimplifyMode::RDP, q, c.timestamps, c.codes.size());
     ASSERT_GE(s.size(), HEADER_SIZE);
     EXPECT_EQ(Bytes(s.begin() + HEADER_SIZE, s.end()), c.payload);
+    // A search sizes streams it never writes: the two must agree.
+    EXPECT_EQ(encoded_size(q, c.timestamps), s.size());
 }
 
 const PayloadCase PAYLOAD_CASES[] = {

@@ -114,14 +114,20 @@ SESSION_SETTINGS = {
 @pytest.mark.parametrize("mode", [RDP, VW, RDPN])
 @pytest.mark.parametrize("series", ["ecg_series", "random_walk"])
 @pytest.mark.parametrize("order", [1, -1], ids=["forwards", "backwards"])
-def test_a_session_writes_the_bytes_and_stats_of_quillmere_at_every_setting(request, series, mode, order):
+def test_a_session_measures_and_writes_the_bytes_and_stats_of_quillmere_at_every_setting(
+    request, series, mode, order
+):
     ts, vs = request.getfixturevalue(series)
     session = _native.Session(ts, vs, mode)
     for epsilon, n_out in SESSION_SETTINGS[mode][::order]:
+        # measure() is what a search judges settings by, and must report
+        # exactly what compress() then writes.
+        measured = session.measure(epsilon, n_out)
         stream, stats = session.compress(epsilon, n_out)
         expected_stream, expected_stats = reference(ts, vs, mode, epsilon, n_out)
         assert stream == expected_stream, (epsilon, n_out)
         assert list(stats.items()) == list(expected_stats.items()), (epsilon, n_out)
+        assert list(measured.items()) == list(expected_stats.items()), (epsilon, n_out)
     assert session.simplifier_runs == 1
 
 

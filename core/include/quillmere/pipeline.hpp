@@ -49,6 +49,11 @@ std::vector<std::uint8_t> write_kept_points(std::span<const std::int64_t> timest
                                             CompressStats* stats,
                                             const CurveErrorMeasure& measure = {});
 
+// The statistics write_kept_points would fill, without writing the stream.
+CompressStats kept_points_stats(std::span<const std::int64_t> timestamps,
+                                std::span<const double> values, std::span<const std::size_t> kept,
+                                double tolerance, const CurveErrorMeasure& measure = {});
+
 // The last step: encodes the kept timestamps and their codes, and fills
 // `stats` (when not null) for a series of n points whose reconstruction
 // error is max_error.

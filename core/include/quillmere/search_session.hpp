@@ -41,6 +41,11 @@ public:
     std::vector<std::uint8_t> compress(double epsilon, std::uint64_t n_out,
                                        CompressStats* stats = nullptr);
 
+    // The statistics compress(epsilon, n_out) fills, without writing the
+    // stream: a search judges most settings by these alone and writes only
+    // the stream it returns.
+    CompressStats measure(double epsilon, std::uint64_t n_out);
+
     // How many points compress(epsilon, n_out) keeps, or limit + 1 as soon
     // as it is known to keep more than limit: for a search that only needs
     // to know that a setting keeps too much, at a fraction of the cost.

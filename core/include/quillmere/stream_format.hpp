@@ -37,6 +37,16 @@ inline void append_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
 }
 
+// The number of bytes append_varint writes for v.
+inline std::size_t varint_length(std::uint64_t v) {
+    std::size_t length = 1;
+    while (v >= 128u) {
+        v >>= 7;
+        ++length;
+    }
+    return length;
+}
+
 inline void append_u32_le(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }

@@ -17,4 +17,10 @@ std::vector<std::uint8_t> encode_stream(SimplifyMode mode, const QuantisedValues
                                         std::span<const std::int64_t> kept_timestamps,
                                         std::uint64_t n_input);
 
+// The size in bytes of what encode_stream writes for the same arguments,
+// without writing it: for a search that only needs to know a setting's
+// size.
+std::uint64_t encoded_size(const QuantisedValues& quantised,
+                           std::span<const std::int64_t> kept_timestamps);
+
 }  // namespace quillmere
