@@ -18,6 +18,12 @@ def compress(timestamps: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], 
 def smallest_reachable_bound(values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> float:
     """The smallest error bound the bounded method can promise for these values: 0 for equal values, infinite when their range overflows a double."""
 
+def read_varints(data: bytes, position: typing.SupportsInt | typing.SupportsIndex, count: typing.SupportsInt | typing.SupportsIndex) -> tuple[numpy.typing.NDArray[numpy.uint64], int, bool]:
+    """Read count varints from position on as decompress reads them. Returns (values, end, shortest): the values as uint64, the position after the last, and whether each is in the form the stream writer gives its value. Raises RuntimeError "quillmere: corrupt stream" when the bytes do not hold count varints."""
+
+def write_varints(values: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64]) -> bytes:
+    """The varints of the values (uint64), each in the form the stream writer gives it, one after the other."""
+
 class Session:
     """One series compressed at many settings with one simplifier. The simplifier's work is shared between the settings; every compress returns the very bytes and statistics of compress at that setting."""
 

@@ -46,6 +46,7 @@ import numpy.typing as npt
 import pcodec
 import zstandard
 
+from . import _native
 from ._stream import HEADER_SIZE, MAGIC, read_plain_header
 
 __all__ = [
@@ -131,107 +132,7 @@ def _corrupt(reason: str) -> RuntimeError:
     return RuntimeError(f"quillmere: corrupt packed stream ({reason})")
 
 
-# ---------------------------------------------------------------- varints
-
-
-def _varint_lengths(values: U64Array) -> npt.NDArray[np.int64]:
-    """Bytes of each value's shortest varint: one more for each power of
-    2^7 it reaches, counted only up to what the largest value needs."""
-    lengths = np.ones(values.size, dtype=np.int64)
-    largest = int(values.max()) if values.size else 0
-    k = 1
-    while k < 10 and largest >> (7 * k):
-        lengths += values >= _U64(1 << (7 * k))
-        k += 1
-    return lengths
-
-
-def _encode_varints(values: U64Array) -> npt.NDArray[np.uint8]:
-    """The shortest unsigned LEB128 encoding of each value, concatenated."""
-    if values.size == 0:
-        return np.zeros(0, dtype=np.uint8)
-    lengths = _varint_lengths(values)
-    width = int(lengths.max())
-    if int(lengths.min()) == width:
-        # All the same length, as a regular clock's deltas often are: the
-        # varints are the rows of a values-by-width table.
-        table = np.empty((values.size, width), dtype=np.uint8)
-        for k in range(width):
-            group = ((values >> _U64(7 * k)) & _U64(0x7F)).astype(np.uint8)
-            table[:, k] = group | np.uint8(0x80) if k + 1 < width else group
-        return table.reshape(-1)
-    # Byte k of every varint that has one, written in one go; most varints
-    # are short, so the later passes touch few.
-    ends = np.cumsum(lengths)
-    out = np.empty(int(ends[-1]), dtype=np.uint8)
-    starts = ends - lengths
-    for k in range(width):
-        group = ((values >> _U64(7 * k)) & _U64(0x7F)).astype(np.uint8)
-        group = np.where(lengths > k + 1, group | np.uint8(0x80), group)
-        if k == 0:
-            out[starts] = group
-        else:
-            having = np.flatnonzero(lengths > k)
-            out[starts[having] + k] = group[having]
-    return out
-
-
-def _decode_varints(
-    payload: npt.NDArray[np.uint8], count: int, blocks: int = 1
-) -> tuple[U64Array, npt.NDArray[np.int64]]:
-    """The first ``count`` varints of ``payload`` and the length of each.
-
-    Reads them as the stream decoder does (bits past the 64th are dropped, a
-    varint longer than ten bytes is corrupt) and raises the decoder's
-    message when the payload holds fewer than ``count``. The varints form
-    ``blocks`` blocks of equal count, each led by one varint of its own kind
-    (a plain stream's first code and first timestamp), which are decoded
-    apart from the rest so that they do not slow down their block.
-    """
-    ends = np.flatnonzero(payload < 0x80)[:count]
-    if ends.size < count:
-        raise RuntimeError("quillmere: corrupt stream")
-    lengths = np.diff(ends, prepend=-1)
-    values = np.empty(count, dtype=np.uint64)
-    if count == 0:
-        return values, lengths
-    if int(lengths.max()) > 10:
-        raise RuntimeError("quillmere: corrupt stream")
-    starts = ends - lengths + 1
-    size = count // blocks
-    for first in range(0, count, size):
-        for lo, hi in ((first, first + 1), (first + 1, first + size)):
-            if lo < hi:
-                values[lo:hi] = _decode_run(payload, starts[lo:hi], lengths[lo:hi])
-    return values, lengths
-
-
-def _decode_run(
-    payload: npt.NDArray[np.uint8], starts: npt.NDArray[np.int64], lengths: npt.NDArray[np.int64]
-) -> U64Array:
-    width = int(lengths.max())
-    if int(lengths.min()) == width:
-        # All the same length: the varints are the rows of a table.
-        first = int(starts[0])
-        table = payload[first : first + width * starts.size].reshape(-1, width)
-        same: U64Array = (table[:, 0] & np.uint8(0x7F)).astype(np.uint64)
-        for k in range(1, width):
-            same |= (table[:, k] & np.uint8(0x7F)).astype(np.uint64) << _U64(7 * k)
-        return same
-    # Byte k of every varint that has one. Where most varints have it, all
-    # rows take part and the others add nothing; where few do, only those.
-    values: U64Array = (payload[starts] & np.uint8(0x7F)).astype(np.uint64)
-    longer_than = lengths.size - np.cumsum(np.bincount(lengths, minlength=width + 1))
-    last = int(starts[-1] + lengths[-1] - 1)
-    for k in range(1, width):
-        shift = _U64(7 * k)
-        if 4 * int(longer_than[k]) > lengths.size:
-            group = (payload[np.minimum(starts + k, last)] & np.uint8(0x7F)).astype(np.uint64) << shift
-            values |= np.where(lengths > k, group, _U64(0))
-        else:
-            having = np.flatnonzero(lengths > k)
-            values[having] |= (payload[starts[having] + k] & np.uint8(0x7F)).astype(np.uint64) << shift
-    return values
+# ---------------------------------------------------------------- integers
 
 
 def _zigzag(signed: npt.NDArray[np.int64]) -> U64Array:
@@ -315,7 +216,7 @@ def _encode_column(values: U64Array) -> tuple[int, bytes]:
     if len(pco) < len(best):
         codec, best = _CODEC_PCODEC, pco
     if values.size < _VARINTS_BELOW:
-        plain = _encode_varints(values).tobytes()
+        plain = _native.write_varints(values)
         if len(plain) <= len(best):
             codec, best = _CODEC_VARINTS, plain
     return codec, best
@@ -336,12 +237,11 @@ def _decode_column(codec: int, data: bytes, count: int) -> U64Array:
             raise _corrupt("column")
         return np.full(count, value, dtype=np.uint64)
     if codec == _CODEC_VARINTS:
-        coded = np.frombuffer(data, dtype=np.uint8)
         try:
-            values, lengths = _decode_varints(coded, count)
+            values, end, shortest = _native.read_varints(data, 0, count)
         except RuntimeError as error:
             raise _corrupt("column") from error
-        if int(lengths.sum()) != coded.size:
+        if end != len(data) or not shortest:
             raise _corrupt("column")
         return values
     if codec == _CODEC_PCODEC:
@@ -546,22 +446,14 @@ def _read_timestamps(reader: _Reader, count: int) -> U64Array:
 
 def _parse_plain(stream: bytes) -> tuple[U64Array, bool]:
     """The 2 * n_kept payload varint values of a plain stream, and whether the
-    stream is exactly what ``_encode_varints`` writes for them.
+    stream is exactly what the stream writer produces for them (each varint
+    in its shortest form, nothing after the last).
 
     Rejects what ``decompress`` rejects, with its messages.
     """
     header = read_plain_header(stream, check=False)
-    payload = np.frombuffer(stream, dtype=np.uint8, offset=HEADER_SIZE)
-    values, lengths = _decode_varints(payload, 2 * header.n_kept, blocks=2)
-    ends = np.cumsum(lengths) - 1
-    if int(ends[-1]) + 1 != payload.size:
-        return values, False
-    # A varint is in its shortest form when its last byte (the top 7 bits)
-    # is not 0, or it is the single byte of 0; a tenth byte above 1 carries
-    # bits that the reader drops.
-    last = payload[ends]
-    longer = ((last == 0) & (lengths > 1)) | ((last > 1) & (lengths == 10))
-    return values, not bool(longer.any())
+    values, end, shortest = _native.read_varints(stream, HEADER_SIZE, 2 * header.n_kept)
+    return values, shortest and end == len(stream)
 
 
 def _finish(layout: int, stream: bytes, body: bytearray) -> bytes:
@@ -692,17 +584,15 @@ def _read_columns(reader: _Reader, length: int) -> bytes:
     first_timestamp = reader.uvarint()
     code_deltas = _read_column(reader, n - 1)
     timestamp_deltas = _read_timestamps(reader, n - 1)
-    # Column by column, so that the wide first timestamp does not widen
-    # the rows of every delta.
     return b"".join(
         [
             MAGIC,
             bytes([1]),
             tail,
             _uvarint_bytes(first_code),
-            _encode_varints(code_deltas).tobytes(),
+            _native.write_varints(code_deltas),
             _uvarint_bytes(first_timestamp),
-            _encode_varints(timestamp_deltas).tobytes(),
+            _native.write_varints(timestamp_deltas),
         ]
     )
 
