@@ -35,6 +35,7 @@ one stored, so damage anywhere in a blob is reported, never decoded.
 from __future__ import annotations
 
 import struct
+import threading
 import zlib
 from collections.abc import Iterator
 from dataclasses import dataclass
@@ -87,15 +88,23 @@ _ZSTD_WIDTHS: Final[dict[int, np.dtype[np.unsignedinteger]]] = {
     3: np.dtype("<u4"),
     4: np.dtype("<u8"),
 }
-# zstd's level by the column's length: strong where it is cheap.
+# zstd's levels: a fast one for every column, and the strongest for columns
+# of up to _STRONG_ZSTD_ALWAYS bytes, or of up to _STRONG_ZSTD_BELOW bytes (a
+# millisecond at most) where the fast level's size is less than
+# _STRONG_ZSTD_HOPE times the best.
 _ZSTD_LEVEL: Final = 3
-_ZSTD_LEVEL_MEDIUM: Final = 9
-_ZSTD_LEVEL_SHORT: Final = 19
-# zstd's strongest level costs about 0.3 microseconds a byte: for columns
-# of up to this many bytes, a millisecond at most.
-_SHORT_COLUMN_BYTES: Final = 4096
-# Values of a long column that decide which coder codes all of it.
+_ZSTD_LEVEL_STRONG: Final = 19
+_STRONG_ZSTD_ALWAYS: Final = 1024
+_STRONG_ZSTD_BELOW: Final = 16384
+_STRONG_ZSTD_HOPE: Final = 1.25
+# Values of a long column that pcodec codes first, to foretell its size on
+# the whole; and how much larger than zstd's size that guess may be and
+# still have pcodec try the whole (the guess counts the stretch's own
+# header in full, and stretches differ).
 _CODEC_SAMPLE: Final = 8192
+_PCODEC_HOPE: Final = 1.25
+_PCODEC_LEVEL: Final = 8
+_PCODEC_LEVEL_SHORT: Final = 6
 # Columns at least this long always gain from a coder.
 _VARINTS_BELOW: Final = 256
 
@@ -120,6 +129,7 @@ _VERBATIM_TRIED_BELOW: Final = 4096
 _ALL_CLOCKS_BELOW: Final = 2048
 
 _U64 = np.uint64
+_zstd_compressors = threading.local()
 U64Array = npt.NDArray[np.uint64]
 
 
@@ -196,30 +206,54 @@ def _encode_column(values: U64Array) -> tuple[int, bytes]:
     if largest == int(values.min()):
         return _CODEC_CONSTANT, _uvarint_bytes(largest)
     zstd_codec = next(c for c, dtype in _ZSTD_WIDTHS.items() if largest < 1 << (8 * dtype.itemsize))
-    dtype = _ZSTD_WIDTHS[zstd_codec]
-    if values.size >= 2 * _CODEC_SAMPLE:
-        # A long column is coded once, by whichever coder does better on its
-        # first stretch: coding it twice would double the time of pack.
-        head = values[:_CODEC_SAMPLE]
-        zstd_head = zstandard.ZstdCompressor(level=_ZSTD_LEVEL).compress(head.astype(dtype).tobytes())
-        if len(pcodec.standalone.simple_compress(head, pcodec.ChunkConfig())) <= len(zstd_head):
-            return _CODEC_PCODEC, pcodec.standalone.simple_compress(values, pcodec.ChunkConfig())
-        return zstd_codec, zstandard.ZstdCompressor(level=_ZSTD_LEVEL).compress(
-            values.astype(dtype).tobytes()
-        )
-    # On short columns zstd's strongest level costs next to nothing, and
-    # plain varints can beat both coders' own overhead.
-    raw = values.astype(dtype).tobytes()
-    level = _ZSTD_LEVEL_SHORT if len(raw) <= _SHORT_COLUMN_BYTES else _ZSTD_LEVEL_MEDIUM
-    codec, best = zstd_codec, zstandard.ZstdCompressor(level=level).compress(raw)
-    pco = pcodec.standalone.simple_compress(values, pcodec.ChunkConfig())
-    if len(pco) < len(best):
-        codec, best = _CODEC_PCODEC, pco
+    raw = values.astype(_ZSTD_WIDTHS[zstd_codec]).tobytes()
+    codec, best = zstd_codec, _zstd_compress(raw, _ZSTD_LEVEL)
+    fast_zstd_size = len(best)
+    # pcodec costs some 15 ns a value, far more than a fast zstd. What it
+    # writes grows in step with the column, so its size on the first stretch
+    # foretells its size on the whole; zstd's does not, as it finds repeats
+    # however far apart. It codes the whole column only when its stretch
+    # says that it can beat zstd.
+    if values.size <= _CODEC_SAMPLE or (
+        len(_pcodec_compress(values[:_CODEC_SAMPLE])) * values.size < _PCODEC_HOPE * _CODEC_SAMPLE * len(best)
+    ):
+        pco = _pcodec_compress(values)
+        if len(pco) < len(best):
+            codec, best = _CODEC_PCODEC, pco
+    # zstd's strongest level finds what its fast one misses in a short
+    # column (a year of month lengths), for about 0.06 microseconds a byte;
+    # it is tried where that is next to nothing, or where the fast level
+    # came close to the best.
+    if len(raw) <= _STRONG_ZSTD_ALWAYS or (
+        len(raw) <= _STRONG_ZSTD_BELOW and fast_zstd_size < _STRONG_ZSTD_HOPE * len(best)
+    ):
+        strong = _zstd_compress(raw, _ZSTD_LEVEL_STRONG)
+        if len(strong) < len(best):
+            codec, best = zstd_codec, strong
+    # Plain varints can beat both coders' own overhead.
     if values.size < _VARINTS_BELOW:
         plain = _native.write_varints(values)
         if len(plain) <= len(best):
             codec, best = _CODEC_VARINTS, plain
     return codec, best
+
+
+def _zstd_compress(data: bytes, level: int) -> bytes:
+    """One zstd frame of ``data``. Setting up a compressor costs more than
+    coding a short column, and one must not serve two threads at once, so
+    each thread keeps its own for each level."""
+    compressors: dict[int, zstandard.ZstdCompressor] | None = getattr(_zstd_compressors, "by_level", None)
+    if compressors is None:
+        compressors = _zstd_compressors.by_level = {}
+    compressor = compressors.get(level)
+    if compressor is None:
+        compressor = compressors[level] = zstandard.ZstdCompressor(level=level)
+    return compressor.compress(data)
+
+
+def _pcodec_compress(values: U64Array) -> bytes:
+    level = _PCODEC_LEVEL if values.size > _CODEC_SAMPLE else _PCODEC_LEVEL_SHORT
+    return pcodec.standalone.simple_compress(values, pcodec.ChunkConfig(compression_level=level))
 
 
 def _decode_column(codec: int, data: bytes, count: int) -> U64Array:
@@ -380,26 +414,26 @@ def _timestamp_section(deltas: U64Array, n_input: int) -> bytes:
         _write_column(raw, deltas)
         return bytes(raw)
     elapsed = int(deltas.sum(dtype=np.uint64))
+    fits: list[tuple[int, int, int, U64Array, U64Array]] = []
+    for p, q in _clock_candidates(deltas, elapsed, n_input):
+        gaps, residuals, changes = _fit_clock(deltas, p, q)
+        fits.append((changes, p, q, gaps, residuals))
+        if changes == 0:
+            # Every tick keeps to this clock: its residuals are one repeated
+            # value, a few bytes, and its gaps are the deltas divided by its
+            # step, which nothing else codes smaller.
+            return _clocked_section(p, q, gaps, residuals)
     if deltas.size < _ALL_CLOCKS_BELOW:
         # Few timestamps: code them against every clock, and as they are,
         # and keep the smallest; where the coders' own overhead weighs this
         # much, the count of residual changes is too rough a guide.
-        sections = [bytes(raw) + _column_bytes(deltas)]
-        for p, q in _clock_candidates(deltas, elapsed, n_input):
-            gaps, residuals, _ = _fit_clock(deltas, p, q)
-            sections.append(_clocked_section(p, q, gaps, residuals))
+        _write_column(raw, deltas)
+        sections = [bytes(raw)] + [_clocked_section(p, q, g, r) for _, p, q, g, r in fits]
         return min(sections, key=len)
-    best: tuple[int, tuple[int, int], U64Array, U64Array] | None = None
-    for p, q in _clock_candidates(deltas, elapsed, n_input):
-        gaps, residuals, changes = _fit_clock(deltas, p, q)
-        if best is None or changes < best[0]:
-            best = (changes, (p, q), gaps, residuals)
-        if changes == 0:
-            break
-    if best is None:
+    if not fits:
         _write_column(raw, deltas)
         return bytes(raw)
-    changes, (p, q), gaps, residuals = best
+    changes, p, q, gaps, residuals = min(fits, key=lambda fit: fit[0])
     clocked = _clocked_section(p, q, gaps, residuals)
     # A clock that nearly every tick keeps to beats the raw deltas anyway.
     if changes <= deltas.size // _CLOCK_SURE:
@@ -520,8 +554,8 @@ def _verbatim(data: bytes) -> bytes:
 
 def _write_column_bytes(out: bytearray, data: bytes) -> None:
     out.append(_CODEC_ZSTD_BYTES)
-    level = _ZSTD_LEVEL_SHORT if len(data) <= _SHORT_COLUMN_BYTES else _ZSTD_LEVEL
-    frame = zstandard.ZstdCompressor(level=level).compress(data)
+    level = _ZSTD_LEVEL_STRONG if len(data) <= _VERBATIM_TRIED_BELOW else _ZSTD_LEVEL
+    frame = _zstd_compress(data, level)
     _append_uvarint(out, len(frame))
     out += frame
 
