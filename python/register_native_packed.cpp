@@ -1,5 +1,6 @@
 // The packed form's compiled steps: a plain stream's payload varints as a
-// NumPy column, and a column back to varint bytes.
+// NumPy column and back, and timestamp deltas against a regular clock and
+// back.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "native_registration.hpp"
+#include "quillmere/clock_fit.hpp"
 #include "quillmere/varint_columns.hpp"
 #include "result_objects.hpp"
 
@@ -22,6 +24,7 @@ namespace {
 using Column = py::array_t<std::uint64_t>;
 using ContiguousColumn = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
 using ReadResult = py::typing::Tuple<Column, py::int_, py::bool_>;
+using FitResult = py::typing::Tuple<Column, Column, py::int_>;
 
 // The vector's buffer becomes the array's, owned by a capsule: no copy.
 Column adopt(std::vector<std::uint64_t>&& values) {
@@ -50,15 +53,40 @@ ReadResult read_varints(const py::bytes& data, std::size_t position, std::size_t
     return ReadResult(py::make_tuple(adopt(std::move(column.values)), end, shortest));
 }
 
+std::span<const std::uint64_t> elements(const ContiguousColumn& column) {
+    return {column.data(), static_cast<std::size_t>(column.size())};
+}
+
 py::bytes write_varints(const ContiguousColumn& values) {
-    const std::span<const std::uint64_t> elements(values.data(),
-                                                  static_cast<std::size_t>(values.size()));
     std::vector<std::uint8_t> out;
     {
         const py::gil_scoped_release released;
-        out = quillmere::write_varints(elements);
+        out = quillmere::write_varints(elements(values));
     }
     return to_bytes(out);
+}
+
+FitResult fit_clock(const ContiguousColumn& deltas, std::uint64_t step_num,
+                    std::uint64_t step_den) {
+    ClockFit fit;
+    {
+        const py::gil_scoped_release released;
+        fit = quillmere::fit_clock(elements(deltas), step_num, step_den);
+    }
+    const py::int_ changes(fit.residual_changes);
+    return FitResult(py::make_tuple(adopt(std::move(fit.index_gaps)),
+                                    adopt(std::move(fit.residuals)), changes));
+}
+
+Column clock_deltas(const ContiguousColumn& index_gaps, const ContiguousColumn& residuals,
+                    std::uint64_t step_num, std::uint64_t step_den) {
+    std::vector<std::uint64_t> deltas;
+    {
+        const py::gil_scoped_release released;
+        deltas = quillmere::clock_deltas(elements(index_gaps), elements(residuals), step_num,
+                                         step_den);
+    }
+    return adopt(std::move(deltas));
 }
 
 }  // namespace
@@ -73,6 +101,16 @@ void register_native_packed(py::module_& module) {
     module.def("write_varints", &write_varints, py::arg("values"),
                "The varints of the values (uint64), each in the form the stream writer gives "
                "it, one after the other.");
+    module.def("fit_clock", &fit_clock, py::arg("deltas"), py::arg("step_num"),
+               py::arg("step_den"),
+               "Timestamp deltas (uint64) against the clock whose tick I is round(I * step_num / "
+               "step_den) ns, halves up, modulo 2^64. Returns (index_gaps, residuals, changes): "
+               "the gaps between the nearest ticks, the ZigZag of each elapsed time minus its "
+               "tick, and how many residuals differ from the one before (the first from 0).");
+    module.def("clock_deltas", &clock_deltas, py::arg("index_gaps"), py::arg("residuals"),
+               py::arg("step_num"), py::arg("step_den"),
+               "The timestamp deltas (uint64) that fit_clock's index gaps and residuals stand "
+               "for.");
 }
 
 }  // namespace quillmere::python

@@ -9,13 +9,16 @@ same bytes; docs/format.md ("Packed stream") describes the blob byte by byte.
 How a stream is packed
 ----------------------
 The payload's 2 * n_kept varints are read into integer columns and each
-column is handed to zstd or pcodec, whichever is smaller for it. Timestamps
+column is handed to zstd or pcodec, whichever is smaller for it (pcodec
+only where coding the column's first stretch says it can be). Timestamps
 are first tried against a regular clock: when the kept timestamps are
 ``t0 + round(I * P / Q)`` for integer indices ``I`` and a rational step
 ``P / Q`` nanoseconds (the 360 Hz clock of an ECG is 25,000,000 / 9 ns), the
 blob stores the index gaps and the (mostly zero) differences from the clock
 instead of the raw deltas. Everything is integer arithmetic modulo 2^64, so
-the transform is exact for any input, clock or not.
+the transform is exact for any input, clock or not. The passes over every
+value (reading the payload's varints, fitting a clock, and back) are
+compiled, in ``quillmere._native``; this module decides and lays out.
 
 A stream whose bytes are not the ones this writer would produce from its
 own varint values (over-long varints, a tenth varint byte with dropped bits,
@@ -103,6 +106,9 @@ _STRONG_ZSTD_HOPE: Final = 1.25
 # header in full, and stretches differ).
 _CODEC_SAMPLE: Final = 8192
 _PCODEC_HOPE: Final = 1.25
+# pcodec's compression level: its default for long columns; on columns of
+# up to _CODEC_SAMPLE values its top levels can take ten times as long as
+# level 6 for a byte or two.
 _PCODEC_LEVEL: Final = 8
 _PCODEC_LEVEL_SHORT: Final = 6
 # Columns at least this long always gain from a coder.
@@ -128,7 +134,6 @@ _VERBATIM_TRIED_BELOW: Final = 4096
 # Below this many timestamps, every clock is tried by the bytes it codes to.
 _ALL_CLOCKS_BELOW: Final = 2048
 
-_U64 = np.uint64
 _zstd_compressors = threading.local()
 U64Array = npt.NDArray[np.uint64]
 
@@ -140,19 +145,6 @@ def is_packed(data: bytes) -> bool:
 
 def _corrupt(reason: str) -> RuntimeError:
     return RuntimeError(f"quillmere: corrupt packed stream ({reason})")
-
-
-# ---------------------------------------------------------------- integers
-
-
-def _zigzag(signed: npt.NDArray[np.int64]) -> U64Array:
-    out: U64Array = ((signed << 1) ^ (signed >> 63)).view(np.uint64)
-    return out
-
-
-def _unzigzag(z: U64Array) -> U64Array:
-    out: U64Array = (z >> _U64(1)) ^ (np.uint64(0) - (z & _U64(1)))
-    return out
 
 
 # ---------------------------------------------------------------- blob fields
@@ -252,8 +244,10 @@ def _zstd_compress(data: bytes, level: int) -> bytes:
 
 
 def _pcodec_compress(values: U64Array) -> bytes:
+    """A pcodec standalone file of ``values``."""
     level = _PCODEC_LEVEL if values.size > _CODEC_SAMPLE else _PCODEC_LEVEL_SHORT
-    return pcodec.standalone.simple_compress(values, pcodec.ChunkConfig(compression_level=level))
+    coded: bytes = pcodec.standalone.simple_compress(values, pcodec.ChunkConfig(compression_level=level))
+    return coded
 
 
 def _decode_column(codec: int, data: bytes, count: int) -> U64Array:
@@ -341,20 +335,6 @@ def _simplest_between(low: Fraction, high: Fraction) -> Fraction:
     return whole + 1 / _simplest_between(1 / (high - whole), 1 / (low - whole))
 
 
-def _clock_times(index: U64Array, step_num: int, step_den: int) -> U64Array:
-    """round(index * P / Q), halves up, modulo 2^64, without overflow."""
-    p, q = _U64(step_num), _U64(step_den)
-    if step_den == 1:
-        whole: U64Array = index * p
-        return whole
-    if index.size and int(index.max()) * step_num + step_den // 2 < 1 << 64:
-        # I * P + Q // 2 fits, so one division gives the same result.
-        direct: U64Array = (index * p + q // _U64(2)) // q
-        return direct
-    out: U64Array = (index // q) * p + ((index % q) * p + q // _U64(2)) // q
-    return out
-
-
 def _clock_candidates(deltas: U64Array, elapsed: int, n_input: int) -> Iterator[tuple[int, int]]:
     """Steps P / Q worth trying for kept timestamps with these deltas, the
     likeliest first (each is worked out only when the ones before it did
@@ -393,17 +373,6 @@ def _clock_candidates(deltas: U64Array, elapsed: int, n_input: int) -> Iterator[
         yield frequent, 1
 
 
-def _fit_clock(deltas: U64Array, step_num: int, step_den: int) -> tuple[U64Array, U64Array, int]:
-    """Index gaps, zigzagged residuals and how often the residual changes
-    (a late first tick offsets every residual alike, which costs little)."""
-    elapsed = np.cumsum(deltas, dtype=np.uint64)
-    index = np.rint(elapsed.astype(np.float64) * (step_den / step_num)).astype(np.uint64)
-    residual = (elapsed - _clock_times(index, step_num, step_den)).view(np.int64)
-    gaps: U64Array = np.diff(index, prepend=_U64(0))
-    changes = int(np.count_nonzero(np.diff(residual, prepend=np.int64(0))))
-    return gaps, _zigzag(residual), changes
-
-
 def _timestamp_section(deltas: U64Array, n_input: int) -> bytes:
     """The timestamp deltas against a clock, or as they are when no clock
     fits them well enough to be smaller."""
@@ -416,7 +385,7 @@ def _timestamp_section(deltas: U64Array, n_input: int) -> bytes:
     elapsed = int(deltas.sum(dtype=np.uint64))
     fits: list[tuple[int, int, int, U64Array, U64Array]] = []
     for p, q in _clock_candidates(deltas, elapsed, n_input):
-        gaps, residuals, changes = _fit_clock(deltas, p, q)
+        gaps, residuals, changes = _native.fit_clock(deltas, p, q)
         fits.append((changes, p, q, gaps, residuals))
         if changes == 0:
             # Every tick keeps to this clock: its residuals are one repeated
@@ -469,10 +438,7 @@ def _read_timestamps(reader: _Reader, count: int) -> U64Array:
         raise _corrupt("clock")
     gaps = _read_column(reader, count)
     residuals = _read_column(reader, count)
-    index = np.cumsum(gaps, dtype=np.uint64)
-    elapsed = _clock_times(index, p, q) + _unzigzag(residuals)
-    deltas: U64Array = np.diff(elapsed, prepend=_U64(0))
-    return deltas
+    return _native.clock_deltas(gaps, residuals, p, q)
 
 
 # ---------------------------------------------------------------- pack / unpack

@@ -27,7 +27,7 @@ from property_support import (
     series,
     stream_like_bytes,
 )
-from quillmere import _packed
+from quillmere import _native, _packed
 from test_golden import stream_of, vectors
 
 CORRUPT = re.compile(r"quillmere: corrupt packed stream \([a-z ]+\)")
@@ -190,9 +190,11 @@ def test_timestamps_are_stored_against_the_clock_they_follow(kind, step):
     ],
 )
 def test_clock_ticks_are_round_i_p_over_q_halves_up_modulo_2_to_64(step, indices):
+    # Residuals of 0 leave the ticks themselves as elapsed times.
     p, q = step
-    got = _packed._clock_times(np.array(indices, dtype=np.uint64), p, q)
-    assert got.tolist() == [((i * p + q // 2) // q) % 2**64 for i in indices]
+    gaps = np.diff(np.array(indices, dtype=np.uint64), prepend=np.uint64(0))
+    deltas = _native.clock_deltas(gaps, np.zeros_like(gaps), p, q)
+    assert np.cumsum(deltas, dtype=np.uint64).tolist() == [((i * p + q // 2) // q) % 2**64 for i in indices]
 
 
 @pytest.mark.parametrize("vector", vectors("decode_fail"))
