@@ -74,8 +74,8 @@ FitResult fit_clock(const ContiguousColumn& deltas, std::uint64_t step_num,
         fit = quillmere::fit_clock(elements(deltas), step_num, step_den);
     }
     const py::int_ changes(fit.residual_changes);
-    return FitResult(py::make_tuple(adopt(std::move(fit.index_gaps)),
-                                    adopt(std::move(fit.residuals)), changes));
+    return FitResult(
+        py::make_tuple(adopt(std::move(fit.index_gaps)), adopt(std::move(fit.residuals)), changes));
 }
 
 Column clock_deltas(const ContiguousColumn& index_gaps, const ContiguousColumn& residuals,
@@ -83,8 +83,8 @@ Column clock_deltas(const ContiguousColumn& index_gaps, const ContiguousColumn& 
     std::vector<std::uint64_t> deltas;
     {
         const py::gil_scoped_release released;
-        deltas = quillmere::clock_deltas(elements(index_gaps), elements(residuals), step_num,
-                                         step_den);
+        deltas =
+            quillmere::clock_deltas(elements(index_gaps), elements(residuals), step_num, step_den);
     }
     return adopt(std::move(deltas));
 }
@@ -101,8 +101,7 @@ void register_native_packed(py::module_& module) {
     module.def("write_varints", &write_varints, py::arg("values"),
                "The varints of the values (uint64), each in the form the stream writer gives "
                "it, one after the other.");
-    module.def("fit_clock", &fit_clock, py::arg("deltas"), py::arg("step_num"),
-               py::arg("step_den"),
+    module.def("fit_clock", &fit_clock, py::arg("deltas"), py::arg("step_num"), py::arg("step_den"),
                "Timestamp deltas (uint64) against the clock whose tick I is round(I * step_num / "
                "step_den) ns, halves up, modulo 2^64. Returns (index_gaps, residuals, changes): "
                "the gaps between the nearest ticks, the ZigZag of each elapsed time minus its "

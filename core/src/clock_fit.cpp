@@ -103,8 +103,8 @@ ClockFit fit_clock(std::span<const std::uint64_t> deltas, std::uint64_t step_num
         const double nearest = nearest_integer(static_cast<double>(elapsed) * ticks_per_ns);
         // A guess beyond the last index stops there rather than leaving the
         // integers.
-        const std::uint64_t index = nearest < 0x1p64 ? static_cast<std::uint64_t>(nearest)
-                                                     : ~std::uint64_t{0};
+        const std::uint64_t index =
+            nearest < 0x1p64 ? static_cast<std::uint64_t>(nearest) : ~std::uint64_t{0};
         const std::uint64_t residual = elapsed - tick(index);
         fit.index_gaps.push_back(index - previous_index);
         fit.residuals.push_back(zigzag(static_cast<std::int64_t>(residual)));
@@ -129,8 +129,8 @@ std::vector<std::uint64_t> clock_deltas(std::span<const std::uint64_t> index_gap
     std::uint64_t previous_elapsed = 0;
     for (std::size_t i = 0; i < index_gaps.size(); ++i) {
         index += index_gaps[i];  // modulo 2^64, as every step here
-        const std::uint64_t elapsed = tick(index) +
-                                      static_cast<std::uint64_t>(zigzag_decode(residuals[i]));
+        const std::uint64_t elapsed =
+            tick(index) + static_cast<std::uint64_t>(zigzag_decode(residuals[i]));
         deltas.push_back(elapsed - previous_elapsed);
         previous_elapsed = elapsed;
     }
