@@ -91,13 +91,16 @@ _ZSTD_WIDTHS: Final[dict[int, np.dtype[np.unsignedinteger]]] = {
     3: np.dtype("<u4"),
     4: np.dtype("<u8"),
 }
-# zstd's levels: a fast one for every column, and the strongest for columns
-# of up to _STRONG_ZSTD_ALWAYS bytes, or of up to _STRONG_ZSTD_BELOW bytes (a
-# millisecond at most) where the fast level's size is less than
-# _STRONG_ZSTD_HOPE times the best.
+# zstd's levels: a fast one for every column; the strongest for columns of
+# up to _STRONGEST_ZSTD_BELOW bytes and for small streams kept whole; and
+# level 12 for columns of up to _STRONG_ZSTD_BELOW bytes where the fast
+# level's size is less than _STRONG_ZSTD_HOPE times the best. On repetitive
+# columns the strongest level costs up to 0.6 microseconds a byte, three
+# times level 12, for a few bytes more.
 _ZSTD_LEVEL: Final = 3
-_ZSTD_LEVEL_STRONG: Final = 19
-_STRONG_ZSTD_ALWAYS: Final = 1024
+_ZSTD_LEVEL_STRONG: Final = 12
+_ZSTD_LEVEL_STRONGEST: Final = 19
+_STRONGEST_ZSTD_BELOW: Final = 1024
 _STRONG_ZSTD_BELOW: Final = 16384
 _STRONG_ZSTD_HOPE: Final = 1.25
 # Values of a long column that pcodec codes first, to foretell its size on
@@ -212,14 +215,16 @@ def _encode_column(values: U64Array) -> tuple[int, bytes]:
         pco = _pcodec_compress(values)
         if len(pco) < len(best):
             codec, best = _CODEC_PCODEC, pco
-    # zstd's strongest level finds what its fast one misses in a short
-    # column (a year of month lengths), for about 0.06 microseconds a byte;
-    # it is tried where that is next to nothing, or where the fast level
-    # came close to the best.
-    if len(raw) <= _STRONG_ZSTD_ALWAYS or (
-        len(raw) <= _STRONG_ZSTD_BELOW and fast_zstd_size < _STRONG_ZSTD_HOPE * len(best)
-    ):
-        strong = _zstd_compress(raw, _ZSTD_LEVEL_STRONG)
+    # A strong zstd level finds what the fast one misses in a short column
+    # (a year of month lengths); it is tried where that costs next to
+    # nothing, or where the fast level came close to the best.
+    strong_level = None
+    if len(raw) <= _STRONGEST_ZSTD_BELOW:
+        strong_level = _ZSTD_LEVEL_STRONGEST
+    elif len(raw) <= _STRONG_ZSTD_BELOW and fast_zstd_size < _STRONG_ZSTD_HOPE * len(best):
+        strong_level = _ZSTD_LEVEL_STRONG
+    if strong_level is not None:
+        strong = _zstd_compress(raw, strong_level)
         if len(strong) < len(best):
             codec, best = zstd_codec, strong
     # Plain varints can beat both coders' own overhead.
@@ -420,12 +425,6 @@ def _clocked_section(p: int, q: int, gaps: U64Array, residuals: U64Array) -> byt
     return bytes(out)
 
 
-def _column_bytes(values: U64Array) -> bytes:
-    out = bytearray()
-    _write_column(out, values)
-    return bytes(out)
-
-
 def _read_timestamps(reader: _Reader, count: int) -> U64Array:
     model = reader.take(1)[0]
     if model == _CLOCK_NONE:
@@ -520,7 +519,7 @@ def _verbatim(data: bytes) -> bytes:
 
 def _write_column_bytes(out: bytearray, data: bytes) -> None:
     out.append(_CODEC_ZSTD_BYTES)
-    level = _ZSTD_LEVEL_STRONG if len(data) <= _VERBATIM_TRIED_BELOW else _ZSTD_LEVEL
+    level = _ZSTD_LEVEL_STRONGEST if len(data) <= _VERBATIM_TRIED_BELOW else _ZSTD_LEVEL
     frame = _zstd_compress(data, level)
     _append_uvarint(out, len(frame))
     out += frame
