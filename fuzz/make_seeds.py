@@ -10,6 +10,10 @@
   mode must survive: each odd epsilon, subnormal spans, a value range that
   overflows and one that just does not, timestamps 2^63 ns or more apart,
   extreme n_out, a single point.
+- fuzz/regressions/packed_columns/: inputs in the packed-columns target's
+  layout (see packed_columns.cpp): the clocks of real series and steps at
+  the edge of the usable range, over-long, ten- and eleven-byte varints,
+  counts and positions beyond the bytes.
 - SEED_DIR/decode/: real streams written by the installed module from the
   ECG excerpt and a few synthetic series, plus the golden decode vectors
   when tests/golden exists. They start a campaign; the committed corpus is
@@ -194,6 +198,40 @@ def decode_regressions(real):
     return cases
 
 
+def packed_columns_input(p, q, count, position, body):
+    return struct.pack("<QQHB", p, q, count, position) + body
+
+
+def packed_columns_regressions():
+    i = np.array([0, 1, 2, 9, 10, 11, 40, 41, 1000, 1001, 10**6], dtype=np.int64)
+    ecg_ticks = (i * 25_000_000 + 4) // 9
+    ecg_deltas = b"".join(varint(int(d)) for d in np.diff(ecg_ticks))
+    late = [1_000_000, 1_000_000, 1_000_001, 999_999, 1_000_000]
+    wrapping = [2**64 - 1, 2**63, 2**63 + 1, 1, 0, 5]
+    return {
+        "ecg_clock": packed_columns_input(25_000_000, 9, i.size - 1, 0, ecg_deltas),
+        "hourly_clock_one_tick_late": packed_columns_input(
+            1_000_000, 1, len(late), 0, b"".join(varint(d) for d in late)
+        ),
+        "wrapping_deltas_step_below_a_nanosecond": packed_columns_input(
+            7, 65536, len(wrapping), 0, b"".join(varint(d) for d in wrapping)
+        ),
+        "largest_usable_step_q_2": packed_columns_input(2**63 - 2, 2, 3, 0, b"\x01\x02\x03"),
+        "first_unusable_step_q_2": packed_columns_input(2**63 - 1, 2, 3, 0, b"\x01\x02\x03"),
+        "largest_usable_q": packed_columns_input(1, 6_148_914_691_236_517_205, 2, 0, b"\x7f\x01"),
+        "step_0": packed_columns_input(0, 1, 1, 0, b"\x01"),
+        "from_a_position": packed_columns_input(3, 2, 2, 2, b"\xaa\xbb\x05\x06"),
+        "overlong_zero": packed_columns_input(1, 1, 1, 0, b"\x80\x00"),
+        "ten_byte_top_bit": packed_columns_input(1, 1, 1, 0, b"\xff" * 9 + b"\x01"),
+        "ten_byte_dropping_bits": packed_columns_input(1, 1, 1, 0, b"\xff" * 9 + b"\x7f"),
+        "ten_byte_continues": packed_columns_input(1, 1, 1, 0, b"\xff" * 9 + b"\x81\x00"),
+        "eleven_bytes": packed_columns_input(1, 1, 1, 0, b"\x80" * 10 + b"\x00"),
+        "count_beyond_the_bytes": packed_columns_input(1, 1, 65535, 0, b"\x00" * 64),
+        "position_past_the_end": packed_columns_input(1, 1, 0, 200, b"\x00" * 8),
+        "fields_only": packed_columns_input(1, 1, 0, 0, b""),
+    }
+
+
 def ecg():
     with gzip.open(ROOT / "data" / "ecg_mitdb208_excerpt.csv.gz", "rt") as f:
         rows = np.loadtxt(f, delimiter=",", skiprows=1)
@@ -243,6 +281,7 @@ def main():
     real = real_streams()
     write_all(ROOT / "fuzz" / "regressions" / "decode", decode_regressions(real))
     write_all(ROOT / "fuzz" / "regressions" / "round_trip", round_trip_regressions())
+    write_all(ROOT / "fuzz" / "regressions" / "packed_columns", packed_columns_regressions())
     write_all(seeds / "decode", {**real, **golden_streams()})
 
 

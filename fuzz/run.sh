@@ -20,7 +20,7 @@ build=$1
 seconds=$2
 shift 2
 
-targets=(decode round_trip)
+targets=(decode round_trip packed_columns)
 pids=()
 for target in "${targets[@]}"; do
   binary=$build/fuzz/fuzz_$target

@@ -16,4 +16,5 @@ PYBIND11_MODULE(_native, module) {
     module.def("version", &version, "The quillmere package version.");
     quillmere::python::register_native_compress(module);
     quillmere::python::register_native_session(module);
+    quillmere::python::register_native_packed(module);
 }

@@ -7,5 +7,6 @@ namespace quillmere::python {
 
 void register_native_compress(pybind11::module_& module);
 void register_native_session(pybind11::module_& module);
+void register_native_packed(pybind11::module_& module);
 
 }  // namespace quillmere::python

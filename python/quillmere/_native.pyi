@@ -18,6 +18,18 @@ def compress(timestamps: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], 
 def smallest_reachable_bound(values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> float:
     """The smallest error bound the bounded method can promise for these values: 0 for equal values, infinite when their range overflows a double."""
 
+def read_varints(data: bytes, position: typing.SupportsInt | typing.SupportsIndex, count: typing.SupportsInt | typing.SupportsIndex) -> tuple[numpy.typing.NDArray[numpy.uint64], int, bool]:
+    """Read count varints from position on as decompress reads them. Returns (values, end, shortest): the values as uint64, the position after the last, and whether each is in the form the stream writer gives its value. Raises RuntimeError "quillmere: corrupt stream" when the bytes do not hold count varints."""
+
+def write_varints(values: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64]) -> bytes:
+    """The varints of the values (uint64), each in the form the stream writer gives it, one after the other."""
+
+def fit_clock(deltas: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], step_num: typing.SupportsInt | typing.SupportsIndex, step_den: typing.SupportsInt | typing.SupportsIndex) -> tuple[numpy.typing.NDArray[numpy.uint64], numpy.typing.NDArray[numpy.uint64], int]:
+    """Timestamp deltas (uint64) against the clock whose tick I is round(I * step_num / step_den) ns, halves up, modulo 2^64. Returns (index_gaps, residuals, changes): the gaps between the nearest ticks, the ZigZag of each elapsed time minus its tick, and how many residuals differ from the one before (the first from 0)."""
+
+def clock_deltas(index_gaps: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], residuals: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], step_num: typing.SupportsInt | typing.SupportsIndex, step_den: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.uint64]:
+    """The timestamp deltas (uint64) that fit_clock's index gaps and residuals stand for."""
+
 class Session:
     """One series compressed at many settings with one simplifier. The simplifier's work is shared between the settings; every compress returns the very bytes and statistics of compress at that setting."""
 

@@ -9,13 +9,16 @@ same bytes; docs/format.md ("Packed stream") describes the blob byte by byte.
 How a stream is packed
 ----------------------
 The payload's 2 * n_kept varints are read into integer columns and each
-column is handed to zstd or pcodec, whichever is smaller for it. Timestamps
+column is handed to zstd or pcodec, whichever is smaller for it (pcodec
+only where coding the column's first stretch says it can be). Timestamps
 are first tried against a regular clock: when the kept timestamps are
 ``t0 + round(I * P / Q)`` for integer indices ``I`` and a rational step
 ``P / Q`` nanoseconds (the 360 Hz clock of an ECG is 25,000,000 / 9 ns), the
 blob stores the index gaps and the (mostly zero) differences from the clock
 instead of the raw deltas. Everything is integer arithmetic modulo 2^64, so
-the transform is exact for any input, clock or not.
+the transform is exact for any input, clock or not. The passes over every
+value (reading the payload's varints, fitting a clock, and back) are
+compiled, in ``quillmere._native``; this module decides and lays out.
 
 A stream whose bytes are not the ones this writer would produce from its
 own varint values (over-long varints, a tenth varint byte with dropped bits,
@@ -35,6 +38,7 @@ one stored, so damage anywhere in a blob is reported, never decoded.
 from __future__ import annotations
 
 import struct
+import threading
 import zlib
 from collections.abc import Iterator
 from dataclasses import dataclass
@@ -46,6 +50,7 @@ import numpy.typing as npt
 import pcodec
 import zstandard
 
+from . import _native
 from ._stream import HEADER_SIZE, MAGIC, read_plain_header
 
 __all__ = [
@@ -86,15 +91,29 @@ _ZSTD_WIDTHS: Final[dict[int, np.dtype[np.unsignedinteger]]] = {
     3: np.dtype("<u4"),
     4: np.dtype("<u8"),
 }
-# zstd's level by the column's length: strong where it is cheap.
+# zstd's levels: a fast one for every column; the strongest for columns of
+# up to _STRONGEST_ZSTD_BELOW bytes and for small streams kept whole; and
+# level 12 for columns of up to _STRONG_ZSTD_BELOW bytes where the fast
+# level's size is less than _STRONG_ZSTD_HOPE times the best. On repetitive
+# columns the strongest level costs up to 0.6 microseconds a byte, three
+# times level 12, for a few bytes more.
 _ZSTD_LEVEL: Final = 3
-_ZSTD_LEVEL_MEDIUM: Final = 9
-_ZSTD_LEVEL_SHORT: Final = 19
-# zstd's strongest level costs about 0.3 microseconds a byte: for columns
-# of up to this many bytes, a millisecond at most.
-_SHORT_COLUMN_BYTES: Final = 4096
-# Values of a long column that decide which coder codes all of it.
+_ZSTD_LEVEL_STRONG: Final = 12
+_ZSTD_LEVEL_STRONGEST: Final = 19
+_STRONGEST_ZSTD_BELOW: Final = 1024
+_STRONG_ZSTD_BELOW: Final = 16384
+_STRONG_ZSTD_HOPE: Final = 1.25
+# Values of a long column that pcodec codes first, to foretell its size on
+# the whole; and how much larger than zstd's size that guess may be and
+# still have pcodec try the whole (the guess counts the stretch's own
+# header in full, and stretches differ).
 _CODEC_SAMPLE: Final = 8192
+_PCODEC_HOPE: Final = 1.25
+# pcodec's compression level: its default for long columns; on columns of
+# up to _CODEC_SAMPLE values its top levels can take ten times as long as
+# level 6 for a byte or two.
+_PCODEC_LEVEL: Final = 8
+_PCODEC_LEVEL_SHORT: Final = 6
 # Columns at least this long always gain from a coder.
 _VARINTS_BELOW: Final = 256
 
@@ -118,7 +137,7 @@ _VERBATIM_TRIED_BELOW: Final = 4096
 # Below this many timestamps, every clock is tried by the bytes it codes to.
 _ALL_CLOCKS_BELOW: Final = 2048
 
-_U64 = np.uint64
+_zstd_compressors = threading.local()
 U64Array = npt.NDArray[np.uint64]
 
 
@@ -129,119 +148,6 @@ def is_packed(data: bytes) -> bool:
 
 def _corrupt(reason: str) -> RuntimeError:
     return RuntimeError(f"quillmere: corrupt packed stream ({reason})")
-
-
-# ---------------------------------------------------------------- varints
-
-
-def _varint_lengths(values: U64Array) -> npt.NDArray[np.int64]:
-    """Bytes of each value's shortest varint: one more for each power of
-    2^7 it reaches, counted only up to what the largest value needs."""
-    lengths = np.ones(values.size, dtype=np.int64)
-    largest = int(values.max()) if values.size else 0
-    k = 1
-    while k < 10 and largest >> (7 * k):
-        lengths += values >= _U64(1 << (7 * k))
-        k += 1
-    return lengths
-
-
-def _encode_varints(values: U64Array) -> npt.NDArray[np.uint8]:
-    """The shortest unsigned LEB128 encoding of each value, concatenated."""
-    if values.size == 0:
-        return np.zeros(0, dtype=np.uint8)
-    lengths = _varint_lengths(values)
-    width = int(lengths.max())
-    if int(lengths.min()) == width:
-        # All the same length, as a regular clock's deltas often are: the
-        # varints are the rows of a values-by-width table.
-        table = np.empty((values.size, width), dtype=np.uint8)
-        for k in range(width):
-            group = ((values >> _U64(7 * k)) & _U64(0x7F)).astype(np.uint8)
-            table[:, k] = group | np.uint8(0x80) if k + 1 < width else group
-        return table.reshape(-1)
-    # Byte k of every varint that has one, written in one go; most varints
-    # are short, so the later passes touch few.
-    ends = np.cumsum(lengths)
-    out = np.empty(int(ends[-1]), dtype=np.uint8)
-    starts = ends - lengths
-    for k in range(width):
-        group = ((values >> _U64(7 * k)) & _U64(0x7F)).astype(np.uint8)
-        group = np.where(lengths > k + 1, group | np.uint8(0x80), group)
-        if k == 0:
-            out[starts] = group
-        else:
-            having = np.flatnonzero(lengths > k)
-            out[starts[having] + k] = group[having]
-    return out
-
-
-def _decode_varints(
-    payload: npt.NDArray[np.uint8], count: int, blocks: int = 1
-) -> tuple[U64Array, npt.NDArray[np.int64]]:
-    """The first ``count`` varints of ``payload`` and the length of each.
-
-    Reads them as the stream decoder does (bits past the 64th are dropped, a
-    varint longer than ten bytes is corrupt) and raises the decoder's
-    message when the payload holds fewer than ``count``. The varints form
-    ``blocks`` blocks of equal count, each led by one varint of its own kind
-    (a plain stream's first code and first timestamp), which are decoded
-    apart from the rest so that they do not slow down their block.
-    """
-    ends = np.flatnonzero(payload < 0x80)[:count]
-    if ends.size < count:
-        raise RuntimeError("quillmere: corrupt stream")
-    lengths = np.diff(ends, prepend=-1)
-    values = np.empty(count, dtype=np.uint64)
-    if count == 0:
-        return values, lengths
-    if int(lengths.max()) > 10:
-        raise RuntimeError("quillmere: corrupt stream")
-    starts = ends - lengths + 1
-    size = count // blocks
-    for first in range(0, count, size):
-        for lo, hi in ((first, first + 1), (first + 1, first + size)):
-            if lo < hi:
-                values[lo:hi] = _decode_run(payload, starts[lo:hi], lengths[lo:hi])
-    return values, lengths
-
-
-def _decode_run(
-    payload: npt.NDArray[np.uint8], starts: npt.NDArray[np.int64], lengths: npt.NDArray[np.int64]
-) -> U64Array:
-    width = int(lengths.max())
-    if int(lengths.min()) == width:
-        # All the same length: the varints are the rows of a table.
-        first = int(starts[0])
-        table = payload[first : first + width * starts.size].reshape(-1, width)
-        same: U64Array = (table[:, 0] & np.uint8(0x7F)).astype(np.uint64)
-        for k in range(1, width):
-            same |= (table[:, k] & np.uint8(0x7F)).astype(np.uint64) << _U64(7 * k)
-        return same
-    # Byte k of every varint that has one. Where most varints have it, all
-    # rows take part and the others add nothing; where few do, only those.
-    values: U64Array = (payload[starts] & np.uint8(0x7F)).astype(np.uint64)
-    longer_than = lengths.size - np.cumsum(np.bincount(lengths, minlength=width + 1))
-    last = int(starts[-1] + lengths[-1] - 1)
-    for k in range(1, width):
-        shift = _U64(7 * k)
-        if 4 * int(longer_than[k]) > lengths.size:
-            group = (payload[np.minimum(starts + k, last)] & np.uint8(0x7F)).astype(np.uint64) << shift
-            values |= np.where(lengths > k, group, _U64(0))
-        else:
-            having = np.flatnonzero(lengths > k)
-            values[having] |= (payload[starts[having] + k] & np.uint8(0x7F)).astype(np.uint64) << shift
-    return values
-
-
-def _zigzag(signed: npt.NDArray[np.int64]) -> U64Array:
-    out: U64Array = ((signed << 1) ^ (signed >> 63)).view(np.uint64)
-    return out
-
-
-def _unzigzag(z: U64Array) -> U64Array:
-    out: U64Array = (z >> _U64(1)) ^ (np.uint64(0) - (z & _U64(1)))
-    return out
 
 
 # ---------------------------------------------------------------- blob fields
@@ -295,30 +201,58 @@ def _encode_column(values: U64Array) -> tuple[int, bytes]:
     if largest == int(values.min()):
         return _CODEC_CONSTANT, _uvarint_bytes(largest)
     zstd_codec = next(c for c, dtype in _ZSTD_WIDTHS.items() if largest < 1 << (8 * dtype.itemsize))
-    dtype = _ZSTD_WIDTHS[zstd_codec]
-    if values.size >= 2 * _CODEC_SAMPLE:
-        # A long column is coded once, by whichever coder does better on its
-        # first stretch: coding it twice would double the time of pack.
-        head = values[:_CODEC_SAMPLE]
-        zstd_head = zstandard.ZstdCompressor(level=_ZSTD_LEVEL).compress(head.astype(dtype).tobytes())
-        if len(pcodec.standalone.simple_compress(head, pcodec.ChunkConfig())) <= len(zstd_head):
-            return _CODEC_PCODEC, pcodec.standalone.simple_compress(values, pcodec.ChunkConfig())
-        return zstd_codec, zstandard.ZstdCompressor(level=_ZSTD_LEVEL).compress(
-            values.astype(dtype).tobytes()
-        )
-    # On short columns zstd's strongest level costs next to nothing, and
-    # plain varints can beat both coders' own overhead.
-    raw = values.astype(dtype).tobytes()
-    level = _ZSTD_LEVEL_SHORT if len(raw) <= _SHORT_COLUMN_BYTES else _ZSTD_LEVEL_MEDIUM
-    codec, best = zstd_codec, zstandard.ZstdCompressor(level=level).compress(raw)
-    pco = pcodec.standalone.simple_compress(values, pcodec.ChunkConfig())
-    if len(pco) < len(best):
-        codec, best = _CODEC_PCODEC, pco
+    raw = values.astype(_ZSTD_WIDTHS[zstd_codec]).tobytes()
+    codec, best = zstd_codec, _zstd_compress(raw, _ZSTD_LEVEL)
+    fast_zstd_size = len(best)
+    # pcodec costs some 15 ns a value, far more than a fast zstd. What it
+    # writes grows in step with the column, so its size on the first stretch
+    # foretells its size on the whole; zstd's does not, as it finds repeats
+    # however far apart. It codes the whole column only when its stretch
+    # says that it can beat zstd.
+    if values.size <= _CODEC_SAMPLE or (
+        len(_pcodec_compress(values[:_CODEC_SAMPLE])) * values.size < _PCODEC_HOPE * _CODEC_SAMPLE * len(best)
+    ):
+        pco = _pcodec_compress(values)
+        if len(pco) < len(best):
+            codec, best = _CODEC_PCODEC, pco
+    # A strong zstd level finds what the fast one misses in a short column
+    # (a year of month lengths); it is tried where that costs next to
+    # nothing, or where the fast level came close to the best.
+    strong_level = None
+    if len(raw) <= _STRONGEST_ZSTD_BELOW:
+        strong_level = _ZSTD_LEVEL_STRONGEST
+    elif len(raw) <= _STRONG_ZSTD_BELOW and fast_zstd_size < _STRONG_ZSTD_HOPE * len(best):
+        strong_level = _ZSTD_LEVEL_STRONG
+    if strong_level is not None:
+        strong = _zstd_compress(raw, strong_level)
+        if len(strong) < len(best):
+            codec, best = zstd_codec, strong
+    # Plain varints can beat both coders' own overhead.
     if values.size < _VARINTS_BELOW:
-        plain = _encode_varints(values).tobytes()
+        plain = _native.write_varints(values)
         if len(plain) <= len(best):
             codec, best = _CODEC_VARINTS, plain
     return codec, best
+
+
+def _zstd_compress(data: bytes, level: int) -> bytes:
+    """One zstd frame of ``data``. Setting up a compressor costs more than
+    coding a short column, and one must not serve two threads at once, so
+    each thread keeps its own for each level."""
+    compressors: dict[int, zstandard.ZstdCompressor] | None = getattr(_zstd_compressors, "by_level", None)
+    if compressors is None:
+        compressors = _zstd_compressors.by_level = {}
+    compressor = compressors.get(level)
+    if compressor is None:
+        compressor = compressors[level] = zstandard.ZstdCompressor(level=level)
+    return compressor.compress(data)
+
+
+def _pcodec_compress(values: U64Array) -> bytes:
+    """A pcodec standalone file of ``values``."""
+    level = _PCODEC_LEVEL if values.size > _CODEC_SAMPLE else _PCODEC_LEVEL_SHORT
+    coded: bytes = pcodec.standalone.simple_compress(values, pcodec.ChunkConfig(compression_level=level))
+    return coded
 
 
 def _decode_column(codec: int, data: bytes, count: int) -> U64Array:
@@ -336,12 +270,11 @@ def _decode_column(codec: int, data: bytes, count: int) -> U64Array:
             raise _corrupt("column")
         return np.full(count, value, dtype=np.uint64)
     if codec == _CODEC_VARINTS:
-        coded = np.frombuffer(data, dtype=np.uint8)
         try:
-            values, lengths = _decode_varints(coded, count)
+            values, end, shortest = _native.read_varints(data, 0, count)
         except RuntimeError as error:
             raise _corrupt("column") from error
-        if int(lengths.sum()) != coded.size:
+        if end != len(data) or not shortest:
             raise _corrupt("column")
         return values
     if codec == _CODEC_PCODEC:
@@ -407,20 +340,6 @@ def _simplest_between(low: Fraction, high: Fraction) -> Fraction:
     return whole + 1 / _simplest_between(1 / (high - whole), 1 / (low - whole))
 
 
-def _clock_times(index: U64Array, step_num: int, step_den: int) -> U64Array:
-    """round(index * P / Q), halves up, modulo 2^64, without overflow."""
-    p, q = _U64(step_num), _U64(step_den)
-    if step_den == 1:
-        whole: U64Array = index * p
-        return whole
-    if index.size and int(index.max()) * step_num + step_den // 2 < 1 << 64:
-        # I * P + Q // 2 fits, so one division gives the same result.
-        direct: U64Array = (index * p + q // _U64(2)) // q
-        return direct
-    out: U64Array = (index // q) * p + ((index % q) * p + q // _U64(2)) // q
-    return out
-
-
 def _clock_candidates(deltas: U64Array, elapsed: int, n_input: int) -> Iterator[tuple[int, int]]:
     """Steps P / Q worth trying for kept timestamps with these deltas, the
     likeliest first (each is worked out only when the ones before it did
@@ -459,17 +378,6 @@ def _clock_candidates(deltas: U64Array, elapsed: int, n_input: int) -> Iterator[
         yield frequent, 1
 
 
-def _fit_clock(deltas: U64Array, step_num: int, step_den: int) -> tuple[U64Array, U64Array, int]:
-    """Index gaps, zigzagged residuals and how often the residual changes
-    (a late first tick offsets every residual alike, which costs little)."""
-    elapsed = np.cumsum(deltas, dtype=np.uint64)
-    index = np.rint(elapsed.astype(np.float64) * (step_den / step_num)).astype(np.uint64)
-    residual = (elapsed - _clock_times(index, step_num, step_den)).view(np.int64)
-    gaps: U64Array = np.diff(index, prepend=_U64(0))
-    changes = int(np.count_nonzero(np.diff(residual, prepend=np.int64(0))))
-    return gaps, _zigzag(residual), changes
-
-
 def _timestamp_section(deltas: U64Array, n_input: int) -> bytes:
     """The timestamp deltas against a clock, or as they are when no clock
     fits them well enough to be smaller."""
@@ -480,26 +388,26 @@ def _timestamp_section(deltas: U64Array, n_input: int) -> bytes:
         _write_column(raw, deltas)
         return bytes(raw)
     elapsed = int(deltas.sum(dtype=np.uint64))
+    fits: list[tuple[int, int, int, U64Array, U64Array]] = []
+    for p, q in _clock_candidates(deltas, elapsed, n_input):
+        gaps, residuals, changes = _native.fit_clock(deltas, p, q)
+        fits.append((changes, p, q, gaps, residuals))
+        if changes == 0:
+            # Every tick keeps to this clock: its residuals are one repeated
+            # value, a few bytes, and its gaps are the deltas divided by its
+            # step, which nothing else codes smaller.
+            return _clocked_section(p, q, gaps, residuals)
     if deltas.size < _ALL_CLOCKS_BELOW:
         # Few timestamps: code them against every clock, and as they are,
         # and keep the smallest; where the coders' own overhead weighs this
         # much, the count of residual changes is too rough a guide.
-        sections = [bytes(raw) + _column_bytes(deltas)]
-        for p, q in _clock_candidates(deltas, elapsed, n_input):
-            gaps, residuals, _ = _fit_clock(deltas, p, q)
-            sections.append(_clocked_section(p, q, gaps, residuals))
+        _write_column(raw, deltas)
+        sections = [bytes(raw)] + [_clocked_section(p, q, g, r) for _, p, q, g, r in fits]
         return min(sections, key=len)
-    best: tuple[int, tuple[int, int], U64Array, U64Array] | None = None
-    for p, q in _clock_candidates(deltas, elapsed, n_input):
-        gaps, residuals, changes = _fit_clock(deltas, p, q)
-        if best is None or changes < best[0]:
-            best = (changes, (p, q), gaps, residuals)
-        if changes == 0:
-            break
-    if best is None:
+    if not fits:
         _write_column(raw, deltas)
         return bytes(raw)
-    changes, (p, q), gaps, residuals = best
+    changes, p, q, gaps, residuals = min(fits, key=lambda fit: fit[0])
     clocked = _clocked_section(p, q, gaps, residuals)
     # A clock that nearly every tick keeps to beats the raw deltas anyway.
     if changes <= deltas.size // _CLOCK_SURE:
@@ -517,12 +425,6 @@ def _clocked_section(p: int, q: int, gaps: U64Array, residuals: U64Array) -> byt
     return bytes(out)
 
 
-def _column_bytes(values: U64Array) -> bytes:
-    out = bytearray()
-    _write_column(out, values)
-    return bytes(out)
-
-
 def _read_timestamps(reader: _Reader, count: int) -> U64Array:
     model = reader.take(1)[0]
     if model == _CLOCK_NONE:
@@ -535,10 +437,7 @@ def _read_timestamps(reader: _Reader, count: int) -> U64Array:
         raise _corrupt("clock")
     gaps = _read_column(reader, count)
     residuals = _read_column(reader, count)
-    index = np.cumsum(gaps, dtype=np.uint64)
-    elapsed = _clock_times(index, p, q) + _unzigzag(residuals)
-    deltas: U64Array = np.diff(elapsed, prepend=_U64(0))
-    return deltas
+    return _native.clock_deltas(gaps, residuals, p, q)
 
 
 # ---------------------------------------------------------------- pack / unpack
@@ -546,22 +445,14 @@ def _read_timestamps(reader: _Reader, count: int) -> U64Array:
 
 def _parse_plain(stream: bytes) -> tuple[U64Array, bool]:
     """The 2 * n_kept payload varint values of a plain stream, and whether the
-    stream is exactly what ``_encode_varints`` writes for them.
+    stream is exactly what the stream writer produces for them (each varint
+    in its shortest form, nothing after the last).
 
     Rejects what ``decompress`` rejects, with its messages.
     """
     header = read_plain_header(stream, check=False)
-    payload = np.frombuffer(stream, dtype=np.uint8, offset=HEADER_SIZE)
-    values, lengths = _decode_varints(payload, 2 * header.n_kept, blocks=2)
-    ends = np.cumsum(lengths) - 1
-    if int(ends[-1]) + 1 != payload.size:
-        return values, False
-    # A varint is in its shortest form when its last byte (the top 7 bits)
-    # is not 0, or it is the single byte of 0; a tenth byte above 1 carries
-    # bits that the reader drops.
-    last = payload[ends]
-    longer = ((last == 0) & (lengths > 1)) | ((last > 1) & (lengths == 10))
-    return values, not bool(longer.any())
+    values, end, shortest = _native.read_varints(stream, HEADER_SIZE, 2 * header.n_kept)
+    return values, shortest and end == len(stream)
 
 
 def _finish(layout: int, stream: bytes, body: bytearray) -> bytes:
@@ -628,8 +519,8 @@ def _verbatim(data: bytes) -> bytes:
 
 def _write_column_bytes(out: bytearray, data: bytes) -> None:
     out.append(_CODEC_ZSTD_BYTES)
-    level = _ZSTD_LEVEL_SHORT if len(data) <= _SHORT_COLUMN_BYTES else _ZSTD_LEVEL
-    frame = zstandard.ZstdCompressor(level=level).compress(data)
+    level = _ZSTD_LEVEL_STRONGEST if len(data) <= _VERBATIM_TRIED_BELOW else _ZSTD_LEVEL
+    frame = _zstd_compress(data, level)
     _append_uvarint(out, len(frame))
     out += frame
 
@@ -692,17 +583,15 @@ def _read_columns(reader: _Reader, length: int) -> bytes:
     first_timestamp = reader.uvarint()
     code_deltas = _read_column(reader, n - 1)
     timestamp_deltas = _read_timestamps(reader, n - 1)
-    # Column by column, so that the wide first timestamp does not widen
-    # the rows of every delta.
     return b"".join(
         [
             MAGIC,
             bytes([1]),
             tail,
             _uvarint_bytes(first_code),
-            _encode_varints(code_deltas).tobytes(),
+            _native.write_varints(code_deltas),
             _uvarint_bytes(first_timestamp),
-            _encode_varints(timestamp_deltas).tobytes(),
+            _native.write_varints(timestamp_deltas),
         ]
     )
 

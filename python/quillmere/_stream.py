@@ -22,6 +22,7 @@ import numpy.typing as npt
 
 import _quillmere
 
+from . import _native
 from ._methods import method_by_mode
 from ._time import to_nanoseconds
 
@@ -160,19 +161,13 @@ def stream_layout(data: bytes) -> StreamLayout:
     data = plain_stream(data)
     header = read_plain_header(data)
     decode_checked(data)
-    # Every varint ends at the first byte whose top bit is clear; the value
-    # block holds the first n_kept varints and the timestamp block the next
-    # n_kept.
-    payload = np.frombuffer(data, dtype=np.uint8, offset=HEADER_SIZE)
-    ends = np.flatnonzero(payload < 0x80)
-    n = header.n_kept
-    value_end = int(ends[n - 1]) + 1
-    timestamp_end = int(ends[2 * n - 1]) + 1
+    _, value_end, _ = _native.read_varints(data, HEADER_SIZE, header.n_kept)
+    _, timestamp_end, _ = _native.read_varints(data, value_end, header.n_kept)
     return StreamLayout(
         header=HEADER_SIZE,
-        value_block=value_end,
+        value_block=value_end - HEADER_SIZE,
         timestamp_block=timestamp_end - value_end,
-        trailing=len(payload) - timestamp_end,
+        trailing=len(data) - timestamp_end,
     )
 
 

@@ -8,6 +8,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -27,7 +28,7 @@ from property_support import (
     series,
     stream_like_bytes,
 )
-from quillmere import _packed
+from quillmere import _native, _packed
 from test_golden import stream_of, vectors
 
 CORRUPT = re.compile(r"quillmere: corrupt packed stream \([a-z ]+\)")
@@ -190,9 +191,46 @@ def test_timestamps_are_stored_against_the_clock_they_follow(kind, step):
     ],
 )
 def test_clock_ticks_are_round_i_p_over_q_halves_up_modulo_2_to_64(step, indices):
+    # Residuals of 0 leave the ticks themselves as elapsed times.
     p, q = step
-    got = _packed._clock_times(np.array(indices, dtype=np.uint64), p, q)
-    assert got.tolist() == [((i * p + q // 2) // q) % 2**64 for i in indices]
+    gaps = np.diff(np.array(indices, dtype=np.uint64), prepend=np.uint64(0))
+    deltas = _native.clock_deltas(gaps, np.zeros_like(gaps), p, q)
+    assert np.cumsum(deltas, dtype=np.uint64).tolist() == [((i * p + q // 2) // q) % 2**64 for i in indices]
+
+
+def test_a_column_that_repeats_beyond_the_first_stretch_is_coded_by_what_finds_the_repeats():
+    # 10,000 random codes over and over: coded alone, the first stretch is
+    # about as small under pcodec as under zstd, but only zstd finds that the
+    # rest repeats it.
+    rng = np.random.default_rng(5)
+    column = np.tile(rng.integers(0, 200, 10_000, dtype=np.uint64), 8)
+    codec, data = _packed._encode_column(column)
+    assert codec == 1 and len(data) < 2 * 10_000
+    assert _packed._decode_column(codec, data, column.size).tolist() == column.tolist()
+
+
+def test_threads_pack_side_by_side_with_identical_blobs():
+    streams = [ALL_STREAMS[name] for name in sorted(compressor_streams())]
+    serial = [quillmere.pack(s) for s in streams]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        for _ in range(2):
+            assert list(pool.map(quillmere.pack, streams)) == serial
+
+
+@pytest.mark.parametrize(
+    "data, count",
+    [
+        (b"\x80\x00", 1),  # 0 with a redundant byte
+        (b"\xff" * 9 + b"\x7f", 1),  # a tenth byte with bits a reader drops
+        (b"\xff" * 9 + b"\x81", 1),  # an eleventh byte
+        (b"\x05\x06", 1),  # more bytes than values
+        (b"\x05\x86", 2),  # fewer
+        (b"", 1),
+    ],
+)
+def test_a_varint_column_holds_its_values_in_shortest_form_and_nothing_else(data, count):
+    with pytest.raises(RuntimeError, match=r"^quillmere: corrupt packed stream \(column\)$"):
+        _packed._decode_column(_packed._CODEC_VARINTS, data, count)
 
 
 @pytest.mark.parametrize("vector", vectors("decode_fail"))
