@@ -35,15 +35,8 @@ std::uint64_t mixed(std::uint64_t x) {
 // simplification_error compute it; NaN differences count for nothing.
 double interior_error(std::span<const std::int64_t> timestamps, std::span<const double> values,
                       std::size_t first, std::size_t last, double first_value, double last_value) {
-    const std::int64_t segment_timestamps[2] = {timestamps[first], timestamps[last]};
-    const double segment_values[2] = {first_value, last_value};
-    double m = 0.0;
-    for (std::size_t i = first + 1; i < last; ++i) {
-        const double e =
-            std::fabs(values[i] - line_value(segment_timestamps, segment_values, 0, timestamps[i]));
-        if (e > m) m = e;
-    }
-    return m;
+    return line_error(timestamps, values, first + 1, last, timestamps[first], timestamps[last],
+                      first_value, last_value);
 }
 
 SimplifyMode checked_mode(SimplifyMode mode) {

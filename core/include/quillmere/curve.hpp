@@ -42,6 +42,15 @@ private:
     std::size_t j_ = 0;
 };
 
+// The largest |values[i] - line(timestamps[i])| for i in [first, end), where
+// line is the straight line through (t0, v0) and (t1, v1) evaluated exactly
+// as line_value does; 0 for no points, and points where the difference is
+// not a number count as 0. The timestamps of the points must lie in
+// [t0, t1) or the result is the line's, extended, at them.
+double line_error(std::span<const std::int64_t> timestamps, std::span<const double> values,
+                  std::size_t first, std::size_t end, std::int64_t t0, std::int64_t t1, double v0,
+                  double v1);
+
 // The largest |values[i] - curve(timestamps[i])| over every input point, for
 // the curve through (kept_timestamps, kept_values). The input timestamps
 // must increase. Throws std::invalid_argument when there is no kept point, or
