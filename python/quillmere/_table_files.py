@@ -150,6 +150,7 @@ def _dask_client(scheduler: str | None, workers: int | None) -> Iterator[Any]:
     distributed = require("distributed", "dask", "the Dask engine")
     if scheduler is not None:
         with distributed.Client(scheduler) as client:
+            _fit_workers(client)
             yield client
         return
     try:
@@ -158,7 +159,17 @@ def _dask_client(scheduler: str | None, workers: int | None) -> Iterator[Any]:
     except ValueError:  # no client yet
         pass
     with _local_cluster(distributed, workers or 2) as cluster, distributed.Client(cluster) as client:
+        _fit_workers(client)
         yield client
+
+
+
+def _fit_workers(client: Any) -> None:
+    """Fits pyarrow to each worker of the command's cluster, those that
+    join later included."""
+    from ._dask_workers import ArrowPerWorker
+
+    client.register_plugin(ArrowPerWorker(), name=ArrowPerWorker.NAME)
 
 
 @contextlib.contextmanager

@@ -67,6 +67,8 @@ _SPARK_TYPES = {
 }
 
 TimeType = Literal["datetime64[ns]", "int64"]
+# Partitions the Dask engine's shuffle makes for each input partition.
+_SHUFFLED_PER_INPUT = 4
 
 
 @dataclass(frozen=True)
@@ -444,7 +446,23 @@ def _compress_dask(frame: Any, job: _Job) -> Any:
     # The output's columns and types come from running the same code on the
     # input's empty stand-in, so they cannot drift from what the partitions give.
     meta = _compress_partition(selected._meta, job)
-    shuffled = selected.shuffle(on=list(job.by)) if selected.npartitions > 1 else selected
+    if selected.npartitions > 1:
+        # The task-based shuffle: its pieces are ordinary results, which a
+        # worker spills to disk like any other when memory runs short. The
+        # peer-to-peer one buffers up to a GiB per worker on top of the
+        # partitions, and its workers were killed for memory on a table as
+        # large as their limit, where this one stayed below half of it.
+        # Input partitions are bounded in size (read_parquet splits and
+        # combines files by their bytes), so a fixed number of outputs per
+        # input keeps each output partition a fraction of one, whatever
+        # the table's size: the partition code holds a few copies of it.
+        shuffled = selected.shuffle(
+            on=list(job.by),
+            npartitions=_SHUFFLED_PER_INPUT * selected.npartitions,
+            shuffle_method="tasks",
+        )
+    else:
+        shuffled = selected
     return shuffled.map_partitions(_compress_partition, job, meta=meta)
 
 
