@@ -31,12 +31,12 @@ from ._progress import Progress
 from ._tables import (
     RESULT_COLUMNS,
     TimeType,
+    _compress_job,
     _compress_partition,
     _decompress_partition,
     _default_workers,
     _make_job,
     _Unpack,
-    compress_frame,
     decompress_frame,
 )
 
@@ -297,6 +297,7 @@ def compress_table(
     n_out: int | None = None,
     max_error: float | None = None,
     max_bytes: int | None = None,
+    relative: bool = False,
     pack: bool = False,
     min_points: int = 1,
     engine: Engine = "pandas",
@@ -304,9 +305,14 @@ def compress_table(
     workers: int | None = None,
     progress: bool = False,
 ) -> TableSummary:
-    """compress_frame from one Parquet dataset into another."""
+    """compress_frame from one Parquet dataset into another; ``relative``:
+    ``max_error`` is a percentage of each series' value range."""
     columns = list(_dataset(source).schema.names)
-    settings: dict[str, Any] = dict(
+    job = _make_job(
+        columns,
+        by,
+        time,
+        value,
         method=method,
         epsilon=epsilon,
         n_out=n_out,
@@ -314,8 +320,8 @@ def compress_table(
         max_bytes=max_bytes,
         pack=pack,
         min_points=min_points,
+        relative=relative,
     )
-    job = _make_job(columns, by, time, value, **settings)
     wanted = [*job.by, job.time, job.value]
     bytes_in = size_on_disk(source)
     with replace_atomically(target) as temporary:
@@ -339,14 +345,14 @@ def compress_table(
             dd = require("dask.dataframe", "dask", "the Dask engine")
             with _dask_client(scheduler, workers) as client:
                 table = dd.read_parquet(str(source), columns=wanted)
-                result = compress_frame(table, by=list(job.by), time=time, value=value, **settings)
+                result = _compress_job(table, job)
                 summary = _run_dask_parts(
                     result, temporary, _summarise_streams, client, progress, "compressing"
                 )
         else:
             with _spark_session(scheduler, workers, progress) as spark:
                 table = spark.read.parquet(str(source))
-                result = compress_frame(table, by=list(job.by), time=time, value=value, **settings)
+                result = _compress_job(table, job)
                 result.write.parquet(str(temporary))
             summary = _summarise_streams(_read_in_process(temporary, ["n_input", "error"], False, ""))
     summary.bytes_in = bytes_in

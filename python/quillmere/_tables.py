@@ -39,7 +39,7 @@ from . import _native
 from ._errors import require
 from ._methods import method_named
 from ._packed import pack
-from ._search import Stats, compress, default_method
+from ._search import Stats, compress, default_method, error_bound
 from ._stream import decode_checked
 from ._time import to_nanoseconds
 
@@ -88,6 +88,8 @@ class _Job:
     # Integer times are multiplied by this to give nanoseconds (Spark hands
     # its timestamps over as microseconds).
     time_scale: int = 1
+    # max_error is a percentage of each series' value range.
+    relative: bool = False
 
 
 def _compress_series(
@@ -111,7 +113,7 @@ def _compress_series(
         job.method,
         epsilon=job.epsilon,
         n_out=job.n_out,
-        max_error=job.max_error,
+        max_error=None if job.max_error is None else error_bound(job.max_error, job.relative, vs),
         max_bytes=job.max_bytes,
     )
     return result.data, result.stats
@@ -354,8 +356,10 @@ def _make_job(
     max_bytes: int | None,
     pack: bool,
     min_points: int,
+    relative: bool = False,
 ) -> _Job:
-    """The checked description of a compression of a table with ``columns``."""
+    """The checked description of a compression of a table with ``columns``;
+    ``relative``: ``max_error`` is a percentage of each series' range."""
     job = _Job(
         _column_names(by),
         time,
@@ -367,6 +371,7 @@ def _make_job(
         max_bytes,
         bool(pack),
         int(min_points),
+        relative=relative,
     )
     _require_columns(columns, [*job.by, job.time, job.value])
     if job.time in job.by or job.value in job.by or job.time == job.value:
@@ -418,7 +423,7 @@ def compress_frame(
     Dask DataFrame) or Spark (returns a lazy Spark DataFrame). Every engine
     gives the same bytes for the same series.
     """
-    engine = _engine(frame)
+    _engine(frame)  # a table of an unknown kind is refused before its columns are read
     job = _make_job(
         list(frame.columns),
         by,
@@ -432,6 +437,12 @@ def compress_frame(
         pack=pack,
         min_points=min_points,
     )
+    return _compress_job(frame, job, workers)
+
+
+def _compress_job(frame: Any, job: _Job, workers: int | None = None) -> Any:
+    """compress_frame of a checked job, on the engine ``frame`` calls for."""
+    engine = _engine(frame)
     if engine == "pandas":
         return _compress_partition(frame, job, _default_workers() if workers is None else int(workers))
     if engine == "dask":
@@ -498,7 +509,32 @@ def _compress_spark(frame: Any, job: _Job) -> Any:
     def compress_group(group: Any) -> Any:
         return _compress_partition(group, spark_job)
 
-    return selected.groupBy(*job.by).applyInPandas(compress_group, schema=schema)
+    # Groups of many series, by a hash of the key: each call of the pandas
+    # function costs milliseconds whatever its group holds, so a group per
+    # series spent more time there than compressing. Each group is one
+    # pandas DataFrame in a Python worker, so their number follows the
+    # input's partitions, whose size Spark bounds (by
+    # spark.sql.files.maxPartitionBytes for files), as the Dask engine's does.
+    bucket = _unused_name(selected.columns, "bucket")
+    buckets = _SHUFFLED_PER_INPUT * _spark_partitions(selected)
+    hashed = functions.pmod(functions.xxhash64(*[functions.col(c) for c in job.by]), functions.lit(buckets))
+    return selected.withColumn(bucket, hashed).groupBy(bucket).applyInPandas(compress_group, schema=schema)
+
+
+def _unused_name(columns: Sequence[str], stem: str) -> str:
+    name = f"__quillmere_{stem}"
+    while name in columns:
+        name += "_"
+    return name
+
+
+def _spark_partitions(frame: Any) -> int:
+    """The partitions Spark will read ``frame`` in; where the session cannot
+    tell without running it (Spark Connect), its shuffle's partition count."""
+    try:
+        return max(1, int(frame.rdd.getNumPartitions()))
+    except Exception:  # no RDDs over Spark Connect
+        return max(1, int(frame.sparkSession.conf.get("spark.sql.shuffle.partitions", "200")))
 
 
 # -- back to a long table -----------------------------------------------------
