@@ -229,12 +229,38 @@ def _run_dask_parts(
 _SPARK_SETTINGS = {"spark.sql.legacy.parquet.nanosAsLong": "true"}
 
 
+class _FromPy4j(logging.Filter):
+    """Drops what py4j logs through the root logger: on Ctrl-C it logs the
+    interrupted call to the JVM with its traceback, although the interrupt
+    itself reaches this process as an exception and is reported as such."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        import py4j
+
+        self.folder = os.path.dirname(py4j.__file__)
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        return not record.pathname.startswith(self.folder)
+
+
 @contextlib.contextmanager
 def _spark_session(scheduler: str | None, workers: int | None, progress: bool) -> Iterator[Any]:
     """A session on the master ``scheduler`` (default local[workers]); the
     session this process already runs, when there is one and no master is
     named, with our settings for the length of the run."""
     require("pyspark", "spark", "the Spark engine")
+    quiet = _FromPy4j()
+    logging.getLogger().addFilter(quiet)
+    try:
+        with _spark_session_of(scheduler, workers, progress) as session:
+            yield session
+    finally:
+        logging.getLogger().removeFilter(quiet)
+
+
+@contextlib.contextmanager
+def _spark_session_of(scheduler: str | None, workers: int | None, progress: bool) -> Iterator[Any]:
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     from pyspark.sql import SparkSession
 

@@ -197,7 +197,12 @@ def wait_for(process: subprocess.Popen[str], phrase: str) -> str:
     return seen
 
 
-@pytest.mark.parametrize("engine", ["pandas", "dask"])
+# What each engine's progress shows once the compression is under way:
+# Spark's console progress bar names its stages.
+UNDER_WAY = {"pandas": "compressing", "dask": "compressing", "spark": "[Stage"}
+
+
+@pytest.mark.parametrize("engine", ["pandas", "dask", "spark"])
 def test_ctrl_c_midway_leaves_the_previous_output_and_nothing_else(large, tmp_path, engine):
     target = tmp_path / "streams.parquet"
     target.write_bytes(b"yesterday's output")
@@ -222,7 +227,7 @@ def test_ctrl_c_midway_leaves_the_previous_output_and_nothing_else(large, tmp_pa
         engine,
         "--progress",
     )
-    wait_for(process, "compressing")
+    wait_for(process, UNDER_WAY[engine])
     time.sleep(1.0)
     os.killpg(process.pid, signal.SIGINT)  # as Ctrl-C does: the whole foreground group
     _, err = process.communicate(timeout=120)
