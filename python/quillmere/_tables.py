@@ -506,26 +506,23 @@ def _compress_spark(frame: Any, job: _Job) -> Any:
     )
     spark_job = _Job(**{**job.__dict__, "time_scale": scale})
 
-    def compress_group(group: Any) -> Any:
-        return _compress_partition(group, spark_job)
+    pd = require("pandas", "pandas", "compress_frame")
 
-    # Groups of many series, by a hash of the key: each call of the pandas
-    # function costs milliseconds whatever its group holds, so a group per
-    # series spent more time there than compressing. Each group is one
-    # pandas DataFrame in a Python worker, so their number follows the
-    # input's partitions, whose size Spark bounds (by
-    # spark.sql.files.maxPartitionBytes for files), as the Dask engine's does.
-    bucket = _unused_name(selected.columns, "bucket")
-    buckets = _SHUFFLED_PER_INPUT * _spark_partitions(selected)
-    hashed = functions.pmod(functions.xxhash64(*[functions.col(c) for c in job.by]), functions.lit(buckets))
-    return selected.withColumn(bucket, hashed).groupBy(bucket).applyInPandas(compress_group, schema=schema)
+    def compress_part(batches: Iterator[Any]) -> Iterator[Any]:
+        frames = list(batches)
+        if frames:
+            yield _compress_partition(pd.concat(frames, ignore_index=True), spark_job)
 
-
-def _unused_name(columns: Sequence[str], stem: str) -> str:
-    name = f"__quillmere_{stem}"
-    while name in columns:
-        name += "_"
-    return name
+    # Partitions of many whole series, by a hash of the key, each compressed
+    # as one pandas DataFrame: a pandas function per series (groupBy's
+    # applyInPandas) costs milliseconds a call whatever the series holds,
+    # and the grouping sorts every row in the JVM first. A partition is held
+    # whole by a Python worker, so their number follows the input's
+    # partitions, whose size Spark bounds (spark.sql.files.maxPartitionBytes
+    # for files), as the Dask engine's does.
+    partitions = _SHUFFLED_PER_INPUT * _spark_partitions(selected)
+    by_key = selected.repartition(partitions, *[functions.col(c) for c in job.by])
+    return by_key.mapInPandas(compress_part, schema=schema)
 
 
 def _spark_partitions(frame: Any) -> int:
