@@ -6,9 +6,10 @@ build/bench-tables/ (one file per block of time, every file holding rows of
 every series, as a historian's export does, so each engine has to shuffle),
 then compresses it end to end, Parquet to Parquet:
 
-* Dask, on a LocalCluster of 1 and then 2 single-threaded worker processes,
-  each with a memory limit (--worker-memory);
-* Spark, on local[1] and then local[2].
+* Dask, compress-table's engine (``--scheduler``) on a LocalCluster of 1 and
+  then 2 single-threaded worker processes, each with a memory limit
+  (--worker-memory);
+* Spark, compress_frame on local[1] and then local[2].
 
 Each engine first compresses one file of the table untimed, so that start-up
 (worker processes importing pandas and quillmere, the JVM warming up) is not
@@ -153,7 +154,14 @@ def run_dask(
 
         def run(part: Path, out: Path) -> None:
             compress_table(
-                part, out, by=["series"], time="time", value="value", engine="dask", scheduler=address, **settings
+                part,
+                out,
+                by=["series"],
+                time="time",
+                value="value",
+                engine="dask",
+                scheduler=address,
+                **settings,
             )
 
         # Warm-up on one file: the workers import pandas, pyarrow and quillmere once.

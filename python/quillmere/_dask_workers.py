@@ -12,7 +12,7 @@ from distributed.diagnostics.plugin import WorkerPlugin
 __all__ = ["ArrowPerWorker"]
 
 
-class ArrowPerWorker(WorkerPlugin):  # type: ignore[misc]
+class ArrowPerWorker(WorkerPlugin):
     """Fits pyarrow to a worker: its CPU and I/O thread pools to the
     worker's own thread count, and its allocations to jemalloc.
 

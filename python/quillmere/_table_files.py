@@ -163,7 +163,6 @@ def _dask_client(scheduler: str | None, workers: int | None) -> Iterator[Any]:
         yield client
 
 
-
 def _fit_workers(client: Any) -> None:
     """Fits pyarrow to each worker of the command's cluster, those that
     join later included."""
@@ -234,14 +233,8 @@ class _FromPy4j(logging.Filter):
     interrupted call to the JVM with its traceback, although the interrupt
     itself reaches this process as an exception and is reported as such."""
 
-    def __init__(self) -> None:
-        super().__init__()
-        import py4j
-
-        self.folder = os.path.dirname(py4j.__file__)
-
     def filter(self, record: logging.LogRecord) -> bool:
-        return not record.pathname.startswith(self.folder)
+        return f"{os.sep}py4j{os.sep}" not in record.pathname
 
 
 @contextlib.contextmanager
