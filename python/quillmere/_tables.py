@@ -68,7 +68,8 @@ _SPARK_TYPES = {
 }
 
 TimeType = Literal["datetime64[ns]", "int64"]
-# Partitions the Dask engine's shuffle makes for each input partition.
+# Partitions the Dask and Spark engines shuffle the rows into, for each
+# partition they read.
 _SHUFFLED_PER_INPUT = 4
 
 
@@ -464,8 +465,8 @@ def _compress_dask(frame: Any, job: _Job) -> Any:
         # The task-based shuffle: its pieces are ordinary results, which a
         # worker spills to disk like any other when memory runs short. The
         # peer-to-peer one buffers up to a GiB per worker on top of the
-        # partitions, and its workers were killed for memory on a table as
-        # large as their limit, where this one stayed below half of it.
+        # partitions: on 3x10^7 rows (0.6 GB in memory) under a 1 GiB limit
+        # its worker was killed for memory, where this one peaked at 0.76 GiB.
         # Input partitions are bounded in size (read_parquet splits and
         # combines files by their bytes), so a fixed number of outputs per
         # input keeps each output partition a fraction of one, whatever
