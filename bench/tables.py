@@ -6,9 +6,10 @@ build/bench-tables/ (one file per block of time, every file holding rows of
 every series, as a historian's export does, so each engine has to shuffle),
 then compresses it end to end, Parquet to Parquet:
 
-* Dask, on a LocalCluster of 1 and then 2 single-threaded worker processes,
-  each with a memory limit (--worker-memory);
-* Spark, on local[1] and then local[2].
+* Dask, compress-table's engine (``--scheduler``) on a LocalCluster of 1 and
+  then 2 single-threaded worker processes, each with a memory limit
+  (--worker-memory);
+* Spark, compress_frame on local[1] and then local[2].
 
 Each engine first compresses one file of the table untimed, so that start-up
 (worker processes importing pandas and quillmere, the JVM warming up) is not
@@ -132,10 +133,11 @@ def _vm_hwm(pid: int) -> int:
 def run_dask(
     source: Path, target: Path, workers: int, worker_memory: str, settings: dict[str, Any]
 ) -> dict[str, Any]:
-    import dask.dataframe as dd
+    """compress-table's Dask engine on a cluster of ``workers`` processes
+    with a memory limit each, as ``--scheduler`` runs it."""
     from distributed import Client, LocalCluster
 
-    import quillmere
+    from quillmere._table_files import compress_table
 
     with (
         LocalCluster(
@@ -148,21 +150,26 @@ def run_dask(
         Client(cluster) as client,
     ):
         worker_pids = set(client.run(os.getpid).values())
+        address = cluster.scheduler_address
+
+        def run(part: Path, out: Path) -> None:
+            compress_table(
+                part,
+                out,
+                by=["series"],
+                time="time",
+                value="value",
+                engine="dask",
+                scheduler=address,
+                **settings,
+            )
+
         # Warm-up on one file: the workers import pandas, pyarrow and quillmere once.
-        warm = quillmere.compress_frame(
-            dd.read_parquet(str(sorted(source.glob("*.parquet"))[0])),
-            by="series",
-            time="time",
-            value="value",
-            **settings,
-        )
-        warm.to_parquet(str(target) + "-warm-up", write_index=False)
+        run(sorted(source.glob("*.parquet"))[0], Path(str(target) + "-warm-up"))
         shutil.rmtree(str(target) + "-warm-up")
         with PeakMemory() as memory:
             start = time.perf_counter()
-            table = dd.read_parquet(str(source))
-            result = quillmere.compress_frame(table, by="series", time="time", value="value", **settings)
-            result.to_parquet(str(target), write_index=False)
+            run(source, target)
             elapsed = time.perf_counter() - start
     peaks = [peak for pid, (_, peak) in memory.peaks.items() if pid in worker_pids]
     return {"elapsed": elapsed, "peak_per_worker": peaks}

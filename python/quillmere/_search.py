@@ -476,6 +476,14 @@ def compress_to_size(
     )
 
 
+def error_bound(max_error: float, relative: bool, values: npt.NDArray[np.float64]) -> float:
+    """The bound in the values' units; a relative one is a percentage of their range."""
+    if not relative:
+        return max_error
+    spread = float(np.ptp(values)) if values.size and np.isfinite(values).all() else 0.0
+    return max_error / 100.0 * spread
+
+
 def default_method(method: str | None, max_error: float | None) -> str:
     """The method when none is named: bounded for a bound on the error (it
     needs no search and keeps the fewest points), VW for everything else."""

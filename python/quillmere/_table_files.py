@@ -31,12 +31,12 @@ from ._progress import Progress
 from ._tables import (
     RESULT_COLUMNS,
     TimeType,
+    _compress_job,
     _compress_partition,
     _decompress_partition,
     _default_workers,
     _make_job,
     _Unpack,
-    compress_frame,
     decompress_frame,
 )
 
@@ -150,6 +150,7 @@ def _dask_client(scheduler: str | None, workers: int | None) -> Iterator[Any]:
     distributed = require("distributed", "dask", "the Dask engine")
     if scheduler is not None:
         with distributed.Client(scheduler) as client:
+            _fit_workers(client)
             yield client
         return
     try:
@@ -158,7 +159,16 @@ def _dask_client(scheduler: str | None, workers: int | None) -> Iterator[Any]:
     except ValueError:  # no client yet
         pass
     with _local_cluster(distributed, workers or 2) as cluster, distributed.Client(cluster) as client:
+        _fit_workers(client)
         yield client
+
+
+def _fit_workers(client: Any) -> None:
+    """Fits pyarrow to each worker of the command's cluster, those that
+    join later included."""
+    from ._dask_workers import ArrowPerWorker
+
+    client.register_plugin(ArrowPerWorker(), name=ArrowPerWorker.NAME)
 
 
 @contextlib.contextmanager
@@ -218,12 +228,32 @@ def _run_dask_parts(
 _SPARK_SETTINGS = {"spark.sql.legacy.parquet.nanosAsLong": "true"}
 
 
+class _FromPy4j(logging.Filter):
+    """Drops what py4j logs through the root logger: on Ctrl-C it logs the
+    interrupted call to the JVM with its traceback, although the interrupt
+    itself reaches this process as an exception and is reported as such."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        return f"{os.sep}py4j{os.sep}" not in record.pathname
+
+
 @contextlib.contextmanager
 def _spark_session(scheduler: str | None, workers: int | None, progress: bool) -> Iterator[Any]:
     """A session on the master ``scheduler`` (default local[workers]); the
     session this process already runs, when there is one and no master is
     named, with our settings for the length of the run."""
     require("pyspark", "spark", "the Spark engine")
+    quiet = _FromPy4j()
+    logging.getLogger().addFilter(quiet)
+    try:
+        with _spark_session_of(scheduler, workers, progress) as session:
+            yield session
+    finally:
+        logging.getLogger().removeFilter(quiet)
+
+
+@contextlib.contextmanager
+def _spark_session_of(scheduler: str | None, workers: int | None, progress: bool) -> Iterator[Any]:
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     from pyspark.sql import SparkSession
 
@@ -286,6 +316,7 @@ def compress_table(
     n_out: int | None = None,
     max_error: float | None = None,
     max_bytes: int | None = None,
+    relative: bool = False,
     pack: bool = False,
     min_points: int = 1,
     engine: Engine = "pandas",
@@ -293,9 +324,14 @@ def compress_table(
     workers: int | None = None,
     progress: bool = False,
 ) -> TableSummary:
-    """compress_frame from one Parquet dataset into another."""
+    """compress_frame from one Parquet dataset into another; ``relative``:
+    ``max_error`` is a percentage of each series' value range."""
     columns = list(_dataset(source).schema.names)
-    settings: dict[str, Any] = dict(
+    job = _make_job(
+        columns,
+        by,
+        time,
+        value,
         method=method,
         epsilon=epsilon,
         n_out=n_out,
@@ -303,8 +339,8 @@ def compress_table(
         max_bytes=max_bytes,
         pack=pack,
         min_points=min_points,
+        relative=relative,
     )
-    job = _make_job(columns, by, time, value, **settings)
     wanted = [*job.by, job.time, job.value]
     bytes_in = size_on_disk(source)
     with replace_atomically(target) as temporary:
@@ -328,14 +364,14 @@ def compress_table(
             dd = require("dask.dataframe", "dask", "the Dask engine")
             with _dask_client(scheduler, workers) as client:
                 table = dd.read_parquet(str(source), columns=wanted)
-                result = compress_frame(table, by=list(job.by), time=time, value=value, **settings)
+                result = _compress_job(table, job)
                 summary = _run_dask_parts(
                     result, temporary, _summarise_streams, client, progress, "compressing"
                 )
         else:
             with _spark_session(scheduler, workers, progress) as spark:
                 table = spark.read.parquet(str(source))
-                result = compress_frame(table, by=list(job.by), time=time, value=value, **settings)
+                result = _compress_job(table, job)
                 result.write.parquet(str(temporary))
             summary = _summarise_streams(_read_in_process(temporary, ["n_input", "error"], False, ""))
     summary.bytes_in = bytes_in

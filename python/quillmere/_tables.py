@@ -17,8 +17,9 @@ The engine is chosen by the type of the table:
 * a Dask DataFrame gives a lazy Dask DataFrame: a shuffle by key, then the
   pandas code on each partition, with the output's columns declared up
   front, so ``.to_parquet()`` streams it without gathering anything;
-* a Spark DataFrame gives a lazy Spark DataFrame through
-  ``groupBy(...).applyInPandas`` with a declared schema.
+* a Spark DataFrame gives a lazy Spark DataFrame: a repartition by key,
+  then the pandas code on each partition through ``mapInPandas`` with a
+  declared schema.
 
 Dask and Spark are optional; each is imported only when its kind of table
 arrives.
@@ -39,7 +40,7 @@ from . import _native
 from ._errors import require
 from ._methods import method_named
 from ._packed import pack
-from ._search import Stats, compress, default_method
+from ._search import Stats, compress, default_method, error_bound
 from ._stream import decode_checked
 from ._time import to_nanoseconds
 
@@ -67,6 +68,9 @@ _SPARK_TYPES = {
 }
 
 TimeType = Literal["datetime64[ns]", "int64"]
+# Partitions the Dask and Spark engines shuffle the rows into, for each
+# partition they read.
+_SHUFFLED_PER_INPUT = 4
 
 
 @dataclass(frozen=True)
@@ -86,6 +90,8 @@ class _Job:
     # Integer times are multiplied by this to give nanoseconds (Spark hands
     # its timestamps over as microseconds).
     time_scale: int = 1
+    # max_error is a percentage of each series' value range.
+    relative: bool = False
 
 
 def _compress_series(
@@ -95,7 +101,9 @@ def _compress_series(
 
     At a given setting the GIL-releasing compiled module does the work (the
     same bytes, by its contract), so that the pandas engine's threads run
-    side by side; a goal goes through the package's search.
+    side by side; a goal goes through the package's search, whose trials run
+    on that module's sessions, which release the lock too (two threads
+    searched 1.7 to 1.8 times as fast as one).
     """
     if job.max_error is None and job.max_bytes is None:
         spec = method_named(job.method)
@@ -109,7 +117,7 @@ def _compress_series(
         job.method,
         epsilon=job.epsilon,
         n_out=job.n_out,
-        max_error=job.max_error,
+        max_error=None if job.max_error is None else error_bound(job.max_error, job.relative, vs),
         max_bytes=job.max_bytes,
     )
     return result.data, result.stats
@@ -352,8 +360,10 @@ def _make_job(
     max_bytes: int | None,
     pack: bool,
     min_points: int,
+    relative: bool = False,
 ) -> _Job:
-    """The checked description of a compression of a table with ``columns``."""
+    """The checked description of a compression of a table with ``columns``;
+    ``relative``: ``max_error`` is a percentage of each series' range."""
     job = _Job(
         _column_names(by),
         time,
@@ -365,6 +375,7 @@ def _make_job(
         max_bytes,
         bool(pack),
         int(min_points),
+        relative=relative,
     )
     _require_columns(columns, [*job.by, job.time, job.value])
     if job.time in job.by or job.value in job.by or job.time == job.value:
@@ -416,7 +427,7 @@ def compress_frame(
     Dask DataFrame) or Spark (returns a lazy Spark DataFrame). Every engine
     gives the same bytes for the same series.
     """
-    engine = _engine(frame)
+    _engine(frame)  # a table of an unknown kind is refused before its columns are read
     job = _make_job(
         list(frame.columns),
         by,
@@ -430,6 +441,12 @@ def compress_frame(
         pack=pack,
         min_points=min_points,
     )
+    return _compress_job(frame, job, workers)
+
+
+def _compress_job(frame: Any, job: _Job, workers: int | None = None) -> Any:
+    """compress_frame of a checked job, on the engine ``frame`` calls for."""
+    engine = _engine(frame)
     if engine == "pandas":
         return _compress_partition(frame, job, _default_workers() if workers is None else int(workers))
     if engine == "dask":
@@ -444,7 +461,23 @@ def _compress_dask(frame: Any, job: _Job) -> Any:
     # The output's columns and types come from running the same code on the
     # input's empty stand-in, so they cannot drift from what the partitions give.
     meta = _compress_partition(selected._meta, job)
-    shuffled = selected.shuffle(on=list(job.by)) if selected.npartitions > 1 else selected
+    if selected.npartitions > 1:
+        # The task-based shuffle: its pieces are ordinary results, which a
+        # worker spills to disk like any other when memory runs short. The
+        # peer-to-peer one buffers up to a GiB per worker on top of the
+        # partitions: on 3x10^7 rows (0.6 GB in memory) under a 1 GiB limit
+        # its worker was killed for memory, where this one peaked at 0.76 GiB.
+        # Input partitions are bounded in size (read_parquet splits and
+        # combines files by their bytes), so a fixed number of outputs per
+        # input keeps each output partition a fraction of one, whatever
+        # the table's size: the partition code holds a few copies of it.
+        shuffled = selected.shuffle(
+            on=list(job.by),
+            npartitions=_SHUFFLED_PER_INPUT * selected.npartitions,
+            shuffle_method="tasks",
+        )
+    else:
+        shuffled = selected
     return shuffled.map_partitions(_compress_partition, job, meta=meta)
 
 
@@ -477,10 +510,32 @@ def _compress_spark(frame: Any, job: _Job) -> Any:
     )
     spark_job = _Job(**{**job.__dict__, "time_scale": scale})
 
-    def compress_group(group: Any) -> Any:
-        return _compress_partition(group, spark_job)
+    pd = require("pandas", "pandas", "compress_frame")
 
-    return selected.groupBy(*job.by).applyInPandas(compress_group, schema=schema)
+    def compress_part(batches: Iterator[Any]) -> Iterator[Any]:
+        frames = list(batches)
+        if frames:
+            yield _compress_partition(pd.concat(frames, ignore_index=True), spark_job)
+
+    # Partitions of many whole series, by a hash of the key, each compressed
+    # as one pandas DataFrame: a pandas function per series (groupBy's
+    # applyInPandas) costs milliseconds a call whatever the series holds,
+    # and the grouping sorts every row in the JVM first. A partition is held
+    # whole by a Python worker, so their number follows the input's
+    # partitions, whose size Spark bounds (spark.sql.files.maxPartitionBytes
+    # for files), as the Dask engine's does.
+    partitions = _SHUFFLED_PER_INPUT * _spark_partitions(selected)
+    by_key = selected.repartition(partitions, *[functions.col(c) for c in job.by])
+    return by_key.mapInPandas(compress_part, schema=schema)
+
+
+def _spark_partitions(frame: Any) -> int:
+    """The partitions Spark will read ``frame`` in; where the session cannot
+    tell without running it (Spark Connect), its shuffle's partition count."""
+    try:
+        return max(1, int(frame.rdd.getNumPartitions()))
+    except Exception:  # no RDDs over Spark Connect
+        return max(1, int(frame.sparkSession.conf.get("spark.sql.shuffle.partitions", "200")))
 
 
 # -- back to a long table -----------------------------------------------------

@@ -16,6 +16,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from quillmere import compress as quillmere_compress
 from quillmere import compress_frame, decompress_frame
 
 REPO = Path(__file__).resolve().parents[2]
@@ -110,6 +111,27 @@ def test_a_table_goes_to_streams_and_back_with_each_bad_series_named(small, tmp_
     assert sorted(p.name for p in tmp_path.iterdir()) == ["back.parquet", "streams.parquet"]
 
 
+@pytest.mark.parametrize("engine", ["pandas", "dask"])
+def test_a_percentage_bound_is_taken_of_each_series_own_range(small, tmp_path, engine):
+    table, folder = small
+    streams = tmp_path / "streams.parquet"
+    done = quillmere(
+        "compress-table", folder, "--by", "tag", "--value", "reading", "--max-error", "2.5%",
+        "-o", streams, "--engine", engine, "-j", "1",
+    )  # fmt: skip
+    assert done.returncode == 1, done.stderr  # the two bad series
+    written = pd.read_parquet(streams).set_index("tag")
+    good = list(written.index[written["error"].isna()])
+    assert len(good) == 10
+    for tag in good:
+        series = table[table["tag"] == tag].sort_values("time")
+        vs = series["reading"].to_numpy()
+        bound = 2.5 / 100 * float(np.ptp(vs))
+        expected = quillmere_compress(series["time"].to_numpy().view(np.int64), vs, max_error=bound)
+        assert bytes(written.loc[tag, "stream"]) == expected.data, tag
+        assert written.loc[tag, "max_error"] <= bound
+
+
 ERRORS = [
     ("a column that is not there", ["--value", "level", "--n-out", "5"], "quillmere: no column 'level'"),
     (
@@ -127,11 +149,6 @@ ERRORS = [
         "a value column of text",
         ["--value", "tag", "--by", "time", "--time", "reading", "--n-out", "5"],
         "quillmere: value column 'tag' holds",
-    ),
-    (
-        "a relative bound",
-        ["--value", "reading", "--max-error", "1%"],
-        "quillmere: compress-table takes --max-error in the values' units",
     ),
 ]
 
@@ -180,7 +197,12 @@ def wait_for(process: subprocess.Popen[str], phrase: str) -> str:
     return seen
 
 
-@pytest.mark.parametrize("engine", ["pandas", "dask"])
+# What each engine's progress shows once the compression is under way:
+# Spark's console progress bar names its stages.
+UNDER_WAY = {"pandas": "compressing", "dask": "compressing", "spark": "[Stage"}
+
+
+@pytest.mark.parametrize("engine", ["pandas", "dask", "spark"])
 def test_ctrl_c_midway_leaves_the_previous_output_and_nothing_else(large, tmp_path, engine):
     target = tmp_path / "streams.parquet"
     target.write_bytes(b"yesterday's output")
@@ -205,7 +227,7 @@ def test_ctrl_c_midway_leaves_the_previous_output_and_nothing_else(large, tmp_pa
         engine,
         "--progress",
     )
-    wait_for(process, "compressing")
+    wait_for(process, UNDER_WAY[engine])
     time.sleep(1.0)
     os.killpg(process.pid, signal.SIGINT)  # as Ctrl-C does: the whole foreground group
     _, err = process.communicate(timeout=120)

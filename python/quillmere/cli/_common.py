@@ -27,7 +27,7 @@ from .._methods import (
     setting_names,
 )
 from .._progress import Progress
-from .._search import Compressed, compress
+from .._search import Compressed, compress, error_bound
 from .._stream import decode_checked
 from .._workers import map_in_workers
 
@@ -80,14 +80,6 @@ class Settings:
             max_error=self.bound_for(values),
             max_bytes=self.max_bytes,
         )
-
-
-def error_bound(max_error: float, relative: bool, values: npt.NDArray[np.float64]) -> float:
-    """The bound in the values' units; a relative one is a percentage of their range."""
-    if not relative:
-        return max_error
-    spread = float(np.ptp(values)) if values.size and np.isfinite(values).all() else 0.0
-    return max_error / 100.0 * spread
 
 
 def describe_setting(result: Compressed) -> str:

@@ -11,7 +11,7 @@ from typing import Any
 from .._errors import UserError, one_line
 from .._methods import METHOD_TABLE
 from .._packed import pack
-from .._search import compress, compress_to_error
+from .._search import compress, compress_to_error, error_bound
 from ._common import (
     DEFAULT_HELP,
     DEFAULT_MAX_ERROR,
@@ -20,7 +20,6 @@ from ._common import (
     Parser,
     add_columns,
     describe_setting,
-    error_bound,
     one_series,
     parse_max_error,
     table,

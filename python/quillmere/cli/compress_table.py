@@ -170,12 +170,11 @@ def run(args: argparse.Namespace) -> int:
         raise UserError("compress-table needs --by KEY, the column naming each series")
     if args.max_error is None and args.max_bytes is None and args.epsilon is None and args.n_out is None:
         raise UserError(
-            "compress-table needs a setting: --max-error X (in the values' units), "
+            "compress-table needs a setting: --max-error X (in the values' units, or X% of "
+            "each series' range), "
             "--epsilon, --n-out or --max-bytes"
         )
     settings = settings_from(args)
-    if settings.relative:
-        raise UserError("compress-table takes --max-error in the values' units, not as a percentage")
     output = output_path(args, STREAMS_SUFFIX)
     with columns_of_the_wrong_kind():
         summary = compress_table(
@@ -189,6 +188,7 @@ def run(args: argparse.Namespace) -> int:
             n_out=settings.n_out,
             max_error=settings.max_error,
             max_bytes=settings.max_bytes,
+            relative=settings.relative,
             min_points=args.min_points,
             pack=args.pack,
             engine=args.engine,
