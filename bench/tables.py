@@ -44,6 +44,8 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
+import readme_block
+
 REPO = Path(__file__).resolve().parents[1]
 FULL_SERIES = 10_000
 FULL_POINTS = 10_000
@@ -333,6 +335,9 @@ def main(argv: list[str] | None = None) -> int:
     results["load_after"] = os.getloadavg()[0]
     (out_dir / "tables.json").write_text(json.dumps(results, indent=2) + "\n")
     (out_dir / "tables.md").write_text(report(results))
+    if readme_block.is_results_dir(out_dir):
+        # The README shows the report without its title.
+        readme_block.update_readmes("tables", report(results).split("\n", 2)[2])
     print(report(results))
     return 0
 
