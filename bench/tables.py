@@ -261,7 +261,8 @@ def report(results: dict[str, Any]) -> str:
                 memory = ", ".join(gib(p) for p in run["peak_per_worker"])
             else:
                 memory = (
-                    f"JVM {', '.join(gib(p) for p in run['peak_jvm'])}; Python workers max "
+                    # Short-lived helper processes (a version probe) are not workers.
+                    f"JVM {', '.join(gib(p) for p in run['peak_jvm'] if p > 2**26)}; Python workers max "
                     f"{gib(max(run['peak_python_workers'], default=0))}"
                 )
             lines.append(
