@@ -248,6 +248,22 @@ def summary(rows: list[dict]) -> dict:
     }
 
 
+def speed_table(speed: list[dict]) -> list[str]:
+    lines = [
+        "| series | kept | produce + pack ms | SZ3 compress ms | ratio | unpack + decompress ms "
+        "| SZ3 decompress ms | ratio | produce ms | pack ms | unpack ms |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for r in speed:
+        t = {k: v * 1e3 for k, v in r["seconds"].items()}
+        lines.append(
+            f"| {r['series']} | {r['kept']:,} | {t['produce_and_pack']:.1f} | {t['sz3_compress']:.1f} | "
+            f"{r['compress_ratio']:.2f} | {t['unpack_and_decompress']:.1f} | {t['sz3_decompress']:.1f} | "
+            f"{r['decompress_ratio']:.2f} | {t['produce']:.1f} | {t['pack']:.1f} | {t['unpack']:.1f} |"
+        )
+    return lines
+
+
 def markdown(result: dict) -> str:
     meta, rows, speed, s = result["meta"], result["size"], result["speed"], result["summary"]
     out = [
@@ -285,17 +301,8 @@ def markdown(result: dict) -> str:
             "",
             f"## Speed ({meta['speed_n']:,} points, bound 1 % of range, median of {meta['repeats']} runs)",
             "",
-            "| series | kept | produce + pack ms | SZ3 compress ms | ratio | unpack + decompress ms "
-            "| SZ3 decompress ms | ratio | produce ms | pack ms | unpack ms |",
-            "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+            *speed_table(speed),
         ]
-        for r in speed:
-            t = {k: v * 1e3 for k, v in r["seconds"].items()}
-            out.append(
-                f"| {r['series']} | {r['kept']:,} | {t['produce_and_pack']:.1f} | {t['sz3_compress']:.1f} | "
-                f"{r['compress_ratio']:.2f} | {t['unpack_and_decompress']:.1f} | {t['sz3_decompress']:.1f} | "
-                f"{r['decompress_ratio']:.2f} | {t['produce']:.1f} | {t['pack']:.1f} | {t['unpack']:.1f} |"
-            )
     return "\n".join(out) + "\n"
 
 
@@ -324,19 +331,8 @@ def readme_summary(result: dict) -> str:
         ),
     ]
     if speed:
-        lines += [
-            "",
-            f"| {result['meta']['speed_n']:,} points, bound 1 % | compress + pack ms | SZ3 compress ms "
-            "| ratio | unpack + decompress ms | SZ3 decompress ms | ratio |",
-            "|---|---:|---:|---:|---:|---:|---:|",
-        ]
-        for r in speed:
-            t = {k: v * 1e3 for k, v in r["seconds"].items()}
-            lines.append(
-                f"| {r['series']} | {t['produce_and_pack']:.1f} | {t['sz3_compress']:.1f} | "
-                f"{r['compress_ratio']:.2f} | {t['unpack_and_decompress']:.1f} | {t['sz3_decompress']:.1f} | "
-                f"{r['decompress_ratio']:.2f} |"
-            )
+        lines += ["", f"At {result['meta']['speed_n']:,} points and a bound of 1 % of the range:", ""]
+        lines += speed_table(speed)
     lines += [
         "",
         "From `bench/size_bounded.py`; every case in [bench/results/size_bounded.md]"
