@@ -11,6 +11,7 @@
 
 #include "quillmere/curve.hpp"
 #include "quillmere/timestamp_difference.hpp"
+#include "quillmere/validation.hpp"
 
 namespace quillmere {
 
@@ -535,32 +536,6 @@ double nearest_level_error(std::span<const double> values, const Grid& grid) {
     for (const double v : values)
         worst = std::max(worst, std::fabs(v - grid.value(grid.nearest(v))));
     return worst;
-}
-
-struct ValueRange {
-    double lo;
-    double hi;
-};
-
-ValueRange value_range(std::span<const double> values) {
-    // Four running pairs rather than one: the comparisons of one value do
-    // not wait for those of the previous one. The values are finite, so
-    // min and max need no care for NaN.
-    std::array<double, 4> lo = {INF, INF, INF, INF};
-    std::array<double, 4> hi = {-INF, -INF, -INF, -INF};
-    std::size_t i = 0;
-    for (; i + 4 <= values.size(); i += 4) {
-        for (std::size_t k = 0; k < 4; ++k) {
-            lo[k] = std::min(lo[k], values[i + k]);
-            hi[k] = std::max(hi[k], values[i + k]);
-        }
-    }
-    for (; i < values.size(); ++i) {
-        lo[0] = std::min(lo[0], values[i]);
-        hi[0] = std::max(hi[0], values[i]);
-    }
-    return {std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3])),
-            std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]))};
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "quillmere/pipeline.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -18,25 +15,8 @@ namespace quillmere {
 double checked_value_scale(std::span<const std::int64_t> timestamps,
                            std::span<const double> values) {
     validate_series(timestamps, values);
-    // Four running pairs rather than one, so that the comparisons of one
-    // value need not wait for those of the previous one. The values are
-    // finite by now, which makes the order of the comparisons immaterial.
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    std::array<double, 4> lo = {inf, inf, inf, inf};
-    std::array<double, 4> hi = {-inf, -inf, -inf, -inf};
-    std::size_t i = 0;
-    for (; i + 4 <= values.size(); i += 4) {
-        for (std::size_t k = 0; k < 4; ++k) {
-            lo[k] = values[i + k] < lo[k] ? values[i + k] : lo[k];
-            hi[k] = values[i + k] > hi[k] ? values[i + k] : hi[k];
-        }
-    }
-    for (; i < values.size(); ++i) {
-        lo[0] = values[i] < lo[0] ? values[i] : lo[0];
-        hi[0] = values[i] > hi[0] ? values[i] : hi[0];
-    }
-    const double range = std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3])) -
-                         std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
+    const auto [lo, hi] = value_range(values);
+    const double range = hi - lo;
     // Finite values can still lie further apart than the largest double.
     // Neither the simplifiers' plane nor the quantiser has a meaning then,
     // and a stream written from it could not be decoded to anything useful.

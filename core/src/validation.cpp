@@ -1,6 +1,10 @@
 #include "quillmere/validation.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
+#include <cstddef>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -31,6 +35,28 @@ void validate_series(std::span<const std::int64_t> timestamps, std::span<const d
                                         std::to_string(static_cast<std::uint64_t>(i)));
         }
     }
+}
+
+ValueRange value_range(std::span<const double> values) {
+    // Four running pairs rather than one: the comparisons of one value do
+    // not wait for those of the previous one. The values are finite, so
+    // min and max need no care for NaN.
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    std::array<double, 4> lo = {inf, inf, inf, inf};
+    std::array<double, 4> hi = {-inf, -inf, -inf, -inf};
+    std::size_t i = 0;
+    for (; i + 4 <= values.size(); i += 4) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            lo[k] = std::min(lo[k], values[i + k]);
+            hi[k] = std::max(hi[k], values[i + k]);
+        }
+    }
+    for (; i < values.size(); ++i) {
+        lo[0] = std::min(lo[0], values[i]);
+        hi[0] = std::max(hi[0], values[i]);
+    }
+    return {std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3])),
+            std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]))};
 }
 
 void check_point_count(std::uint64_t n) {

@@ -1,7 +1,5 @@
 #include "quillmere/varint_columns.hpp"
 
-#include <algorithm>
-#include <bit>
 #include <stdexcept>
 
 #include "quillmere/stream_format.hpp"
@@ -11,11 +9,6 @@ namespace quillmere {
 namespace {
 
 [[noreturn]] void corrupt() { throw std::runtime_error("quillmere: corrupt stream"); }
-
-// The bytes append_varint takes for v: one per started group of 7 bits.
-std::size_t varint_size(std::uint64_t v) {
-    return std::max<std::size_t>(1, (static_cast<std::size_t>(std::bit_width(v)) + 6) / 7);
-}
 
 }  // namespace
 
@@ -49,7 +42,7 @@ VarintColumn read_varints(std::span<const std::uint8_t> bytes, std::size_t posit
 
 std::vector<std::uint8_t> write_varints(std::span<const std::uint64_t> values) {
     std::size_t size = 0;
-    for (const std::uint64_t v : values) size += varint_size(v);
+    for (const std::uint64_t v : values) size += varint_length(v);
     std::vector<std::uint8_t> out;
     out.reserve(size);
     for (const std::uint64_t v : values) append_varint(out, v);

@@ -37,14 +37,10 @@ inline void append_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
 }
 
-// The number of bytes append_varint writes for v.
+// The number of bytes append_varint writes for v: one per started group
+// of 7 bits, and one for 0.
 inline std::size_t varint_length(std::uint64_t v) {
-    std::size_t length = 1;
-    while (v >= 128u) {
-        v >>= 7;
-        ++length;
-    }
-    return length;
+    return v < 128u ? 1 : (static_cast<std::size_t>(std::bit_width(v)) + 6) / 7;
 }
 
 inline void append_u32_le(std::vector<std::uint8_t>& out, std::uint32_t v) {

@@ -13,6 +13,14 @@ inline constexpr std::uint64_t MAX_POINTS = 4294967295u;
 // no points, timestamps not strictly increasing, a non-finite value.
 void validate_series(std::span<const std::int64_t> timestamps, std::span<const double> values);
 
+// The smallest and the largest of values that are all finite (the result
+// for none is +inf and -inf).
+struct ValueRange {
+    double lo;
+    double hi;
+};
+ValueRange value_range(std::span<const double> values);
+
 // Throws std::invalid_argument when a series of n points cannot be described
 // by a stream header. Kept apart from validate_series so that it can be
 // tested without four billion points.
