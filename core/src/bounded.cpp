@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "quillmere/curve.hpp"
 #include "quillmere/timestamp_difference.hpp"
@@ -407,52 +412,137 @@ private:
         std::size_t end() const { return central > any ? central : any; }
     };
 
-    // The cones are kept for a chunk of CHUNK points and searched for
-    // levels newest first when the chunk is full or the swing dies: only the
-    // furthest near level and the furthest level of all matter, and they
-    // are usually among the last few points, so most cones are never
-    // searched at all.
+    // The slopes of a chunk of CHUNK points are kept, and the cones they
+    // make searched for levels newest first when the chunk is full or the
+    // swing dies: only the furthest near level and the furthest level of
+    // all matter, and they are usually among the last few points, so most
+    // cones are never formed at all.
     Reach scan(const Knot& from, std::size_t end) const {
         const std::size_t k0 = from.point;
-        const double y0 = from.level;
         Reach reach{k0, 0.0, 0.0, k0, 0.0, 0.0};
-        std::array<Cone, CHUNK> cones;
-        const std::int64_t t0 = ts_[k0];
-        double slope_lo = -INF;
-        double slope_hi = INF;
+        Swing swing{ts_[k0], from.level, -INF, INF};
+        Slopes slopes;
+#if defined(__SSE2__)
+        // Pairs need every time difference of the scan below 2^52, where it
+        // converts to a double exactly without a 64-bit conversion.
+        const bool pairs = end > k0 + 1 && static_cast<std::uint64_t>(ts_[end - 1]) -
+                                                   static_cast<std::uint64_t>(swing.t0) <
+                                               (std::uint64_t{1} << 52);
+#endif
         std::size_t k = k0 + 1;
         while (k < end) {
             const std::size_t chunk_first = k;
             const std::size_t chunk_end = std::min(end, k + CHUNK);
             bool alive = true;
-            for (; k < chunk_end; ++k) {
-                // Both slopes are narrowed without a branch: whether a point
-                // tightens them follows the noise, which a branch would keep
-                // mispredicting.
-                const double dt = timestamp_difference(ts_[k], t0);
-                const double per_dt = 1.0 / dt;
-                slope_hi = std::min(slope_hi, (vs_[k] + fit_bound_ - y0) * per_dt);
-                slope_lo = std::max(slope_lo, (vs_[k] - fit_bound_ - y0) * per_dt);
-                const double upper = y0 + slope_hi * dt;
-                const double lower = y0 + slope_lo * dt;
-                if (!(slope_lo <= slope_hi) || !(lower <= upper)) {
-                    alive = false;
-                    break;
-                }
-                cones[k - chunk_first] = {lower, upper};
+#if defined(__SSE2__)
+            if (pairs) alive = narrow_pairs(swing, k, chunk_end, slopes, chunk_first);
+#endif
+            for (; alive && k < chunk_end; ++k) {
+                alive = narrow(swing, k, slopes, k - chunk_first);
+                if (!alive) break;
             }
-            find_levels(chunk_first, k, cones, reach);
+            find_levels(swing, chunk_first, k, slopes, reach);
             if (!alive || k - reach.any > MAX_LEVELLESS) break;
         }
         return reach;
     }
 
+    // A segment's state while it is scanned: where it starts and the range
+    // of slopes that keeps every point so far within the bound.
+    struct Swing {
+        std::int64_t t0;
+        double y0;
+        double slope_lo;
+        double slope_hi;
+    };
+
+    // The range of slopes after each point of a chunk.
+    struct Slopes {
+        std::array<double, CHUNK> lo;
+        std::array<double, CHUNK> hi;
+    };
+
+    // Narrows the swing by point k and keeps its slopes at `at`; false when
+    // the swing died there. Both slopes are narrowed without a branch:
+    // whether a point tightens them follows the noise, which a branch would
+    // keep mispredicting. Rounding is monotonic, so while the slopes are in
+    // order so are the cone's ends, and the slopes alone tell whether the
+    // swing lives.
+    bool narrow(Swing& swing, std::size_t k, Slopes& slopes, std::size_t at) const {
+        const double dt = timestamp_difference(ts_[k], swing.t0);
+        const double per_dt = 1.0 / dt;
+        swing.slope_hi = std::min(swing.slope_hi, (vs_[k] + fit_bound_ - swing.y0) * per_dt);
+        swing.slope_lo = std::max(swing.slope_lo, (vs_[k] - fit_bound_ - swing.y0) * per_dt);
+        slopes.lo[at] = swing.slope_lo;
+        slopes.hi[at] = swing.slope_hi;
+        return swing.slope_lo <= swing.slope_hi;
+    }
+
+    // The values the slopes kept for point k reach there: its cone.
+    Cone cone_at(const Swing& swing, std::size_t k, const Slopes& slopes, std::size_t at) const {
+        const double dt = timestamp_difference(ts_[k], swing.t0);
+        return {swing.y0 + slopes.lo[at] * dt, swing.y0 + slopes.hi[at] * dt};
+    }
+
+#if defined(__SSE2__)
+    // narrow() for points k, k + 1, ... two at a time while both lie below
+    // `last`, with exactly its operations in each lane: the division and
+    // the arithmetic of two points cost about what one point's do. The
+    // running minimum of the upper slopes is the smaller of the pair's own
+    // minimum and the slope before it, which keeps one minimum per pair,
+    // not two, on the chain from pair to pair; the slopes are never NaN,
+    // so the order of the minima changes at most the sign of a zero slope,
+    // which no cone can tell. Point k's slopes go to k - first. Returns
+    // false when the swing died, with k at the point where it did.
+    bool narrow_pairs(Swing& swing, std::size_t& k, std::size_t last, Slopes& slopes,
+                      std::size_t first) const {
+        constexpr std::uint64_t two_52_bits = 0x4330000000000000u;
+        const __m128i start = _mm_set1_epi64x(swing.t0);
+        const __m128i exponent = _mm_set1_epi64x(static_cast<std::int64_t>(two_52_bits));
+        const __m128d two_52 = _mm_set1_pd(std::bit_cast<double>(two_52_bits));
+        const __m128d one = _mm_set1_pd(1.0);
+        const __m128d bound = _mm_set1_pd(fit_bound_);
+        const __m128d y0 = _mm_set1_pd(swing.y0);
+        __m128d slope_lo = _mm_set1_pd(swing.slope_lo);
+        __m128d slope_hi = _mm_set1_pd(swing.slope_hi);
+        bool alive = true;
+        for (; k + 2 <= last; k += 2) {
+            const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ts_[k]));
+            const __m128d dt = _mm_sub_pd(
+                _mm_castsi128_pd(_mm_or_si128(_mm_sub_epi64(t, start), exponent)), two_52);
+            const __m128d per_dt = _mm_div_pd(one, dt);
+            const __m128d v = _mm_loadu_pd(&vs_[k]);
+            const __m128d hi = _mm_mul_pd(_mm_sub_pd(_mm_add_pd(v, bound), y0), per_dt);
+            const __m128d lo = _mm_mul_pd(_mm_sub_pd(_mm_sub_pd(v, bound), y0), per_dt);
+            // Within the pair: lane 1 takes the first point's slope into
+            // account; then the slope from before the pair, in both lanes.
+            const __m128d hi_now = _mm_min_pd(_mm_min_pd(hi, _mm_unpacklo_pd(hi, hi)), slope_hi);
+            const __m128d lo_now = _mm_max_pd(_mm_max_pd(lo, _mm_unpacklo_pd(lo, lo)), slope_lo);
+            _mm_storeu_pd(&slopes.lo[k - first], lo_now);
+            _mm_storeu_pd(&slopes.hi[k - first], hi_now);
+            const int held = _mm_movemask_pd(_mm_cmple_pd(lo_now, hi_now));
+            if (held != 3) {
+                // When the first point held and the second did not, the
+                // first's slopes stay and the swing died at the second.
+                k += static_cast<std::size_t>(held & 1);
+                alive = false;
+                break;
+            }
+            slope_hi = _mm_unpackhi_pd(hi_now, hi_now);
+            slope_lo = _mm_unpackhi_pd(lo_now, lo_now);
+        }
+        swing.slope_hi = _mm_cvtsd_f64(slope_hi);
+        swing.slope_lo = _mm_cvtsd_f64(slope_lo);
+        return alive;
+    }
+#endif
+
     // Updates `reach` from the cones of points [first, last), newest first.
-    void find_levels(std::size_t first, std::size_t last, const std::array<Cone, CHUNK>& cones,
+    void find_levels(const Swing& swing, std::size_t first, std::size_t last, const Slopes& slopes,
                      Reach& reach) const {
         bool any_found = false;
         for (std::size_t k = last; k-- > first;) {
-            const Cone& cone = cones[k - first];
+            const Cone cone = cone_at(swing, k, slopes, k - first);
             const double c_lo = std::max(cone.lower, vs_[k] - centre_bound_);
             const double c_hi = std::min(cone.upper, vs_[k] + centre_bound_);
             if (c_lo <= c_hi && grid_.has_level_in(c_lo, c_hi)) {

@@ -1,7 +1,9 @@
 #include "quillmere/curve.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 
@@ -10,6 +12,38 @@
 #endif
 
 namespace quillmere {
+
+namespace {
+
+// The first index from `from` on whose timestamp is at least `end`, in
+// ascending timestamps whose points before `from` all lie before `end`.
+// Most segments are short, so a few points are looked at one by one; a
+// long one is crossed by doubling steps and a binary search, so that
+// finding a segment's end costs a logarithm of its length, not a scan.
+std::size_t first_not_before(std::span<const std::int64_t> timestamps, std::size_t from,
+                             std::int64_t end) {
+    constexpr std::size_t LINEAR = 16;
+    const std::size_t n = timestamps.size();
+    std::size_t i = from;
+    for (const std::size_t stop = std::min(n, from + LINEAR); i < stop; ++i) {
+        if (timestamps[i] >= end) return i;
+    }
+    std::size_t step = LINEAR;
+    while (i < n) {
+        const std::size_t probe = std::min(n - 1, i + step);
+        if (timestamps[probe] >= end) {
+            return static_cast<std::size_t>(
+                std::lower_bound(timestamps.begin() + static_cast<std::ptrdiff_t>(i),
+                                 timestamps.begin() + static_cast<std::ptrdiff_t>(probe), end) -
+                timestamps.begin());
+        }
+        i = probe + 1;
+        step *= 2;
+    }
+    return n;
+}
+
+}  // namespace
 
 double line_error(std::span<const std::int64_t> timestamps, std::span<const double> values,
                   std::size_t first, std::size_t end, std::int64_t t0, std::int64_t t1, double v0,
@@ -81,8 +115,7 @@ double curve_error(std::span<const std::int64_t> timestamps, std::span<const dou
     for (; i < n && timestamps[i] <= kept_timestamps[0]; ++i) measure(values[i], kept_values[0]);
     for (std::size_t j = 0; j < last && i < n; ++j) {
         const std::int64_t end = kept_timestamps[j + 1];
-        std::size_t segment_end = i;
-        while (segment_end < n && timestamps[segment_end] < end) ++segment_end;
+        const std::size_t segment_end = first_not_before(timestamps, i, end);
         const double e = line_error(timestamps, values, i, segment_end, kept_timestamps[j], end,
                                     kept_values[j], kept_values[j + 1]);
         if (e > max_error) max_error = e;
