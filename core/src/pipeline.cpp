@@ -14,8 +14,7 @@ namespace quillmere {
 
 double checked_value_scale(std::span<const std::int64_t> timestamps,
                            std::span<const double> values) {
-    validate_series(timestamps, values);
-    const auto [lo, hi] = value_range(values);
+    const auto [lo, hi] = validated_range(timestamps, values);
     const double range = hi - lo;
     // Finite values can still lie further apart than the largest double.
     // Neither the simplifiers' plane nor the quantiser has a meaning then,

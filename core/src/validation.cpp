@@ -8,9 +8,90 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillmere {
 
-void validate_series(std::span<const std::int64_t> timestamps, std::span<const double> values) {
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+bool is_finite(double v) {
+    // All exponent bits set: an infinity or a NaN of any sign and payload.
+    constexpr std::uint64_t exponent_mask = 0x7FF0000000000000u;
+    return (std::bit_cast<std::uint64_t>(v) & exponent_mask) != exponent_mask;
+}
+
+// Four running pairs rather than one: the comparisons of one value do not
+// wait for those of the previous one. Value i goes to pair i mod 4, and
+// values beyond the last multiple of four to pair 0. For finite values min
+// and max need no care for NaN.
+struct RunningRange {
+    std::array<double, 4> lo = {INF, INF, INF, INF};
+    std::array<double, 4> hi = {-INF, -INF, -INF, -INF};
+
+    // Adds values (the first at a multiple of four) and tells whether all
+    // were finite; one pass over them does both.
+    bool add(std::span<const double> values) {
+        std::size_t i = 0;
+        bool finite = true;
+#if defined(__SSE2__)
+        // The same pairs two lanes at a time; a value is not finite when its
+        // exponent bits, all in the upper half, are all set.
+        const __m128i exponent = _mm_set1_epi64x(0x7FF0000000000000);
+        __m128d lo01 = _mm_loadu_pd(&lo[0]);
+        __m128d lo23 = _mm_loadu_pd(&lo[2]);
+        __m128d hi01 = _mm_loadu_pd(&hi[0]);
+        __m128d hi23 = _mm_loadu_pd(&hi[2]);
+        __m128i all_set = _mm_setzero_si128();
+        for (; i + 4 <= values.size(); i += 4) {
+            const __m128d a = _mm_loadu_pd(&values[i]);
+            const __m128d b = _mm_loadu_pd(&values[i + 2]);
+            // minpd(x, m) is x < m ? x : m, as std::min(m, x) is.
+            lo01 = _mm_min_pd(a, lo01);
+            lo23 = _mm_min_pd(b, lo23);
+            hi01 = _mm_max_pd(a, hi01);
+            hi23 = _mm_max_pd(b, hi23);
+            const __m128i ea = _mm_and_si128(_mm_castpd_si128(a), exponent);
+            const __m128i eb = _mm_and_si128(_mm_castpd_si128(b), exponent);
+            all_set = _mm_or_si128(all_set, _mm_or_si128(_mm_cmpeq_epi32(ea, exponent),
+                                                         _mm_cmpeq_epi32(eb, exponent)));
+        }
+        _mm_storeu_pd(&lo[0], lo01);
+        _mm_storeu_pd(&lo[2], lo23);
+        _mm_storeu_pd(&hi[0], hi01);
+        _mm_storeu_pd(&hi[2], hi23);
+        // Only the upper 32-bit lanes compare the exponent.
+        finite = (_mm_movemask_ps(_mm_castsi128_ps(all_set)) & 0b1010) == 0;
+#else
+        for (; i + 4 <= values.size(); i += 4) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                lo[k] = std::min(lo[k], values[i + k]);
+                hi[k] = std::max(hi[k], values[i + k]);
+                finite &= is_finite(values[i + k]);
+            }
+        }
+#endif
+        for (; i < values.size(); ++i) {
+            lo[0] = std::min(lo[0], values[i]);
+            hi[0] = std::max(hi[0], values[i]);
+            finite &= is_finite(values[i]);
+        }
+        return finite;
+    }
+
+    ValueRange result() const {
+        return {std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3])),
+                std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]))};
+    }
+};
+
+// The series' faults in the order they are reported; the values' range
+// comes from the same pass over the values as their finiteness, which is
+// one pass over memory instead of two for every compression.
+ValueRange checked_range(std::span<const std::int64_t> timestamps, std::span<const double> values) {
     if (timestamps.size() != values.size()) {
         throw std::invalid_argument("quillmere: timestamps and values have different lengths");
     }
@@ -27,36 +108,38 @@ void validate_series(std::span<const std::int64_t> timestamps, std::span<const d
                                         std::to_string(static_cast<std::uint64_t>(i)));
         }
     }
-    constexpr std::uint64_t exponent_mask = 0x7FF0000000000000u;
-    for (std::size_t i = 0; i < n; ++i) {
-        // All exponent bits set: an infinity or a NaN of any sign and payload.
-        if ((std::bit_cast<std::uint64_t>(values[i]) & exponent_mask) == exponent_mask) {
-            throw std::invalid_argument("quillmere: non-finite value at index " +
-                                        std::to_string(static_cast<std::uint64_t>(i)));
+    // A block at a time: its finiteness is one flag without an early exit,
+    // and only a block with a fault is looked at again for the index.
+    constexpr std::size_t BLOCK = 4096;
+    RunningRange range;
+    for (std::size_t start = 0; start < n; start += BLOCK) {
+        if (!range.add(values.subspan(start, std::min(BLOCK, n - start)))) {
+            for (std::size_t i = start;; ++i) {
+                if (!is_finite(values[i])) {
+                    throw std::invalid_argument("quillmere: non-finite value at index " +
+                                                std::to_string(static_cast<std::uint64_t>(i)));
+                }
+            }
         }
     }
+    return range.result();
+}
+
+}  // namespace
+
+void validate_series(std::span<const std::int64_t> timestamps, std::span<const double> values) {
+    checked_range(timestamps, values);
+}
+
+ValueRange validated_range(std::span<const std::int64_t> timestamps,
+                           std::span<const double> values) {
+    return checked_range(timestamps, values);
 }
 
 ValueRange value_range(std::span<const double> values) {
-    // Four running pairs rather than one: the comparisons of one value do
-    // not wait for those of the previous one. The values are finite, so
-    // min and max need no care for NaN.
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    std::array<double, 4> lo = {inf, inf, inf, inf};
-    std::array<double, 4> hi = {-inf, -inf, -inf, -inf};
-    std::size_t i = 0;
-    for (; i + 4 <= values.size(); i += 4) {
-        for (std::size_t k = 0; k < 4; ++k) {
-            lo[k] = std::min(lo[k], values[i + k]);
-            hi[k] = std::max(hi[k], values[i + k]);
-        }
-    }
-    for (; i < values.size(); ++i) {
-        lo[0] = std::min(lo[0], values[i]);
-        hi[0] = std::max(hi[0], values[i]);
-    }
-    return {std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3])),
-            std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]))};
+    RunningRange range;
+    range.add(values);
+    return range.result();
 }
 
 void check_point_count(std::uint64_t n) {

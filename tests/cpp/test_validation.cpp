@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -20,7 +21,7 @@ const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double INF = std::numeric_limits<double>::infinity();
 
 struct ValidationCase {
-    const char* name;
+    std::string name;
     std::vector<std::int64_t> timestamps;
     std::vector<double> values;
     std::string message;  // empty: the series is accepted
@@ -102,11 +103,54 @@ std::vector<ValidationCase> validation_cases() {
     ts = iota_timestamps(1235);
     vs[1000] = NaN;
     cases.push_back({"four_digit_finiteness_index", ts, vs, FINITE + "1000"});
+
+    // Values are checked several at a time and in blocks: every lane of a
+    // group of four, a later block, the tail past the last group of four,
+    // and the first of two faults in one group are each found at their own
+    // index.
+    struct Fault {
+        std::size_t index;
+        double value;
+    };
+    const std::size_t long_n = 2 * 4096 + 7;
+    for (const Fault fault :
+         {Fault{4, NaN}, Fault{5, INF}, Fault{6, -INF}, Fault{7, NEGATIVE_NAN_WITH_PAYLOAD},
+          Fault{4096 + 3, SIGNALLING_NAN}, Fault{long_n - 1, NaN}, Fault{long_n - 7, INF}}) {
+        std::vector<double> values(long_n, 1.0);
+        values[fault.index] = fault.value;
+        cases.push_back({"long_series_fault_at_" + std::to_string(fault.index),
+                         iota_timestamps(long_n), values, FINITE + std::to_string(fault.index)});
+    }
+    std::vector<double> two_faults(long_n, 1.0);
+    two_faults[4096 + 2] = INF;
+    two_faults[4096 + 1] = NaN;
+    cases.push_back({"first_of_two_in_one_group", iota_timestamps(long_n), two_faults,
+                     FINITE + std::to_string(4096 + 1)});
     return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ValidateSeries, ::testing::ValuesIn(validation_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The range validated_range gives with its checks is the plain smallest
+// and largest value, wherever they lie among the running pairs and blocks.
+TEST(ValidatedRange, IsThePlainSmallestAndLargest) {
+    for (const std::size_t n : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{4099},
+                                std::size_t{3 * 4096}}) {
+        for (const std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+            std::vector<double> values(n);
+            for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<double>(i % 17) - 8.0;
+            values[at] = -1e300;
+            values[n - 1 - at] = 1e300;
+            const ValueRange range = validated_range(iota_timestamps(n), values);
+            const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+            EXPECT_EQ(range.lo, *lo) << n << " " << at;
+            EXPECT_EQ(range.hi, *hi) << n << " " << at;
+            EXPECT_EQ(value_range(values).lo, range.lo);
+            EXPECT_EQ(value_range(values).hi, range.hi);
+        }
+    }
+}
 
 TEST(CheckPointCount, AcceptsEveryCountAHeaderCanHold) {
     for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{4294967295}}) {

@@ -21,6 +21,10 @@ struct ValueRange {
 };
 ValueRange value_range(std::span<const double> values);
 
+// validate_series, then the range of the values it checked.
+ValueRange validated_range(std::span<const std::int64_t> timestamps,
+                           std::span<const double> values);
+
 // Throws std::invalid_argument when a series of n points cannot be described
 // by a stream header. Kept apart from validate_series so that it can be
 // tested without four billion points.
