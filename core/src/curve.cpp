@@ -57,10 +57,13 @@ double line_error(std::span<const std::int64_t> timestamps, std::span<const doub
     // doubles in about the time of one. Each lane does exactly line_value's
     // operations; the time difference, below 2^52 here, becomes a double
     // exactly by the usual exponent trick, since SSE2 has no 64-bit integer
-    // conversion. The maximum ignores NaNs as the scalar loop does.
+    // conversion. The maximum ignores NaNs as the scalar loop does. An odd
+    // last point is taken with the one before it: measuring a point twice
+    // leaves the maximum as it is, and short segments, common where a
+    // series keeps many points, are spared a loop that mispredicts.
     constexpr std::uint64_t two_52_bits = 0x4330000000000000u;
     const std::uint64_t span = static_cast<std::uint64_t>(t1) - static_cast<std::uint64_t>(t0);
-    if (t1 > t0 && span < (std::uint64_t{1} << 52) && end - first >= 4) {
+    if (t1 > t0 && span < (std::uint64_t{1} << 52) && end - first >= 2) {
         const __m128i start = _mm_set1_epi64x(t0);
         const __m128i exponent = _mm_set1_epi64x(static_cast<std::int64_t>(two_52_bits));
         const __m128d two_52 = _mm_set1_pd(std::bit_cast<double>(two_52_bits));
@@ -69,14 +72,18 @@ double line_error(std::span<const std::int64_t> timestamps, std::span<const doub
         const __m128d base = _mm_set1_pd(v0);
         const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
         __m128d worst = _mm_setzero_pd();
-        for (; i + 2 <= end; i += 2) {
-            const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&timestamps[i]));
+        const auto pair_error = [&](std::size_t at) {
+            const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&timestamps[at]));
             const __m128d dt = _mm_sub_pd(
                 _mm_castsi128_pd(_mm_or_si128(_mm_sub_epi64(t, start), exponent)), two_52);
             const __m128d curve = _mm_add_pd(_mm_mul_pd(rise, _mm_div_pd(dt, denominator)), base);
-            const __m128d e = _mm_and_pd(_mm_sub_pd(_mm_loadu_pd(&values[i]), curve), magnitude);
-            // maxpd returns its second operand when either is NaN.
-            worst = _mm_max_pd(e, worst);
+            return _mm_and_pd(_mm_sub_pd(_mm_loadu_pd(&values[at]), curve), magnitude);
+        };
+        // maxpd returns its second operand when either is NaN.
+        for (; i + 2 <= end; i += 2) worst = _mm_max_pd(pair_error(i), worst);
+        if (i < end) {
+            worst = _mm_max_pd(pair_error(end - 2), worst);
+            i = end;
         }
         double lanes[2];
         _mm_storeu_pd(lanes, worst);
