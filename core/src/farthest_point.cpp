@@ -227,30 +227,68 @@ FarthestPoint farthest_point(const double* time, const double* values, std::size
     return scan.best;
 }
 
+namespace {
+
+// The box of points [begin, end). Four points a step, each quantity in two
+// running pairs of lanes: min and max are exact in any order, so this is
+// the box a plain loop finds, without its chain of dependent comparisons.
+BlockBoxes::Box box_of(const double* time, const double* values, std::size_t begin,
+                       std::size_t end) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    BlockBoxes::Box box{inf, -inf, inf, -inf};
+    std::size_t i = begin;
+#if defined(QUILLMERE_X86) && defined(__SSE2__)
+    if (end - begin >= 4) {
+        __m128d time_min[2] = {_mm_set1_pd(inf), _mm_set1_pd(inf)};
+        __m128d time_max[2] = {_mm_set1_pd(-inf), _mm_set1_pd(-inf)};
+        __m128d value_min[2] = {_mm_set1_pd(inf), _mm_set1_pd(inf)};
+        __m128d value_max[2] = {_mm_set1_pd(-inf), _mm_set1_pd(-inf)};
+        for (; i + 4 <= end; i += 4) {
+            for (std::size_t h = 0; h < 2; ++h) {
+                const __m128d t = _mm_loadu_pd(time + i + 2 * h);
+                const __m128d v = _mm_loadu_pd(values + i + 2 * h);
+                time_min[h] = _mm_min_pd(time_min[h], t);
+                time_max[h] = _mm_max_pd(time_max[h], t);
+                value_min[h] = _mm_min_pd(value_min[h], v);
+                value_max[h] = _mm_max_pd(value_max[h], v);
+            }
+        }
+        const auto low = [](__m128d a, __m128d b) {
+            const __m128d m = _mm_min_pd(a, b);
+            return std::min(_mm_cvtsd_f64(m), _mm_cvtsd_f64(_mm_unpackhi_pd(m, m)));
+        };
+        const auto high = [](__m128d a, __m128d b) {
+            const __m128d m = _mm_max_pd(a, b);
+            return std::max(_mm_cvtsd_f64(m), _mm_cvtsd_f64(_mm_unpackhi_pd(m, m)));
+        };
+        box = {low(time_min[0], time_min[1]), high(time_max[0], time_max[1]),
+               low(value_min[0], value_min[1]), high(value_max[0], value_max[1])};
+    }
+#endif
+    for (; i < end; ++i) {
+        box.time_min = std::min(box.time_min, time[i]);
+        box.time_max = std::max(box.time_max, time[i]);
+        box.value_min = std::min(box.value_min, values[i]);
+        box.value_max = std::max(box.value_max, values[i]);
+    }
+    return box;
+}
+
+}  // namespace
+
 BlockBoxes block_boxes(std::span<const double> time, std::span<const double> values) {
     BlockBoxes boxes;
     const std::size_t n = time.size();
     if (n < PRUNED_SEGMENT_MIN) return boxes;
-    double largest = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        largest = std::max(largest, std::max(std::fabs(time[i]), std::fabs(values[i])));
-    }
-    if (!(largest <= COORDINATE_MAX)) return boxes;
 
-    constexpr double inf = std::numeric_limits<double>::infinity();
     const std::size_t blocks = (n + BlockBoxes::BLOCK_POINTS - 1) / BlockBoxes::BLOCK_POINTS;
     boxes.leaf_count = std::bit_ceil(blocks);
+    constexpr double inf = std::numeric_limits<double>::infinity();
     boxes.nodes.assign(2 * boxes.leaf_count, BlockBoxes::Box{inf, -inf, inf, -inf});
     for (std::size_t j = 0; j < blocks; ++j) {
         const std::size_t begin = j * BlockBoxes::BLOCK_POINTS;
         const std::size_t end = std::min(n, begin + BlockBoxes::BLOCK_POINTS);
-        BlockBoxes::Box& box = boxes.nodes[boxes.leaf_count + j];
-        for (std::size_t i = begin; i < end; ++i) {
-            box.time_min = std::min(box.time_min, time[i]);
-            box.time_max = std::max(box.time_max, time[i]);
-            box.value_min = std::min(box.value_min, values[i]);
-            box.value_max = std::max(box.value_max, values[i]);
-        }
+        boxes.nodes[boxes.leaf_count + j] = box_of(time.data(), values.data(), begin, end);
     }
     for (std::size_t k = boxes.leaf_count - 1; k >= 1; --k) {
         const BlockBoxes::Box& left = boxes.nodes[2 * k];
@@ -259,6 +297,13 @@ BlockBoxes block_boxes(std::span<const double> time, std::span<const double> val
             std::min(left.time_min, right.time_min), std::max(left.time_max, right.time_max),
             std::min(left.value_min, right.value_min), std::max(left.value_max, right.value_max)};
     }
+    // The largest magnitude of any coordinate, read off the root's box: the
+    // largest |x| of a set is the larger of |min| and |max|. Coordinates are
+    // finite, so the boxes hold them exactly.
+    const BlockBoxes::Box& all = boxes.nodes[1];
+    const double largest = std::max(std::max(std::fabs(all.time_min), std::fabs(all.time_max)),
+                                    std::max(std::fabs(all.value_min), std::fabs(all.value_max)));
+    if (!(largest <= COORDINATE_MAX)) return {};
     boxes.rounding_margin = largest * MARGIN_RELATIVE + MARGIN_ABSOLUTE;
     return boxes;
 }
