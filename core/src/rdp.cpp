@@ -16,7 +16,7 @@ KeepMask simplify_rdp(std::span<const std::int64_t> timestamps, std::span<const 
     if (n >= 2) keep[n - 1] = 1;
     if (n <= 2) return keep;
 
-    const std::vector<double> time = normalised_time(timestamps, value_scale);
+    const LargeArray<double> time = normalised_time(timestamps, value_scale);
     const BlockBoxes boxes = block_boxes(time, values);
     std::vector<std::pair<std::size_t, std::size_t>> stack;
     stack.emplace_back(0, n - 1);

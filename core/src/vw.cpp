@@ -50,12 +50,10 @@ void remove_points(std::span<const std::int64_t> timestamps, std::span<const dou
     const std::size_t n = timestamps.size();
     const LargeBuffer<VwPoint> buffer = allocate_large_buffer<VwPoint>(n);
     VwPoint* points = buffer.get();
-    {
-        const std::vector<double> time = normalised_time(timestamps, value_scale);
-        for (std::size_t i = 0; i < n; ++i) {
-            points[i] = {time[i], values[i], static_cast<std::uint32_t>(i == 0 ? 0 : i - 1),
-                         static_cast<std::uint32_t>(i + 1 == n ? n - 1 : i + 1), 0u};
-        }
+    const TimeAxis time(timestamps, value_scale);
+    for (std::size_t i = 0; i < n; ++i) {
+        points[i] = {time(timestamps[i]), values[i], static_cast<std::uint32_t>(i == 0 ? 0 : i - 1),
+                     static_cast<std::uint32_t>(i + 1 == n ? n - 1 : i + 1), 0u};
     }
 
     AreaHeap heap;

@@ -50,7 +50,8 @@ inline KeepMask plain_rdp(const std::vector<std::int64_t>& ts, const std::vector
     if (n >= 1) keep[0] = 1;
     if (n >= 2) keep[n - 1] = 1;
     if (n <= 2) return keep;
-    const std::vector<double> t = normalised_time(ts, value_scale);
+    const LargeArray<double> plane = normalised_time(ts, value_scale);
+    const std::vector<double> t(plane.data(), plane.data() + plane.size());
     std::vector<std::pair<std::size_t, std::size_t>> stack{{0, n - 1}};
     while (!stack.empty()) {
         const auto [a, b] = stack.back();

@@ -247,7 +247,8 @@ TEST_P(LongSeriesSearch, FarthestPointMatchesThePlainLoop) {
     double value_extent = 0.0;
     for (const double v : s.values) value_extent = std::max(value_extent, std::fabs(v));
     for (const double time_factor : {1.0, value_extent}) {
-        std::vector<double> t = normalised_time(s.timestamps, scale);
+        const LargeArray<double> plane = normalised_time(s.timestamps, scale);
+        std::vector<double> t(plane.data(), plane.data() + plane.size());
         for (double& x : t) x *= time_factor;
         const BlockBoxes boxes = block_boxes(t, s.values);
         // Within the trusted magnitudes the comparisons below must exercise

@@ -8,13 +8,30 @@
 #include <span>
 #include <vector>
 
+#include "quillmere/large_buffer.hpp"
+
 namespace quillmere {
 
 // Each timestamp is converted to the nearest double on its own and the first
 // one is subtracted afterwards, in double arithmetic; the stretch factor is
 // formed once. When every timestamp converts to the same double the whole
 // time axis is 0.
-std::vector<double> normalised_time(std::span<const std::int64_t> timestamps, double value_scale);
+class TimeAxis {
+public:
+    TimeAxis(std::span<const std::int64_t> timestamps, double value_scale);
+
+    double operator()(std::int64_t timestamp) const {
+        return (static_cast<double>(timestamp) - first_) * stretch_;
+    }
+
+private:
+    double first_ = 0.0;
+    double stretch_ = 0.0;  // 0 for a flat axis, which makes every time +0
+};
+
+// The normalised times of all points. Ten million points take 80 MB, so
+// the buffer is filled once without being zeroed first.
+LargeArray<double> normalised_time(std::span<const std::int64_t> timestamps, double value_scale);
 
 // Number of points a count-driven simplifier leaves: all of them when more
 // are asked for than exist, otherwise at least the two ends.

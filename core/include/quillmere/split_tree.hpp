@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quillmere/farthest_point.hpp"
+#include "quillmere/large_buffer.hpp"
 #include "quillmere/types.hpp"
 
 namespace quillmere {
@@ -75,7 +76,7 @@ private:
     void open_next();
     std::size_t open_above(double epsilon);
 
-    std::vector<double> time_;
+    LargeArray<double> time_;
     std::span<const double> values_;
     BlockBoxes boxes_;
     std::vector<Node> nodes_;
