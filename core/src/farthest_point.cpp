@@ -179,9 +179,35 @@ double box_bound(const SegmentScan& scan, const BlockBoxes::Box& box, double mar
         const double rt = t - (c * scan.dt + scan.time_a);
         return rv * rv + rt * rt;
     };
+#if defined(__SSE2__)
+    // Both time ends of the box in the two lanes, each value end in turn:
+    // corner()'s operations, two corners per instruction. The squares are
+    // never NaN here, so their maximum does not depend on the order.
+    (void)corner;
+    const __m128d time_a = _mm_set1_pd(scan.time_a);
+    const __m128d value_a = _mm_set1_pd(scan.value_a);
+    const __m128d dt = _mm_set1_pd(scan.dt);
+    const __m128d dv = _mm_set1_pd(scan.dv);
+    const __m128d t = _mm_set_pd(box.time_max, box.time_min);
+    const __m128d et = _mm_sub_pd(t, time_a);
+    const auto corners = [&](double value) {
+        const __m128d v = _mm_set1_pd(value);
+        const __m128d ev = _mm_sub_pd(v, value_a);
+        const __m128d s = _mm_div_pd(_mm_add_pd(_mm_mul_pd(ev, dv), _mm_mul_pd(et, dt)),
+                                     _mm_set1_pd(scan.length_squared));
+        const __m128d c = _mm_min_pd(_mm_set1_pd(1.0), _mm_max_pd(_mm_setzero_pd(), s));
+        const __m128d rv = _mm_sub_pd(v, _mm_add_pd(_mm_mul_pd(c, dv), value_a));
+        const __m128d rt = _mm_sub_pd(t, _mm_add_pd(_mm_mul_pd(c, dt), time_a));
+        return _mm_add_pd(_mm_mul_pd(rv, rv), _mm_mul_pd(rt, rt));
+    };
+    const __m128d both = _mm_max_pd(corners(box.value_min), corners(box.value_max));
+    const double squared =
+        std::max(_mm_cvtsd_f64(both), _mm_cvtsd_f64(_mm_unpackhi_pd(both, both)));
+#else
     const double squared = std::max(
         std::max(corner(box.time_min, box.value_min), corner(box.time_min, box.value_max)),
         std::max(corner(box.time_max, box.value_min), corner(box.time_max, box.value_max)));
+#endif
     return std::sqrt(squared) + margin;
 }
 
@@ -344,7 +370,15 @@ FarthestPoint farthest_point(const BlockBoxes& boxes, const double* time, const 
         const std::size_t node_end = node_first + span * BlockBoxes::BLOCK_POINTS;
         return node_first < last && node_end > begin;
     };
-    stack[depth++] = {1, box_bound(scan, boxes.nodes[1], boxes.rounding_margin)};
+    // The walk starts at the smallest node holding every interior point:
+    // above it only one child of each node overlaps the segment, and no
+    // bound can be below the best distance of 0 there, so starting at the
+    // root would walk the same path to it, one box bound per level, which
+    // in a long series is most of the walk for a short segment.
+    const std::size_t first_leaf = leaf_count + begin / BlockBoxes::BLOCK_POINTS;
+    const std::size_t last_leaf = leaf_count + (last - 1) / BlockBoxes::BLOCK_POINTS;
+    const std::size_t start = first_leaf >> std::bit_width(first_leaf ^ last_leaf);
+    stack[depth++] = {start, box_bound(scan, boxes.nodes[start], boxes.rounding_margin)};
     while (depth > 0) {
         const Pending pending = stack[--depth];
         if (pending.bound < scan.best.distance) continue;
