@@ -10,7 +10,10 @@
 #include <stdexcept>
 #include <string>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QUILLMERE_X86 1
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -246,6 +249,65 @@ std::optional<QuantParams> grid_for_bound(double lo, double hi, double bound, do
     return QuantParams{base, span, bits};
 }
 
+#if defined(QUILLMERE_X86)
+
+// The swing's narrowing for points k, k + 1, ... four at a time while all
+// four lie below `last`, on CPUs with AVX2; see BoundedFit::narrow_pairs,
+// whose operations each lane repeats exactly. The running minimum of the
+// upper slopes within the four is built in two steps of shifted minima,
+// off the chain from group to group, which keeps one minimum and one
+// broadcast on it. Point k's slopes go to lo[k - first] and hi[k - first].
+// Returns false when the swing died, with k at the point where it did.
+__attribute__((target("avx2"))) bool narrow_quads(const std::int64_t* ts, const double* vs,
+                                                  std::int64_t t0, double y0, double bound,
+                                                  double& slope_lo, double& slope_hi,
+                                                  std::size_t& k, std::size_t last, double* lo,
+                                                  double* hi, std::size_t first) {
+    constexpr std::uint64_t two_52_bits = 0x4330000000000000u;
+    const __m256i start = _mm256_set1_epi64x(t0);
+    const __m256i exponent = _mm256_set1_epi64x(static_cast<std::int64_t>(two_52_bits));
+    const __m256d two_52 = _mm256_set1_pd(std::bit_cast<double>(two_52_bits));
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d width = _mm256_set1_pd(bound);
+    const __m256d start_level = _mm256_set1_pd(y0);
+    __m256d running_lo = _mm256_set1_pd(slope_lo);
+    __m256d running_hi = _mm256_set1_pd(slope_hi);
+    bool alive = true;
+    for (; k + 4 <= last; k += 4) {
+        const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ts + k));
+        const __m256d dt = _mm256_sub_pd(
+            _mm256_castsi256_pd(_mm256_or_si256(_mm256_sub_epi64(t, start), exponent)), two_52);
+        const __m256d per_dt = _mm256_div_pd(one, dt);
+        const __m256d v = _mm256_loadu_pd(vs + k);
+        __m256d up = _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(v, width), start_level), per_dt);
+        __m256d down = _mm256_mul_pd(_mm256_sub_pd(_mm256_sub_pd(v, width), start_level), per_dt);
+        // Lane i takes lane i - 1 into account, then lane i - 2.
+        up = _mm256_min_pd(up, _mm256_permute4x64_pd(up, _MM_SHUFFLE(2, 1, 0, 0)));
+        down = _mm256_max_pd(down, _mm256_permute4x64_pd(down, _MM_SHUFFLE(2, 1, 0, 0)));
+        up = _mm256_min_pd(up, _mm256_permute4x64_pd(up, _MM_SHUFFLE(1, 0, 0, 0)));
+        down = _mm256_max_pd(down, _mm256_permute4x64_pd(down, _MM_SHUFFLE(1, 0, 0, 0)));
+        const __m256d hi_now = _mm256_min_pd(up, running_hi);
+        const __m256d lo_now = _mm256_max_pd(down, running_lo);
+        _mm256_storeu_pd(lo + (k - first), lo_now);
+        _mm256_storeu_pd(hi + (k - first), hi_now);
+        const auto held =
+            static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(lo_now, hi_now, _CMP_LE_OQ)));
+        if (held != 0xFu) {
+            // The slopes only narrow, so the points that held come first.
+            k += static_cast<std::size_t>(std::countr_one(held));
+            alive = false;
+            break;
+        }
+        running_hi = _mm256_permute4x64_pd(hi_now, _MM_SHUFFLE(3, 3, 3, 3));
+        running_lo = _mm256_permute4x64_pd(lo_now, _MM_SHUFFLE(3, 3, 3, 3));
+    }
+    slope_hi = _mm256_cvtsd_f64(running_hi);
+    slope_lo = _mm256_cvtsd_f64(running_lo);
+    return alive;
+}
+
+#endif
+
 // Fits the series as a swing filter whose knots are levels of the grid.
 // Each segment starts at the level chosen for its first point and keeps the
 // range of slopes for which every point so far stays within the bound; the
@@ -429,13 +491,25 @@ private:
                                                    static_cast<std::uint64_t>(swing.t0) <
                                                (std::uint64_t{1} << 52);
 #endif
+#if defined(QUILLMERE_X86) && defined(__SSE2__)
+        const bool quads = __builtin_cpu_supports("avx2");
+#endif
         std::size_t k = k0 + 1;
         while (k < end) {
             const std::size_t chunk_first = k;
             const std::size_t chunk_end = std::min(end, k + CHUNK);
             bool alive = true;
+#if defined(QUILLMERE_X86) && defined(__SSE2__)
+            // From the second chunk on: most scans end within their first,
+            // where setting up four lanes costs more than it saves.
+            if (pairs && quads && chunk_first != k0 + 1) {
+                alive = narrow_quads(ts_.data(), vs_.data(), swing.t0, swing.y0, fit_bound_,
+                                     swing.slope_lo, swing.slope_hi, k, chunk_end, slopes.lo.data(),
+                                     slopes.hi.data(), chunk_first);
+            }
+#endif
 #if defined(__SSE2__)
-            if (pairs) alive = narrow_pairs(swing, k, chunk_end, slopes, chunk_first);
+            if (pairs && alive) alive = narrow_pairs(swing, k, chunk_end, slopes, chunk_first);
 #endif
             for (; alive && k < chunk_end; ++k) {
                 alive = narrow(swing, k, slopes, k - chunk_first);
