@@ -8,7 +8,10 @@
 #include <stdexcept>
 #include <string>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QUILLMERE_X86 1
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -88,6 +91,23 @@ struct RunningRange {
     }
 };
 
+#if defined(QUILLMERE_X86)
+// Whether each timestamp from i on, four at a time while four remain
+// before `end`, exceeds the one before it; i is left at the first one not
+// looked at.
+__attribute__((target("avx2"))) bool increasing_avx2(const std::int64_t* timestamps, std::size_t& i,
+                                                     std::size_t end) {
+    __m256i all_greater = _mm256_set1_epi64x(-1);
+    for (; i + 4 <= end; i += 4) {
+        const __m256i now = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(timestamps + i));
+        const __m256i before =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(timestamps + i - 1));
+        all_greater = _mm256_and_si256(all_greater, _mm256_cmpgt_epi64(now, before));
+    }
+    return _mm256_movemask_pd(_mm256_castsi256_pd(all_greater)) == 0xF;
+}
+#endif
+
 // The series' faults in the order they are reported; the values' range
 // comes from the same pass over the values as their finiteness, which is
 // one pass over memory instead of two for every compression.
@@ -101,16 +121,31 @@ ValueRange checked_range(std::span<const std::int64_t> timestamps, std::span<con
     }
     check_point_count(n);
     // The whole ordering scan runs before the finiteness scan, so a series
-    // with both faults always reports the ordering one.
-    for (std::size_t i = 1; i < n; ++i) {
-        if (timestamps[i] <= timestamps[i - 1]) {
-            throw std::invalid_argument("quillmere: timestamps not strictly increasing at index " +
-                                        std::to_string(static_cast<std::uint64_t>(i)));
+    // with both faults always reports the ordering one. Both go a block at
+    // a time: a block's verdict is one flag without an early exit, and only
+    // a block with a fault is looked at again for the index.
+    constexpr std::size_t BLOCK = 4096;
+#if defined(QUILLMERE_X86)
+    const bool wide = __builtin_cpu_supports("avx2");
+#endif
+    for (std::size_t start = 1; start < n; start += BLOCK) {
+        const std::size_t end = std::min(n, start + BLOCK);
+        bool increasing = true;
+        std::size_t i = start;
+#if defined(QUILLMERE_X86)
+        if (wide) increasing = increasing_avx2(timestamps.data(), i, end);
+#endif
+        for (; i < end; ++i) increasing &= timestamps[i] > timestamps[i - 1];
+        if (!increasing) {
+            for (i = start;; ++i) {
+                if (timestamps[i] <= timestamps[i - 1]) {
+                    throw std::invalid_argument(
+                        "quillmere: timestamps not strictly increasing at index " +
+                        std::to_string(static_cast<std::uint64_t>(i)));
+                }
+            }
         }
     }
-    // A block at a time: its finiteness is one flag without an early exit,
-    // and only a block with a fault is looked at again for the index.
-    constexpr std::size_t BLOCK = 4096;
     RunningRange range;
     for (std::size_t start = 0; start < n; start += BLOCK) {
         if (!range.add(values.subspan(start, std::min(BLOCK, n - start)))) {

@@ -121,6 +121,18 @@ std::vector<ValidationCase> validation_cases() {
         cases.push_back({"long_series_fault_at_" + std::to_string(fault.index),
                          iota_timestamps(long_n), values, FINITE + std::to_string(fault.index)});
     }
+    // Order is checked the same way: a repeated or a smaller timestamp in
+    // each lane of a group, in a later block and in the tail.
+    for (const std::size_t at : {std::size_t{1}, std::size_t{6}, std::size_t{7}, std::size_t{8},
+                                 std::size_t{4096 + 2}, long_n - 1}) {
+        for (const std::int64_t step : {std::int64_t{0}, std::int64_t{-5}}) {
+            std::vector<std::int64_t> times = iota_timestamps(long_n);
+            times[at] = times[at - 1] + step;
+            cases.push_back({"long_series_order_fault_at_" + std::to_string(at) +
+                                 (step == 0 ? "_repeated" : "_smaller"),
+                             times, std::vector<double>(long_n, 1.0), ORDER + std::to_string(at)});
+        }
+    }
     std::vector<double> two_faults(long_n, 1.0);
     two_faults[4096 + 2] = INF;
     two_faults[4096 + 1] = NaN;
