@@ -170,20 +170,11 @@ constexpr double MARGIN_ABSOLUTE = 0x1p-500;
 // The corners are measured with the same operations as the points; the
 // margin turns the result into a bound on every computed distance inside.
 double box_bound(const SegmentScan& scan, const BlockBoxes::Box& box, double margin) {
-    const auto corner = [&scan](double t, double v) {
-        const double et = t - scan.time_a;
-        const double ev = v - scan.value_a;
-        const double s = (ev * scan.dv + et * scan.dt) / scan.length_squared;
-        const double c = std::min(std::max(s, 0.0), 1.0);
-        const double rv = v - (c * scan.dv + scan.value_a);
-        const double rt = t - (c * scan.dt + scan.time_a);
-        return rv * rv + rt * rt;
-    };
 #if defined(__SSE2__)
     // Both time ends of the box in the two lanes, each value end in turn:
-    // corner()'s operations, two corners per instruction. The squares are
-    // never NaN here, so their maximum does not depend on the order.
-    (void)corner;
+    // the plain version's operations below, two corners per instruction.
+    // The squares are never NaN here, so their maximum does not depend on
+    // the order.
     const __m128d time_a = _mm_set1_pd(scan.time_a);
     const __m128d value_a = _mm_set1_pd(scan.value_a);
     const __m128d dt = _mm_set1_pd(scan.dt);
@@ -204,6 +195,15 @@ double box_bound(const SegmentScan& scan, const BlockBoxes::Box& box, double mar
     const double squared =
         std::max(_mm_cvtsd_f64(both), _mm_cvtsd_f64(_mm_unpackhi_pd(both, both)));
 #else
+    const auto corner = [&scan](double t, double v) {
+        const double et = t - scan.time_a;
+        const double ev = v - scan.value_a;
+        const double s = (ev * scan.dv + et * scan.dt) / scan.length_squared;
+        const double c = std::min(std::max(s, 0.0), 1.0);
+        const double rv = v - (c * scan.dv + scan.value_a);
+        const double rt = t - (c * scan.dt + scan.time_a);
+        return rv * rv + rt * rt;
+    };
     const double squared = std::max(
         std::max(corner(box.time_min, box.value_min), corner(box.time_min, box.value_max)),
         std::max(corner(box.time_max, box.value_min), corner(box.time_max, box.value_max)));
