@@ -113,7 +113,12 @@ std::size_t SearchSession::kept_points(double epsilon, std::uint64_t n_out, std:
 // The same points and tolerance as the mode's simplifier step.
 SearchSession::Choice SearchSession::choose(double epsilon, std::uint64_t n_out) {
     const std::size_t n = timestamps_.size();
-    if (mode_ == SimplifyMode::RDP) return {split_tree().kept_by_threshold(epsilon), epsilon};
+    if (mode_ == SimplifyMode::RDP) {
+        // A walk down from the root, as RDP itself splits: far cheaper than
+        // opening the segments in order of threshold, which only RDP-N's
+        // point counts need.
+        return {kept_point_indices(split_tree().keep_mask(epsilon)), epsilon};
+    }
     if (mode_ == SimplifyMode::VW || mode_ == SimplifyMode::RDPN) {
         const std::uint64_t target = target_count(n, n_out);
         std::vector<std::size_t> kept;

@@ -156,7 +156,11 @@ Key = float | int
 
 class _Axis:
     """The range of a searched setting, from its richest (lossless-most) end
-    to its cheapest, and how to narrow the gap between two of its values."""
+    to its cheapest, and how to pick settings between two of its values.
+
+    ``position`` places a setting on a log scale that grows with richness:
+    a stream's size and error follow a setting's logarithm far more closely
+    than the setting itself, so interpolation there lands near the goal."""
 
     richest: Key
     cheapest: Key
@@ -165,16 +169,32 @@ class _Axis:
         """Larger for settings that keep more."""
         raise NotImplementedError
 
-    def bisect(self, search: _Search, good: Key, bad: Key) -> None:
-        """Try settings between ``good`` (meets the goal) and ``bad`` (does
-        not) until the two are neighbours."""
+    def position(self, key: Key) -> float:
+        """The logarithm of the setting, signed to grow with richness;
+        infinite at a tolerance of 0."""
+        raise NotImplementedError
+
+    def settled(self, good: Key, bad: Key) -> bool:
+        """Whether ``good`` and ``bad`` are neighbours: nothing between them
+        is tried."""
+        raise NotImplementedError
+
+    def middle(self, good: Key, bad: Key) -> Key | None:
+        """The setting that halves the gap (or, next to the lossless-most
+        end, steps from the other end by a factor of 16); None when the
+        search stops short of that end instead."""
+        raise NotImplementedError
+
+    def toward(self, good: Key, bad: Key, position: float) -> Key | None:
+        """The setting nearest ``position`` strictly between ``good`` and
+        ``bad``, far enough from both to narrow the gap; None when there is
+        none."""
         raise NotImplementedError
 
 
 class _CountAxis(_Axis):
     """A point count: 2 (or 1 for a one-point series) up to every point,
-    scanned up from the cheaper end and bisected until two counts are
-    adjacent."""
+    narrowed until two counts are adjacent."""
 
     def __init__(self, n: int) -> None:
         self.richest = n
@@ -183,22 +203,28 @@ class _CountAxis(_Axis):
     def richness(self, key: Key) -> float:
         return float(key)
 
-    def bisect(self, search: _Search, good: Key, bad: Key) -> None:
-        good, bad = int(good), int(bad)
-        while abs(good - bad) > 1:
-            low, high = min(good, bad), max(good, bad)
-            # Against the lossless-most end, step up from the cheaper one
-            # first: a trial costs more the more points it keeps.
-            mid = low * 16 if high == self.richest and low * 16 < high else (good + bad) // 2
-            if search.ok(mid):
-                good = mid
-            else:
-                bad = mid
+    def position(self, key: Key) -> float:
+        return math.log(max(int(key), 1))
+
+    def settled(self, good: Key, bad: Key) -> bool:
+        return abs(int(good) - int(bad)) <= 1
+
+    def middle(self, good: Key, bad: Key) -> Key | None:
+        low, high = min(int(good), int(bad)), max(int(good), int(bad))
+        # Against the lossless-most end, step up from the cheaper one
+        # first: a trial costs more the more points it keeps.
+        return low * 16 if high == self.richest and low * 16 < high else (low + high) // 2
+
+    def toward(self, good: Key, bad: Key, position: float) -> Key | None:
+        low, high = min(int(good), int(bad)), max(int(good), int(bad))
+        if high - low < 2 or not math.isfinite(position):
+            return None
+        return min(max(round(math.exp(min(position, 700.0))), low + 1), high - 1)
 
 
 class _ToleranceAxis(_Axis):
     """A tolerance: 0 up to twice the value range (which keeps two points
-    at one bit), searched geometrically to a relative ``EPSILON_RTOL``."""
+    at one bit), searched on a log scale to a relative ``EPSILON_RTOL``."""
 
     def __init__(self, values: npt.NDArray[np.float64]) -> None:
         self.top = 2.0 * _value_scale(values)
@@ -208,24 +234,35 @@ class _ToleranceAxis(_Axis):
     def richness(self, key: Key) -> float:
         return -float(key)
 
-    def bisect(self, search: _Search, good: Key, bad: Key) -> None:
-        good, bad = float(good), float(bad)
-        while True:
-            if good == 0.0 or bad == 0.0:
-                # One end is epsilon 0: walk the other end down by factors of
-                # 16 until the goal changes side.
-                mid = max(good, bad) / 16.0
-                if mid < self.top * _EPSILON_FLOOR:
-                    return
-            else:
-                lo, hi = min(good, bad), max(good, bad)
-                if hi <= lo * (1.0 + EPSILON_RTOL):
-                    return
-                mid = math.sqrt(lo) * math.sqrt(hi)
-            if search.ok(mid):
-                good = mid
-            else:
-                bad = mid
+    def position(self, key: Key) -> float:
+        return -math.log(float(key)) if float(key) > 0.0 else math.inf
+
+    def settled(self, good: Key, bad: Key) -> bool:
+        lo, hi = min(float(good), float(bad)), max(float(good), float(bad))
+        return lo > 0.0 and hi <= lo * (1.0 + EPSILON_RTOL)
+
+    def middle(self, good: Key, bad: Key) -> Key | None:
+        lo, hi = min(float(good), float(bad)), max(float(good), float(bad))
+        if lo == 0.0:
+            # One end is epsilon 0: walk the other end down by factors of
+            # 16 until the goal changes side.
+            mid = hi / 16.0
+            return None if mid < self.top * _EPSILON_FLOOR else mid
+        return math.sqrt(lo) * math.sqrt(hi)
+
+    def toward(self, good: Key, bad: Key, position: float) -> Key | None:
+        lo, hi = min(float(good), float(bad)), max(float(good), float(bad))
+        if not math.isfinite(position):
+            return None
+        if lo == 0.0:
+            key = math.exp(-position)
+            return key if self.top * _EPSILON_FLOOR <= key < hi else None
+        # A step that narrows the gap by less than half the tolerance is
+        # wasted: keep that far from both ends.
+        floor, ceiling = lo * (1.0 + EPSILON_RTOL / 2), hi / (1.0 + EPSILON_RTOL / 2)
+        if floor >= ceiling:
+            return None
+        return min(max(math.exp(-position), floor), ceiling)
 
 
 class _BoundAxis(_ToleranceAxis):
@@ -259,12 +296,16 @@ class _Search:
         ts: npt.NDArray[np.int64],
         vs: npt.NDArray[np.float64],
         accept: Callable[[Stats], bool],
+        excess: Callable[[Stats], float],
         fixed_epsilon: float,
     ) -> None:
         self.spec = spec
         self.ts = ts
         self.vs = vs
         self.accept = accept
+        # How far a trial lies from the goal on a log scale: positive when
+        # it breaks it, NaN or infinite when that scale cannot say.
+        self.excess = excess
         self.fixed_epsilon = fixed_epsilon if spec.setting("epsilon") is not None else 0.0
         self.axis = _axis(spec, vs)
         # Each trial's statistics; only the stream returned is ever written.
@@ -287,6 +328,84 @@ class _Search:
             epsilon, n_out = self.setting(key)
             self.results[key] = cast(Stats, self.session.measure(epsilon, n_out))
         return self.accept(self.results[key])
+
+    def narrow(self, good: Key, bad: Key) -> None:
+        """Try settings between ``good`` (meets the goal) and ``bad`` (does
+        not) until the two are neighbours.
+
+        Size and error follow the logarithm of the setting closely, so
+        each step interpolates there between the two ends (regula falsi)
+        and lands near the boundary; an end that stays put twice running
+        counts for half at the next step (the Illinois rule), so both ends
+        close in. A step that does not at least halve the gap within two
+        steps is followed by plain bisection, which bounds the worst case.
+        While one end is the untried lossless-most setting, the tried end
+        steps towards it by extrapolation from its last two trials, by a
+        factor of 2 to 16 (16 before there are two)."""
+        axis = self.axis
+        weights = {True: 1.0, False: 1.0}  # by side: meets the goal or not
+        moved: bool | None = None
+        gaps: list[float] = []
+        while not axis.settled(good, bad):
+            gap = abs(axis.position(good) - axis.position(bad))
+            gaps.append(gap)
+            stalled = len(gaps) >= 3 and not gap <= gaps[-3] / 2
+            key: Key | None = None
+            if good in self.results and bad in self.results:
+                if not stalled:
+                    key = self._interpolated(good, bad, weights)
+            else:
+                tried, untried = (good, bad) if good in self.results else (bad, good)
+                key = self._extrapolated(tried, untried)
+            if key is None or key in (good, bad):
+                key = axis.middle(good, bad)
+                if key is None:
+                    return
+            side = self.ok(key)
+            if side:
+                good = key
+            else:
+                bad = key
+            if side == moved:
+                weights[not side] /= 2.0
+            else:
+                weights = {True: 1.0, False: 1.0}
+            moved = side
+
+    def _interpolated(self, good: Key, bad: Key, weights: dict[bool, float]) -> Key | None:
+        below = self.excess(self.results[good]) * weights[True]
+        above = self.excess(self.results[bad]) * weights[False]
+        if not (math.isfinite(below) and math.isfinite(above) and below <= 0.0 < above):
+            return None
+        start, end = self.axis.position(good), self.axis.position(bad)
+        if not (math.isfinite(start) and math.isfinite(end)):
+            return None
+        return self.axis.toward(good, bad, start + (end - start) * (-below / (above - below)))
+
+    def _extrapolated(self, end: Key, untried: Key) -> Key | None:
+        """The next step from ``end`` towards ``untried``: aimed a tenth
+        past where the line through ``end``'s trial and the previous one on
+        its side meets the goal, by a factor of 2 to 16 (16 without such a
+        line). None, for the gap to be halved instead, when the line aims
+        at ``untried`` or past it."""
+        axis = self.axis
+        here = axis.position(end)
+        side = self.accept(self.results[end])
+        behind = [
+            k for k, s in self.results.items() if self.accept(s) == side and axis.richness(k) < axis.richness(end)
+        ]
+        step = math.log(16.0)
+        if behind:
+            last = max(behind, key=axis.richness)
+            there = axis.position(last)
+            y0, y1 = self.excess(self.results[last]), self.excess(self.results[end])
+            if all(math.isfinite(v) for v in (there, here, y0, y1)) and here > there and y1 != y0:
+                aimed = 1.1 * (-y1 * (here - there) / (y1 - y0))
+                if aimed > 0.0:
+                    if here + aimed >= axis.position(untried):
+                        return None
+                    step = min(max(aimed, math.log(2.0)), math.log(16.0))
+        return axis.toward(end, untried, here + step)
 
     def accepted(self) -> bool:
         return any(self.accept(s) for s in self.results.values())
@@ -329,10 +448,17 @@ class _Search:
         for _ in range(_MAX_REFINEMENTS):
             best = self._best(rank)
             nearest = self._nearest_refused(best, richer)
+            if nearest is None and richer and self.refused_untried is not None:
+                # Presumed to break the goal but not compressed; as the
+                # result's neighbour it is needed after all, and should it
+                # meet the goal it may be the answer.
+                untried, self.refused_untried = self.refused_untried, None
+                self.ok(untried)
+                continue
             if nearest is None:
                 break
             tried = len(self.results)
-            self.axis.bisect(self, good=best, bad=nearest)
+            self.narrow(good=best, bad=nearest)
             if len(self.results) == tried:
                 break
         best = self._best(rank)
@@ -361,15 +487,16 @@ class _Search:
             for k, s in self.results.items()
             if not self.accept(s) and (side(k) > side(best) if richer else side(k) < side(best))
         ]
-        if not refused and richer and self.refused_untried is not None:
-            # Known to break the goal but not compressed; as the result's
-            # neighbour it is needed after all.
-            untried, self.refused_untried = self.refused_untried, None
-            self.ok(untried)
-            return untried
         if not refused:
             return None
         return min(refused, key=lambda k: abs(float(k) - float(best)))
+
+
+def _log_ratio(value: float, goal: float) -> float:
+    """log(value / goal); NaN where either is not positive."""
+    if value > 0.0 and goal > 0.0:
+        return math.log(value) - math.log(goal)
+    return math.nan
 
 
 def _varint_length(value: int) -> int:
@@ -408,10 +535,17 @@ def compress_to_error(
         trial = Trial(bound, 0, stats["max_error"], stats["bytes_compressed"])
         return Compressed(data, stats, spec.name, bound, 0, 1, None, (trial,))
     fixed_epsilon = bound if spec.epsilon_from_bound and bound > 0.0 else 0.0
-    search = _Search(spec, ts, vs, lambda s: s["max_error"] <= bound, fixed_epsilon)
+    search = _Search(
+        spec,
+        ts,
+        vs,
+        lambda s: s["max_error"] <= bound,
+        lambda s: _log_ratio(s["max_error"], bound),
+        fixed_epsilon,
+    )
     axis = search.axis
     if not search.ok(axis.cheapest):
-        axis.bisect(search, good=axis.richest, bad=axis.cheapest)
+        search.narrow(good=axis.richest, bad=axis.cheapest)
         if not search.accepted():
             if not search.ok(axis.richest):
                 _unreachable(search, axis.richest, bound)
@@ -456,7 +590,14 @@ def compress_to_size(
         raise ValueError(f"quillmere: max_bytes must be a whole number >= 0, not {max_bytes!r}")
     budget = int(max_bytes)
     ts, vs = _series(timestamps, values)
-    search = _Search(spec, ts, vs, lambda s: s["bytes_compressed"] <= budget, fixed_epsilon=0.0)
+    search = _Search(
+        spec,
+        ts,
+        vs,
+        lambda s: s["bytes_compressed"] <= budget,
+        lambda s: _log_ratio(s["bytes_compressed"], budget),
+        fixed_epsilon=0.0,
+    )
     axis = search.axis
     if not search.ok(axis.cheapest):
         size = search.results[axis.cheapest]["bytes_compressed"]
@@ -465,11 +606,15 @@ def compress_to_size(
             f"quillmere: max_bytes {budget} is too small: the smallest {spec.name} stream of this "
             f"series ({points} point{'s' if points != 1 else ''}) takes {size} bytes"
         )
-    if search.larger_than(axis.richest, budget):
+    if spec.drive is Drive.BOUND or search.larger_than(axis.richest, budget):
+        # Bounded has no structure to count points from: counting them at
+        # its smallest bound is a full compression, the costliest of all.
+        # So the search presumes that end too large and compresses it once
+        # it is the result's neighbour.
         search.refused_untried = axis.richest
-        axis.bisect(search, good=axis.cheapest, bad=axis.richest)
+        search.narrow(good=axis.cheapest, bad=axis.richest)
     elif not search.ok(axis.richest):
-        axis.bisect(search, good=axis.cheapest, bad=axis.richest)
+        search.narrow(good=axis.cheapest, bad=axis.richest)
     # Smallest error, then fewest bytes, then the richest setting.
     return search.result(
         rank=lambda k, s: (s["max_error"], s["bytes_compressed"], -axis.richness(k)), richer=True
