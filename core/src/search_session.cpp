@@ -98,7 +98,10 @@ CompressStats SearchSession::measure(double epsilon, std::uint64_t n_out) {
 std::size_t SearchSession::kept_points(double epsilon, std::uint64_t n_out, std::size_t limit) {
     const std::size_t n = timestamps_.size();
     std::size_t kept;
-    if (mode_ == SimplifyMode::RDP && n > 2) {
+    if (mode_ == SimplifyMode::RDP && n > 2 && rdp_walk_serves(epsilon)) {
+        kept = 2;
+        for (const SplitTree::Split& split : rdp_splits_) kept += split.threshold > epsilon;
+    } else if (mode_ == SimplifyMode::RDP && n > 2) {
         kept = split_tree().count_kept_by_threshold(epsilon, limit);
     } else if (mode_ == SimplifyMode::VW || n <= 2 || target_count(n, n_out) >= n) {
         // VW keeps exactly its target, RDP-N every point when the target is
@@ -114,10 +117,13 @@ std::size_t SearchSession::kept_points(double epsilon, std::uint64_t n_out, std:
 SearchSession::Choice SearchSession::choose(double epsilon, std::uint64_t n_out) {
     const std::size_t n = timestamps_.size();
     if (mode_ == SimplifyMode::RDP) {
-        // A walk down from the root, as RDP itself splits: far cheaper than
-        // opening the segments in order of threshold, which only RDP-N's
-        // point counts need.
-        return {kept_point_indices(split_tree().keep_mask(epsilon)), epsilon};
+        KeepMask keep(n, 0);
+        keep[0] = 1;
+        keep[n - 1] = 1;
+        for (const SplitTree::Split& split : rdp_splits(epsilon)) {
+            if (split.threshold > epsilon) keep[split.at] = 1;
+        }
+        return {kept_point_indices(keep), epsilon};
     }
     if (mode_ == SimplifyMode::VW || mode_ == SimplifyMode::RDPN) {
         const std::uint64_t target = target_count(n, n_out);
@@ -221,6 +227,22 @@ double SearchSession::count_tolerance(const std::vector<std::size_t>& kept, doub
         if (e > m) m = e;
     }
     return tolerance_for_count(m, epsilon, value_scale_);
+}
+
+// Walking the tree anew for every epsilon costs a pass over its segments
+// in memory order far from theirs; a walk at the smallest epsilon so far
+// serves every larger one. (A NaN epsilon splits nothing, as RDP's own
+// comparison makes it, whichever walk serves it.)
+bool SearchSession::rdp_walk_serves(double epsilon) const {
+    return rdp_walked_ && !std::isnan(*rdp_walked_) && !(epsilon < *rdp_walked_);
+}
+
+const std::vector<SplitTree::Split>& SearchSession::rdp_splits(double epsilon) {
+    if (!rdp_walk_serves(epsilon)) {
+        rdp_splits_ = split_tree().splits_at(epsilon);
+        rdp_walked_ = epsilon;
+    }
+    return rdp_splits_;
 }
 
 SplitTree& SearchSession::split_tree() {

@@ -141,6 +141,22 @@ std::size_t SplitTree::count_kept_by_threshold(double epsilon, std::size_t limit
     return count;
 }
 
+std::vector<SplitTree::Split> SplitTree::splits_at(double epsilon) {
+    std::vector<Split> found;
+    std::vector<std::pair<std::size_t, double>> pending{{0, std::numeric_limits<double>::infinity()}};
+    while (!pending.empty()) {
+        const auto [id, above] = pending.back();
+        pending.pop_back();
+        if (!splits(id, epsilon)) continue;
+        const double threshold = std::min(above, nodes_[id].distance);
+        found.push_back({threshold, nodes_[id].split_at});
+        const std::size_t left = children(id);
+        pending.emplace_back(left, threshold);
+        pending.emplace_back(left + 1, threshold);
+    }
+    return found;
+}
+
 KeepMask SplitTree::keep_mask_by_threshold(double epsilon) {
     const std::size_t count = open_above(epsilon);
     const std::size_t n = time_.size();

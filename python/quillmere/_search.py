@@ -14,17 +14,27 @@ Each method's settings run from the lossless-most one (RDP ``epsilon`` 0,
 VW/RDP-N ``n_out`` equal to the number of points) to the cheapest one
 (RDP ``epsilon`` of twice the value range, which keeps two points at one
 bit; VW/RDP-N ``n_out`` 2). The cheapest end is tried first. Then the
-search bisects between a setting that meets the goal and one that does not,
-taking the lossless-most end for the side it is expected on (meeting an
-error bound, breaking a byte budget):
+search narrows the gap between a setting that meets the goal and one that
+does not, taking the lossless-most end for the side it is expected on
+(meeting an error bound, breaking a byte budget), until the two are
+neighbours: ``n_out`` adjacent, n and n - 1; ``epsilon`` within a relative
+0.1 % of each other (``EPSILON_RTOL``).
 
-* ``n_out`` from the cheapest end upwards by factors of 16 until one
-  changes side (trials that keep few points cost little), then by integer
-  bisection until the two are adjacent, n and n - 1;
-* ``epsilon`` geometrically (it spans many orders of magnitude): from the
-  cheapest end downwards by factors of 16 until one meets the goal, then by
-  geometric means until the two lie within a relative 0.1 % of each other
-  (``EPSILON_RTOL``).
+Every trial costs about a pass over the series, so the search spends few:
+a stream's size and error follow the logarithm of the setting closely, and
+each step is placed on that scale.
+
+* From the cheapest end the search steps towards the lossless-most one
+  (trials that keep few points cost little): by a factor of 16 at first,
+  then where the line through its last two trials meets the goal, aimed a
+  tenth past it, by a factor of 2 to 16, until the goal changes side.
+* Between a setting that meets the goal and one that does not it
+  interpolates on that scale (regula falsi; an end that stays put twice
+  running counts for half at the next step, so that both ends close in),
+  and bisects (integers; geometric means for ``epsilon``) whenever two
+  steps have not halved the gap, so it never needs more than about three
+  times the trials of plain bisection. A byte budget takes about 10 trials, an
+  error bound, whose measured error moves in steps, 15 to 25.
 
 The lossless-most end is the costliest trial (for RDP it splits the series
 all the way down), so it is compressed only when its result can matter:
@@ -33,15 +43,23 @@ needs in ``rejected``, or when it could be the answer. It cannot be the
 answer when the number of points it keeps already proves it too large: a
 stream takes its 32-byte header and at least two bytes per kept point, and
 counting the points stops as soon as the count is large enough. Its outcome
-is otherwise exactly what the bisection takes for granted, so skipping it
+is otherwise exactly what the search takes for granted, so skipping it
 changes no result; it is merely absent from ``result.trials``.
+
+For bounded, counting its points at its smallest bound is itself a full
+compression at the costliest setting, so a byte budget presumes that end
+too large, and compresses it only once it is the result's neighbour.
 
 The goal is not monotonic in the setting (the points kept and the
 quantisation width interact), so the best trial found is not always the one
-at that boundary. When it is not, the search bisects again between the best
+at that boundary. When it is not, the search narrows again between the best
 trial and the nearest trial on its cheaper side that broke the goal, until
-they are adjacent too. About 15 to 30 settings are tried in all; every one
-is recorded in ``result.trials``.
+they are adjacent too. Every setting tried is recorded in ``result.trials``.
+
+Since the settings tried depend on the trials' outcomes, a search of the
+same series and goal by an earlier version, which bisected, may have tried
+other settings and so returned another stream; every guarantee below holds
+for either.
 
 The trials share the simplifier's work: every setting's kept points come
 from one structure built once per search (RDP's and RDP-N's tree of splits,
@@ -101,7 +119,7 @@ EPSILON_RTOL = 1e-3
 # How far below the cheapest epsilon the downward scan may go before it
 # takes epsilon 0 (the lossless-most end) as the answer.
 _EPSILON_FLOOR = 2.0**-64
-# Passes that re-bisect around the best trial when it is not at the boundary.
+# Passes that narrow again around the best trial when it is not at the boundary.
 _MAX_REFINEMENTS = 8
 
 
@@ -338,7 +356,8 @@ class _Search:
         and lands near the boundary; an end that stays put twice running
         counts for half at the next step (the Illinois rule), so both ends
         close in. A step that does not at least halve the gap within two
-        steps is followed by plain bisection, which bounds the worst case.
+        steps is followed by plain bisection, which bounds the worst case
+        at about three times the steps of bisection alone.
         While one end is the untried lossless-most setting, the tried end
         steps towards it by extrapolation from its last two trials, by a
         factor of 2 to 16 (16 before there are two)."""
@@ -392,7 +411,9 @@ class _Search:
         here = axis.position(end)
         side = self.accept(self.results[end])
         behind = [
-            k for k, s in self.results.items() if self.accept(s) == side and axis.richness(k) < axis.richness(end)
+            k
+            for k, s in self.results.items()
+            if self.accept(s) == side and axis.richness(k) < axis.richness(end)
         ]
         step = math.log(16.0)
         if behind:
@@ -442,8 +463,8 @@ class _Search:
         its immediate neighbour.
 
         Goals are not monotonic in the setting, so the best trial is not
-        always the one at the boundary the bisection found; each pass
-        bisects again between the best trial and its nearest refused one.
+        always the one at the boundary the search found; each pass narrows
+        again between the best trial and its nearest refused one.
         """
         for _ in range(_MAX_REFINEMENTS):
             best = self._best(rank)
@@ -516,7 +537,7 @@ def compress_to_error(
     pandas ``DatetimeIndex``; ``method`` is "bounded" (the default), "rdp",
     "vw" or "rdpn". Bounded takes the bound as its own setting and needs one
     compression; for the others the search (see the module's documentation)
-    bisects ``epsilon`` for RDP and ``n_out`` for VW and RDP-N; RDP-N runs
+    narrows ``epsilon`` for RDP and ``n_out`` for VW and RDP-N; RDP-N runs
     with ``max_error`` as its fallback quantisation tolerance. The result's
     ``stats["max_error"]`` is always within the bound, and for a search
     ``result.rejected`` is the nearest cheaper setting tried, which broke it.

@@ -115,7 +115,11 @@ TEST_P(SessionIdentity, EveryCallWritesTheStreamOfCompressSeries) {
         std::vector<std::size_t> backwards(forwards.rbegin(), forwards.rend());
         std::vector<std::size_t> shuffled = forwards;
         std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(3));
-        for (const auto& order : {forwards, backwards, shuffled}) {
+        // From the fourth setting on: for RDP a NaN epsilon, which splits
+        // nothing, comes before any other.
+        std::vector<std::size_t> rotated = forwards;
+        std::rotate(rotated.begin(), rotated.begin() + 3, rotated.end());
+        for (const auto& order : {forwards, backwards, shuffled, rotated}) {
             SearchSession session(s.timestamps, s.values, mode);
             for (const std::size_t k : order) {
                 const Setting& setting = settings[k];

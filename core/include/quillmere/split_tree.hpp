@@ -55,6 +55,17 @@ public:
     // points kept alone once their segments are open.
     std::vector<std::size_t> kept_by_threshold(double epsilon);
 
+    // A segment RDP splits: its threshold and the point it keeps.
+    struct Split {
+        double threshold;
+        std::size_t at;
+    };
+
+    // Every segment RDP splits at `epsilon`, in the order RDP's own walk
+    // down from the root meets them. Every tolerance at or above epsilon
+    // splits exactly those of them whose threshold exceeds it.
+    std::vector<Split> splits_at(double epsilon);
+
 private:
     static constexpr std::size_t none = static_cast<std::size_t>(-1);
 
