@@ -52,9 +52,9 @@ too large, and compresses it only once it is the result's neighbour.
 
 The goal is not monotonic in the setting (the points kept and the
 quantisation width interact), so the best trial found is not always the one
-at that boundary. When it is not, the search narrows again between the best
-trial and the nearest trial on its cheaper side that broke the goal, until
-they are adjacent too. Every setting tried is recorded in ``result.trials``.
+at that boundary. When it is not, the search narrows again towards the
+nearest trial on its cheaper side that broke the goal, until that trial's
+neighbour towards the best one has been tried and met the goal. Every setting tried is recorded in ``result.trials``.
 
 Since the settings tried depend on the trials' outcomes, a search of the
 same series and goal by an earlier version, which bisected, may have tried
@@ -464,7 +464,9 @@ class _Search:
 
         Goals are not monotonic in the setting, so the best trial is not
         always the one at the boundary the search found; each pass narrows
-        again between the best trial and its nearest refused one.
+        again towards the refused trial nearest the best one, from the
+        accepted trial nearest it on the best one's side, until the two are
+        neighbours.
         """
         for _ in range(_MAX_REFINEMENTS):
             best = self._best(rank)
@@ -479,7 +481,7 @@ class _Search:
             if nearest is None:
                 break
             tried = len(self.results)
-            self.narrow(good=best, bad=nearest)
+            self.narrow(good=self._nearest_accepted(nearest, best), bad=nearest)
             if len(self.results) == tried:
                 break
         best = self._best(rank)
@@ -500,6 +502,17 @@ class _Search:
     def _best(self, rank: Callable[[Key, Stats], tuple[float, ...]]) -> Key:
         accepted = [k for k, s in self.results.items() if self.accept(s)]
         return min(accepted, key=lambda k: rank(k, self.results[k]))
+
+    def _nearest_accepted(self, refused: Key, best: Key) -> Key:
+        """The accepted trial nearest ``refused`` on the side of ``best``
+        (``best`` itself if none lies between them): where narrowing
+        towards ``refused`` resumes."""
+        side = self.axis.richness
+        low, high = sorted((side(refused), side(best)))
+        between = [
+            k for k, s in self.results.items() if self.accept(s) and low <= side(k) <= high and k != refused
+        ]
+        return min(between, key=lambda k: abs(float(k) - float(refused)))
 
     def _nearest_refused(self, best: Key, richer: bool) -> Key | None:
         side = self.axis.richness
