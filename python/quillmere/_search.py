@@ -54,7 +54,8 @@ The goal is not monotonic in the setting (the points kept and the
 quantisation width interact), so the best trial found is not always the one
 at that boundary. When it is not, the search narrows again towards the
 nearest trial on its cheaper side that broke the goal, until that trial's
-neighbour towards the best one has been tried and met the goal. Every setting tried is recorded in ``result.trials``.
+neighbour towards the best one has been tried and met the goal. Every
+setting tried is recorded in ``result.trials``.
 
 Since the settings tried depend on the trials' outcomes, a search of the
 same series and goal by an earlier version, which bisected, may have tried
