@@ -143,7 +143,8 @@ std::size_t SplitTree::count_kept_by_threshold(double epsilon, std::size_t limit
 
 std::vector<SplitTree::Split> SplitTree::splits_at(double epsilon) {
     std::vector<Split> found;
-    std::vector<std::pair<std::size_t, double>> pending{{0, std::numeric_limits<double>::infinity()}};
+    std::vector<std::pair<std::size_t, double>> pending{
+        {0, std::numeric_limits<double>::infinity()}};
     while (!pending.empty()) {
         const auto [id, above] = pending.back();
         pending.pop_back();
