@@ -198,6 +198,18 @@ class _Axis:
         is tried."""
         raise NotImplementedError
 
+    # Where narrowing between two tried settings works: neighbours lie at
+    # most twice ``resolution`` apart in coordinates.
+    resolution: float
+
+    def coordinate(self, key: Key) -> float:
+        raise NotImplementedError
+
+    def at(self, coordinate: float, good: Key, bad: Key) -> Key | None:
+        """The setting at ``coordinate``, strictly between ``good`` and
+        ``bad``; None when there is none."""
+        raise NotImplementedError
+
     def middle(self, good: Key, bad: Key) -> Key | None:
         """The setting that halves the gap (or, next to the lossless-most
         end, steps from the other end by a factor of 16); None when the
@@ -215,9 +227,20 @@ class _CountAxis(_Axis):
     """A point count: 2 (or 1 for a one-point series) up to every point,
     narrowed until two counts are adjacent."""
 
+    resolution = 0.5
+
     def __init__(self, n: int) -> None:
         self.richest = n
         self.cheapest = min(2, max(n, 1))
+
+    def coordinate(self, key: Key) -> float:
+        return float(key)
+
+    def at(self, coordinate: float, good: Key, bad: Key) -> Key | None:
+        low, high = min(int(good), int(bad)), max(int(good), int(bad))
+        if high - low < 2 or not math.isfinite(coordinate):
+            return None
+        return min(max(round(coordinate), low + 1), high - 1)
 
     def richness(self, key: Key) -> float:
         return float(key)
@@ -245,10 +268,22 @@ class _ToleranceAxis(_Axis):
     """A tolerance: 0 up to twice the value range (which keeps two points
     at one bit), searched on a log scale to a relative ``EPSILON_RTOL``."""
 
+    resolution = math.log1p(EPSILON_RTOL) / 2.0
+
     def __init__(self, values: npt.NDArray[np.float64]) -> None:
         self.top = 2.0 * _value_scale(values)
         self.richest = 0.0
         self.cheapest = self.top
+
+    def coordinate(self, key: Key) -> float:
+        return self.position(key)
+
+    def at(self, coordinate: float, good: Key, bad: Key) -> Key | None:
+        lo, hi = min(float(good), float(bad)), max(float(good), float(bad))
+        if lo == 0.0 or not math.isfinite(coordinate):
+            return None
+        key = math.exp(-coordinate)
+        return key if lo < key < hi else None
 
     def richness(self, key: Key) -> float:
         return -float(key)
@@ -352,55 +387,66 @@ class _Search:
         """Try settings between ``good`` (meets the goal) and ``bad`` (does
         not) until the two are neighbours.
 
-        Size and error follow the logarithm of the setting closely, so
-        each step interpolates there between the two ends (regula falsi)
-        and lands near the boundary; an end that stays put twice running
-        counts for half at the next step (the Illinois rule), so both ends
-        close in. A step that does not at least halve the gap within two
-        steps is followed by plain bisection, which bounds the worst case
-        at about three times the steps of bisection alone.
         While one end is the untried lossless-most setting, the tried end
         steps towards it by extrapolation from its last two trials, by a
-        factor of 2 to 16 (16 before there are two)."""
+        factor of 2 to 16 (16 before there are two). Between two tried
+        ends the search interpolates (regula falsi), nudged towards the
+        middle and held close enough to it that it never needs more than
+        one step beyond plain bisection (the ITP method: interpolate,
+        truncate, project). Size and error follow the setting's logarithm
+        closely, so on a smooth goal a few steps land on the boundary; on
+        one that moves in steps it is bisection."""
         axis = self.axis
-        weights = {True: 1.0, False: 1.0}  # by side: meets the goal or not
-        moved: bool | None = None
-        gaps: list[float] = []
-        while not axis.settled(good, bad):
-            gap = abs(axis.position(good) - axis.position(bad))
-            gaps.append(gap)
-            stalled = len(gaps) >= 3 and not gap <= gaps[-3] / 2
-            key: Key | None = None
-            if good in self.results and bad in self.results:
-                if not stalled:
-                    key = self._interpolated(good, bad, weights)
-            else:
-                tried, untried = (good, bad) if good in self.results else (bad, good)
-                key = self._extrapolated(tried, untried)
+        while not axis.settled(good, bad) and not (good in self.results and bad in self.results):
+            tried, untried = (good, bad) if good in self.results else (bad, good)
+            key = self._extrapolated(tried, untried)
             if key is None or key in (good, bad):
                 key = axis.middle(good, bad)
                 if key is None:
                     return
-            side = self.ok(key)
-            if side:
+            if self.ok(key):
                 good = key
             else:
                 bad = key
-            if side == moved:
-                weights[not side] /= 2.0
+        steps = 0
+        width = abs(axis.coordinate(good) - axis.coordinate(bad))
+        resolution = axis.resolution
+        finite = math.isfinite(width) and width > 0.0
+        allowed = math.ceil(math.log2(max(width / (2.0 * resolution), 1.0))) + 1 if finite else 0
+        nudge = 0.2 / width if finite else 0.0
+        while not axis.settled(good, bad):
+            key = self._itp_step(good, bad, resolution * 2.0 ** (allowed - steps), nudge)
+            if key is None or key in (good, bad):
+                key = axis.middle(good, bad)
+                if key is None:
+                    return
+            if self.ok(key):
+                good = key
             else:
-                weights = {True: 1.0, False: 1.0}
-            moved = side
+                bad = key
+            steps += 1
 
-    def _interpolated(self, good: Key, bad: Key, weights: dict[bool, float]) -> Key | None:
-        below = self.excess(self.results[good]) * weights[True]
-        above = self.excess(self.results[bad]) * weights[False]
-        if not (math.isfinite(below) and math.isfinite(above) and below <= 0.0 < above):
+    def _itp_step(self, good: Key, bad: Key, reach: float, nudge: float) -> Key | None:
+        """The ITP step between ``good`` and ``bad``: the regula falsi
+        point, moved towards the middle by ``nudge`` times the squared
+        width, and kept within ``reach`` less half the width of it."""
+        axis = self.axis
+        a, b = axis.coordinate(good), axis.coordinate(bad)
+        if not (math.isfinite(a) and math.isfinite(b)):
             return None
-        start, end = self.axis.position(good), self.axis.position(bad)
-        if not (math.isfinite(start) and math.isfinite(end)):
-            return None
-        return self.axis.toward(good, bad, start + (end - start) * (-below / (above - below)))
+        width = abs(b - a)
+        half = (a + b) / 2.0
+        below, above = self.excess(self.results[good]), self.excess(self.results[bad])
+        if math.isfinite(below) and math.isfinite(above) and below <= 0.0 < above:
+            falsi = (a * above - b * below) / (above - below)
+        else:
+            falsi = half
+        towards = math.copysign(1.0, half - falsi)
+        shift = nudge * width * width
+        truncated = falsi + towards * shift if shift <= abs(half - falsi) else half
+        radius = max(reach - width / 2.0, 0.0)
+        chosen = truncated if abs(truncated - half) <= radius else half - towards * radius
+        return axis.at(chosen, good, bad)
 
     def _extrapolated(self, end: Key, untried: Key) -> Key | None:
         """The next step from ``end`` towards ``untried``: aimed a tenth
