@@ -390,10 +390,10 @@ class _Search:
         While one end is the untried lossless-most setting, the tried end
         steps towards it by extrapolation from its last two trials, by a
         factor of 2 to 16 (16 before there are two). Between two tried
-        ends the search interpolates (regula falsi), nudged towards the
-        middle and held close enough to it that it never needs more than
-        one step beyond plain bisection (the ITP method: interpolate,
-        truncate, project). Size and error follow the setting's logarithm
+        ends the search interpolates (regula falsi, with the Illinois rule),
+        nudged towards the middle and held close enough to it that it never
+        needs more than one step beyond plain bisection (the ITP method:
+        interpolate, truncate, project). Size and error follow the setting's logarithm
         closely, so on a smooth goal a few steps land on the boundary; on
         one that moves in steps it is bisection."""
         axis = self.axis
@@ -414,19 +414,32 @@ class _Search:
         finite = math.isfinite(width) and width > 0.0
         allowed = math.ceil(math.log2(max(width / (2.0 * resolution), 1.0))) + 1 if finite else 0
         nudge = 0.2 / width if finite else 0.0
+        # An end that stays put twice running counts for half at the next
+        # step (the Illinois rule), so that regula falsi does not creep up
+        # on the boundary from one side.
+        weights = {True: 1.0, False: 1.0}  # by side: meets the goal or not
+        moved: bool | None = None
         while not axis.settled(good, bad):
-            key = self._itp_step(good, bad, resolution * 2.0 ** (allowed - steps), nudge)
+            key = self._itp_step(good, bad, resolution * 2.0 ** (allowed - steps), nudge, weights)
             if key is None or key in (good, bad):
                 key = axis.middle(good, bad)
                 if key is None:
                     return
-            if self.ok(key):
+            side = self.ok(key)
+            if side:
                 good = key
             else:
                 bad = key
             steps += 1
+            if side == moved:
+                weights[not side] /= 2.0
+            else:
+                weights = {True: 1.0, False: 1.0}
+            moved = side
 
-    def _itp_step(self, good: Key, bad: Key, reach: float, nudge: float) -> Key | None:
+    def _itp_step(
+        self, good: Key, bad: Key, reach: float, nudge: float, weights: dict[bool, float]
+    ) -> Key | None:
         """The ITP step between ``good`` and ``bad``: the regula falsi
         point, moved towards the middle by ``nudge`` times the squared
         width, and kept within ``reach`` less half the width of it."""
@@ -436,7 +449,8 @@ class _Search:
             return None
         width = abs(b - a)
         half = (a + b) / 2.0
-        below, above = self.excess(self.results[good]), self.excess(self.results[bad])
+        below = self.excess(self.results[good]) * weights[True]
+        above = self.excess(self.results[bad]) * weights[False]
         if math.isfinite(below) and math.isfinite(above) and below <= 0.0 < above:
             falsi = (a * above - b * below) / (above - below)
         else:
@@ -470,9 +484,9 @@ class _Search:
             if all(math.isfinite(v) for v in (there, here, y0, y1)) and here > there and y1 != y0:
                 aimed = 1.1 * (-y1 * (here - there) / (y1 - y0))
                 if aimed > 0.0:
-                    if here + aimed >= axis.position(untried):
-                        return None
                     step = min(max(aimed, math.log(2.0)), math.log(16.0))
+        if here + step >= axis.position(untried):
+            return None
         return axis.toward(end, untried, here + step)
 
     def accepted(self) -> bool:
