@@ -131,12 +131,15 @@ SearchSession::Choice SearchSession::choose(double epsilon, std::uint64_t n_out)
         if (target >= n) {
             kept.resize(n);
             for (std::size_t i = 0; i < n; ++i) kept[i] = i;
+        } else if (mode_ == SimplifyMode::VW && target == 2) {
+            // Down to two points the process removes every interior point,
+            // in whatever order: the ends remain without running it.
+            kept = {0, n - 1};
         } else if (mode_ == SimplifyMode::VW) {
             // The process down to target points drops the first n - target
             // points of the run down to two.
-            const std::vector<std::uint32_t>& order = removal_order();
             KeepMask keep(n, 1);
-            for (std::size_t k = 0; k < n - target; ++k) keep[order[k]] = 0;
+            for (const std::uint32_t j : removal_order().first(n - target)) keep[j] = 0;
             kept = kept_point_indices(keep);
         } else {
             SplitTree& tree = split_tree();
@@ -253,9 +256,9 @@ SplitTree& SearchSession::split_tree() {
     return *split_tree_;
 }
 
-const std::vector<std::uint32_t>& SearchSession::removal_order() {
+VwRemovalOrder& SearchSession::removal_order() {
     if (!removal_order_) {
-        removal_order_ = vw_removal_order(timestamps_, values_, value_scale_);
+        removal_order_.emplace(timestamps_, values_, value_scale_);
         ++simplifier_runs_;
     }
     return *removal_order_;

@@ -28,6 +28,13 @@ each step is placed on that scale.
   (trials that keep few points cost little): by a factor of 16 at first,
   then where the line through its last two trials meets the goal, aimed a
   tenth past it, by a factor of 2 to 16, until the goal changes side.
+* VW is the exception: it reaches a count by removing points one at a time
+  from the whole series, so a count costs the removals that reach it, and
+  the process runs only as far as the trials so far need. Its search comes
+  from the lossless-most end instead: a 64th of the points removed first,
+  then more removals by a factor of 1.1 to 16 in the same way, until the
+  goal changes side. (Its two-point end needs no removals and is tried
+  first, as for every method.)
 * Between a setting that meets the goal and one that does not it
   interpolates on that scale (regula falsi; an end that stays put twice
   running counts for half at the next step, so that both ends close in),
@@ -64,7 +71,8 @@ for either.
 
 The trials share the simplifier's work: every setting's kept points come
 from one structure built once per search (RDP's and RDP-N's tree of splits,
-the order in which VW removes points), so the simplifier runs once; the
+the order in which VW removes points, grown as far as needed), so the
+simplifier runs once; the
 errors of stretches between kept points that several trials share are
 measured once too, so a late trial costs about its kept points. Each
 trial's statistics are exactly those of the method's compress function at
@@ -183,6 +191,9 @@ class _Axis:
 
     richest: Key
     cheapest: Key
+    # Whether the search approaches the goal from the lossless-most end
+    # (by ``middle``) rather than stepping from the cheapest one.
+    from_richest = False
 
     def richness(self, key: Key) -> float:
         """Larger for settings that keep more."""
@@ -331,12 +342,42 @@ class _BoundAxis(_ToleranceAxis):
         self.richest = reachable if 0.0 < reachable < self.top else self.top
 
 
+class _RemovalAxis(_CountAxis):
+    """A point count reached by removing points from the whole series, one
+    at a time: a count costs the removals that reach it, so the search
+    comes from the lossless-most end, by geometric steps in the number of
+    removals (n - count), and never steps from the cheapest end towards it.
+    Between two tried counts it interpolates on their logarithm, which a
+    stream's size follows closely."""
+
+    from_richest = True
+
+    def __init__(self, n: int) -> None:
+        super().__init__(n)
+        # Neighbouring counts lie at least 1/n apart on that scale.
+        self.resolution = 0.5 / max(n, 1)
+
+    def coordinate(self, key: Key) -> float:
+        return self.position(key)
+
+    def at(self, coordinate: float, good: Key, bad: Key) -> Key | None:
+        return super().at(math.exp(min(coordinate, 700.0)), good, bad)
+
+    def middle(self, good: Key, bad: Key) -> Key | None:
+        low, high = min(int(good), int(bad)), max(int(good), int(bad))
+        fewest, most = self.richest - high, self.richest - low
+        # Geometric in the removals; from the lossless-most end, a 64th of
+        # the removals at the other end, as the scan's first step.
+        removals = max(1, most // 64) if fewest == 0 else round(math.sqrt(fewest) * math.sqrt(most))
+        return min(max(self.richest - removals, low + 1), high - 1)
+
+
 def _axis(spec: MethodSpec, values: npt.NDArray[np.float64]) -> _Axis:
     if spec.drive is Drive.TOLERANCE:
         return _ToleranceAxis(values)
     if spec.drive is Drive.BOUND:
         return _BoundAxis(values)
-    return _CountAxis(values.size)
+    return _RemovalAxis(values.size) if spec.counts_by_removal else _CountAxis(values.size)
 
 
 class _Search:
@@ -397,9 +438,12 @@ class _Search:
         closely, so on a smooth goal a few steps land on the boundary; on
         one that moves in steps it is bisection."""
         axis = self.axis
-        while not axis.settled(good, bad) and not (good in self.results and bad in self.results):
-            tried, untried = (good, bad) if good in self.results else (bad, good)
-            key = self._extrapolated(tried, untried)
+        while not axis.settled(good, bad) and self._scanning(good, bad):
+            if axis.from_richest:
+                key = self._scanned_from_richest(good, bad)
+            else:
+                tried, untried = (good, bad) if good in self.results else (bad, good)
+                key = self._extrapolated(tried, untried)
             if key is None or key in (good, bad):
                 key = axis.middle(good, bad)
                 if key is None:
@@ -409,18 +453,23 @@ class _Search:
             else:
                 bad = key
         steps = 0
-        width = abs(axis.coordinate(good) - axis.coordinate(bad))
         resolution = axis.resolution
-        finite = math.isfinite(width) and width > 0.0
-        allowed = math.ceil(math.log2(max(width / (2.0 * resolution), 1.0))) + 1 if finite else 0
-        nudge = 0.2 / width if finite else 0.0
+        allowed: int | None = None  # steps ITP may take, once the gap is finite
+        nudge = 0.0
         # An end that stays put twice running counts for half at the next
         # step (the Illinois rule), so that regula falsi does not creep up
         # on the boundary from one side.
         weights = {True: 1.0, False: 1.0}  # by side: meets the goal or not
         moved: bool | None = None
         while not axis.settled(good, bad):
-            key = self._itp_step(good, bad, resolution * 2.0 ** (allowed - steps), nudge, weights)
+            width = abs(axis.coordinate(good) - axis.coordinate(bad))
+            if allowed is None and math.isfinite(width) and width > 0.0:
+                allowed = math.ceil(math.log2(max(width / (2.0 * resolution), 1.0))) + 1
+                nudge = 0.2 / width
+                steps = 0
+            key = None
+            if allowed is not None:
+                key = self._itp_step(good, bad, resolution * 2.0 ** (allowed - steps), nudge, weights)
             if key is None or key in (good, bad):
                 key = axis.middle(good, bad)
                 if key is None:
@@ -436,6 +485,42 @@ class _Search:
             else:
                 weights = {True: 1.0, False: 1.0}
             moved = side
+
+    def _scanning(self, good: Key, bad: Key) -> bool:
+        """Whether the gap still has an end that a scan must leave: the
+        untried lossless-most setting, or, for a search that comes from
+        the lossless-most end, the cheapest setting (which costs nothing to
+        try and says little about where the goal changes side)."""
+        if good not in self.results or bad not in self.results:
+            return True
+        return self.axis.from_richest and self.axis.cheapest in (good, bad)
+
+    def _scanned_from_richest(self, good: Key, bad: Key) -> Key | None:
+        """The next count of a scan from the lossless-most end: a 64th of
+        the removals to the other end first, then more removals by a factor
+        of 1.1 to 16, aimed a tenth past where the line through the last two
+        trials (on the scale of the removals' logarithm) meets the goal."""
+        axis = self.axis
+        n = int(axis.richest)
+        low, high = min(int(good), int(bad)), max(int(good), int(bad))
+        removed = n - high
+        if removed == 0:
+            return max(low + 1, n - max(1, (n - low) // 64))
+        factor = 16.0
+        side = self.accept(self.results[high])
+        before = [int(k) for k, s in self.results.items() if int(k) > high and self.accept(s) == side]
+        if before and n - min(before) > 0:
+            previous = min(before)
+            there, here = math.log(n - previous), math.log(removed)
+            y0, y1 = self.excess(self.results[previous]), self.excess(self.results[high])
+            if all(math.isfinite(v) for v in (y0, y1)) and y1 != y0 and here > there:
+                aimed = 1.1 * (-y1 * (here - there) / (y1 - y0))
+                if aimed > 0.0:
+                    # Removals cost far less than a trial's pass over the
+                    # series only while they are few: a short step is
+                    # cheaper than running past the goal.
+                    factor = math.exp(min(max(aimed, math.log(1.1)), math.log(16.0)))
+        return min(max(n - round(removed * factor), low + 1), high - 1)
 
     def _itp_step(
         self, good: Key, bad: Key, reach: float, nudge: float, weights: dict[bool, float]

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -208,6 +209,27 @@ TEST(VwRemovalOrder, EveryPrefixIsTheProcessToThatCount) {
     }
     EXPECT_TRUE(
         vw_removal_order(std::vector<std::int64_t>{1, 2}, std::vector<double>{0, 1}, 1.0).empty());
+}
+
+// Grown on demand in any sequence of requests, the order is the full
+// process's, prefix for prefix.
+TEST(VwRemovalOrder, GrownInPiecesIsTheWholeOrder) {
+    const RandomSeries s = random_series(120, 9, 3);
+    const double scale = test::value_scale_of(s.values);
+    const std::vector<std::uint32_t> whole = vw_removal_order(s.timestamps, s.values, scale);
+    const std::vector<std::vector<std::size_t>> requests = {
+        {0, 1, 2, 118}, {118}, {200}, {50, 10, 117, 60, 118, 1000}, {3, 3, 4}};
+    for (const auto& counts : requests) {
+        VwRemovalOrder order(s.timestamps, s.values, scale);
+        for (const std::size_t count : counts) {
+            const std::span<const std::uint32_t> prefix = order.first(count);
+            const std::size_t expected = std::min<std::size_t>(count, whole.size());
+            ASSERT_EQ(prefix.size(), expected) << count;
+            EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), whole.begin())) << count;
+        }
+    }
+    VwRemovalOrder two(std::vector<std::int64_t>{1, 2}, std::vector<double>{0, 1}, 1.0);
+    EXPECT_TRUE(two.first(5).empty());
 }
 
 }  // namespace

@@ -273,3 +273,26 @@ def test_a_byte_budget_on_a_point_count_takes_few_trials(make, method, budget):
     neighbour = [t for t in result.trials if t.n_out == rejected.n_out - 1]
     assert neighbour and neighbour[0].bytes_compressed <= budget
     assert result.evaluations <= 12
+
+
+@pytest.mark.parametrize(
+    ("search", "goal"),
+    [
+        (compress_to_error, 0.0005),  # of the value range: about 100 points removed
+        (compress_to_error, 0.05),
+        (compress_to_size, 3000),
+        (compress_to_size, 19000),
+    ],
+)
+def test_a_vw_search_removes_little_more_than_its_answer_needs(search, goal):
+    # VW reaches a count by removing points one at a time, so a count costs
+    # the removals that reach it: the search comes from the lossless-most
+    # end and, but for the two-point end (which needs no removal process),
+    # never asks for more than 16 times the answer's removals (or a 64th of
+    # the series, its first step). A scan up from the two-point end would
+    # ask for nearly all of them.
+    n = 4000
+    ts, vs = _noisy_sine(n)
+    result = search(ts, vs, goal * float(np.ptp(vs)) if search is compress_to_error else goal, "vw")
+    removed = n - result.n_out
+    assert all(n - t.n_out <= max(16 * removed, n // 64) for t in result.trials if t.n_out > 2)

@@ -12,6 +12,7 @@
 #include "quillmere/simplification.hpp"
 #include "quillmere/split_tree.hpp"
 #include "quillmere/types.hpp"
+#include "quillmere/vw.hpp"
 
 namespace quillmere {
 
@@ -20,7 +21,8 @@ namespace quillmere {
 // setting comes from one structure that does not depend on the setting:
 // RDP's and RDP-N's from the tree of RDP's splits, VW's from the order in
 // which its removal process takes the points. The session builds that
-// structure once, on first need, and derives each trial's kept points from
+// structure once, on first need (VW's order only as far as the settings
+// asked for so far need it), and derives each trial's kept points from
 // it; the rest of the pipeline runs as in compress_series. So compress()
 // returns exactly the bytes and statistics of compress_series at the same
 // setting, whatever the order of the calls. A mode without such a structure
@@ -72,14 +74,14 @@ private:
     double curve_error_of(const std::vector<std::size_t>& kept,
                           std::span<const double> reconstructed);
     SplitTree& split_tree();
-    const std::vector<std::uint32_t>& removal_order();
+    VwRemovalOrder& removal_order();
 
     std::vector<std::int64_t> timestamps_;
     std::vector<double> values_;
     SimplifyMode mode_;
     double value_scale_;
     std::optional<SplitTree> split_tree_;
-    std::optional<std::vector<std::uint32_t>> removal_order_;
+    std::optional<VwRemovalOrder> removal_order_;
     std::size_t simplifier_runs_ = 0;
     // RDP's splits at the smallest epsilon walked so far: any larger
     // epsilon keeps a subset of them, read off in one pass instead of a
