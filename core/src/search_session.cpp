@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -161,6 +163,7 @@ SearchSession::Choice SearchSession::choose(double epsilon, std::uint64_t n_out)
 // ones against the line through the pair.
 double SearchSession::curve_error_of(const std::vector<std::size_t>& kept,
                                      std::span<const double> reconstructed) {
+    last_worst_segment_.reset();
     if (kept.size() < 2 || reconstructed.size() != kept.size()) {
         std::vector<std::int64_t> kept_timestamps;
         for (const std::size_t i : kept) kept_timestamps.push_back(timestamps_[i]);
@@ -168,8 +171,18 @@ double SearchSession::curve_error_of(const std::vector<std::size_t>& kept,
     }
     const std::size_t last = kept.size() - 1;
     double m = 0.0;
-    const auto consider = [&m](double e) {
-        if (e > m) m = e;
+    std::optional<std::pair<std::size_t, std::size_t>> worst;
+    const auto consider = [&m, &worst](double e) {
+        if (e > m) {
+            m = e;
+            worst.reset();
+        }
+    };
+    const auto consider_segment = [&m, &worst](double e, std::size_t a, std::size_t b) {
+        if (e > m) {
+            m = e;
+            worst.emplace(a, b);
+        }
     };
     consider(std::fabs(values_[kept[0]] - reconstructed[0]));
     consider(std::fabs(values_[kept[last]] - reconstructed[last]));
@@ -185,22 +198,31 @@ double SearchSession::curve_error_of(const std::vector<std::size_t>& kept,
         }
         if (b - a < 2) continue;
         if (b - a < SHORTEST_REMEMBERED) {
-            consider(
-                interior_error(timestamps_, values_, a, b, reconstructed[j], reconstructed[j + 1]));
+            consider_segment(
+                interior_error(timestamps_, values_, a, b, reconstructed[j], reconstructed[j + 1]),
+                a, b);
             continue;
         }
         const SegmentKey key{a, b, bits_of(reconstructed[j]), bits_of(reconstructed[j + 1])};
         const auto found = curve_errors_.find(key);
         if (found != curve_errors_.end()) {
-            consider(found->second);
+            consider_segment(found->second, a, b);
             continue;
         }
         const double e =
             interior_error(timestamps_, values_, a, b, reconstructed[j], reconstructed[j + 1]);
         curve_errors_.emplace(key, e);
-        consider(e);
+        consider_segment(e, a, b);
     }
+    last_worst_segment_ = worst;
     return m;
+}
+
+double SearchSession::worst_segment_setting() {
+    constexpr double none = std::numeric_limits<double>::quiet_NaN();
+    if (!last_worst_segment_) return none;
+    const auto [first, last] = *last_worst_segment_;
+    return mode_ == SimplifyMode::RDP ? split_tree().distance_of(first, last) : none;
 }
 
 // The tolerance of count_simplification, with the simplification error

@@ -158,6 +158,11 @@ std::vector<SplitTree::Split> SplitTree::splits_at(double epsilon) {
     return found;
 }
 
+double SplitTree::distance_of(std::size_t first, std::size_t last) const {
+    if (last <= first + 1) return 0.0;
+    return farthest_point(boxes_, time_.data(), values_.data(), first, last).distance;
+}
+
 KeepMask SplitTree::keep_mask_by_threshold(double epsilon) {
     const std::size_t count = open_above(epsilon);
     const std::size_t n = time_.size();

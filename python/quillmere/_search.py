@@ -36,12 +36,22 @@ each step is placed on that scale.
   goal changes side. (Its two-point end needs no removals and is tried
   first, as for every method.)
 * Between a setting that meets the goal and one that does not it
-  interpolates on that scale (regula falsi; an end that stays put twice
-  running counts for half at the next step, so that both ends close in),
-  and bisects (integers; geometric means for ``epsilon``) whenever two
-  steps have not halved the gap, so it never needs more than about three
-  times the trials of plain bisection. A byte budget takes about 10 trials, an
-  error bound, whose measured error moves in steps, 15 to 25.
+  interpolates on that scale (regula falsi, where an end that stays put
+  twice running counts for half at the next step, so that both ends close
+  in), nudged towards the middle of the gap and held close enough to it
+  that it needs hardly more trials than plain bisection where the goal
+  moves in steps (the ITP method: interpolate, truncate, project; on the
+  counts themselves for RDP-N, on their logarithm for VW, on the logarithm
+  of ``epsilon``).
+* For RDP under an error bound the session also names, for a trial that
+  broke the bound by less than 10 %, the farthest distance of the stretch
+  between two kept points where its largest error lies: RDP leaves that
+  stretch whole at that ``epsilon`` and splits it just below. Near the
+  bound that one stretch decides, so the search tries just below it and at
+  it, which settles the gap in two trials where halving would take ten.
+
+A byte budget takes about 10 trials; an error bound, whose measured error
+moves in steps, 15 to 25.
 
 The lossless-most end is the costliest trial (for RDP it splits the series
 all the way down), so it is compressed only when its result can matter:
@@ -128,6 +138,10 @@ EPSILON_RTOL = 1e-3
 # How far below the cheapest epsilon the downward scan may go before it
 # takes epsilon 0 (the lossless-most end) as the answer.
 _EPSILON_FLOOR = 2.0**-64
+# How far past its bound (on the log scale of ``_Search.excess``) a trial's
+# error may lie for the stretch that broke it to be taken as the one that
+# decides where the bound is met.
+_CLOSE_TO_GOAL = math.log(1.1)
 # Passes that narrow again around the best trial when it is not at the boundary.
 _MAX_REFINEMENTS = 8
 
@@ -221,6 +235,12 @@ class _Axis:
         ``bad``; None when there is none."""
         raise NotImplementedError
 
+    def around(self, setting: float) -> tuple[Key, Key]:
+        """The settings just richer than ``setting`` and at it, where a
+        trial's worst stretch of the series is split and still whole (see
+        ``Session.worst_segment_setting``; RDP's tolerance alone has them)."""
+        raise NotImplementedError
+
     def middle(self, good: Key, bad: Key) -> Key | None:
         """The setting that halves the gap (or, next to the lossless-most
         end, steps from the other end by a factor of 16); None when the
@@ -295,6 +315,9 @@ class _ToleranceAxis(_Axis):
             return None
         key = math.exp(-coordinate)
         return key if lo < key < hi else None
+
+    def around(self, setting: float) -> tuple[Key, Key]:
+        return setting * (1.0 - EPSILON_RTOL / 4), setting
 
     def richness(self, key: Key) -> float:
         return -float(key)
@@ -412,6 +435,10 @@ class _Search:
         # The lossless-most setting when it is known to break a byte budget
         # without having been compressed.
         self.refused_untried: Key | None = None
+        # For a bound on the error: where each refused trial's worst stretch
+        # of the series stays whole (NaN where that cannot be said).
+        self.hinted = False
+        self.hints: dict[Key, float] = {}
 
     def setting(self, key: Key) -> tuple[float, int]:
         """(epsilon, n_out) of the trial at ``key``."""
@@ -422,6 +449,8 @@ class _Search:
         if key not in self.results:
             epsilon, n_out = self.setting(key)
             self.results[key] = cast(Stats, self.session.measure(epsilon, n_out))
+            if self.hinted and not self.accept(self.results[key]):
+                self.hints[key] = self.session.worst_segment_setting()
         return self.accept(self.results[key])
 
     def narrow(self, good: Key, bad: Key) -> None:
@@ -461,15 +490,20 @@ class _Search:
         # on the boundary from one side.
         weights = {True: 1.0, False: 1.0}  # by side: meets the goal or not
         moved: bool | None = None
+        use_hints = True
         while not axis.settled(good, bad):
             width = abs(axis.coordinate(good) - axis.coordinate(bad))
             if allowed is None and math.isfinite(width) and width > 0.0:
                 allowed = math.ceil(math.log2(max(width / (2.0 * resolution), 1.0))) + 1
                 nudge = 0.2 / width
                 steps = 0
+            hinted = self._hinted(good, bad) if use_hints else None
             key = None
-            if allowed is not None:
+            if hinted is not None:
+                key = hinted[0]
+            elif allowed is not None:
                 key = self._itp_step(good, bad, resolution * 2.0 ** (allowed - steps), nudge, weights)
+                steps += 1
             if key is None or key in (good, bad):
                 key = axis.middle(good, bad)
                 if key is None:
@@ -479,7 +513,8 @@ class _Search:
                 good = key
             else:
                 bad = key
-            steps += 1
+            # A guess that proved wrong is followed by one interpolated step.
+            use_hints = hinted is None or side == hinted[1]
             if side == moved:
                 weights[not side] /= 2.0
             else:
@@ -521,6 +556,26 @@ class _Search:
                     # cheaper than running past the goal.
                     factor = math.exp(min(max(aimed, math.log(1.1)), math.log(16.0)))
         return min(max(n - round(removed * factor), low + 1), high - 1)
+
+    def _hinted(self, good: Key, bad: Key) -> tuple[Key, bool] | None:
+        """For a bound on the error: the setting that splits the stretch of
+        the series that broke the bound at ``bad`` (expected to meet it), or
+        failing that the one where it is still whole (expected to break it),
+        when that lies between the ends and is untried. At the boundary a
+        single stretch decides, so the two settle it in two trials where
+        narrowing by halves would take twenty."""
+        setting = self.hints.get(bad, math.nan)
+        # Far above the bound many stretches break it, and splitting one
+        # leaves the others: only close to the bound does one decide.
+        if not math.isfinite(setting) or not self.excess(self.results[bad]) <= _CLOSE_TO_GOAL:
+            return None
+        side = self.axis.richness
+        low, high = sorted((side(good), side(bad)))
+        split, whole = self.axis.around(setting)
+        for key, expected in ((split, True), (whole, False)):
+            if key not in self.results and low < side(key) < high:
+                return key, expected
+        return None
 
     def _itp_step(
         self, good: Key, bad: Key, reach: float, nudge: float, weights: dict[bool, float]
@@ -723,6 +778,7 @@ def compress_to_error(
         lambda s: _log_ratio(s["max_error"], bound),
         fixed_epsilon,
     )
+    search.hinted = True
     axis = search.axis
     if not search.ok(axis.cheapest):
         search.narrow(good=axis.richest, bad=axis.cheapest)

@@ -152,6 +152,31 @@ INSTANTIATE_TEST_SUITE_P(Modes, SessionIdentity, ::testing::ValuesIn(MODES), [](
     return std::to_string(static_cast<int>(info.param));
 });
 
+// The stretch that holds RDP's largest error stays whole from its farthest
+// distance up to the epsilon measured, and splits just below that distance.
+TEST(SearchSession, NamesWhereTheWorstStretchOfRdpSplits) {
+    const RandomSeries s = random_series(2000, 21);
+    SearchSession session(s.timestamps, s.values, SimplifyMode::RDP);
+    std::size_t named = 0;
+    for (const double epsilon : {0.5, 0.05, 0.01, 0.002, 0.0005}) {
+        SCOPED_TRACE(epsilon);
+        session.measure(epsilon, 0);
+        const double distance = session.worst_segment_setting();
+        if (std::isnan(distance)) continue;
+        ++named;
+        EXPECT_LE(distance, epsilon);
+        const double below = std::nextafter(distance, 0.0);
+        EXPECT_GT(session.kept_points(below, 0, SIZE_MAX),
+                  session.kept_points(distance, 0, SIZE_MAX));
+    }
+    EXPECT_GE(named, 3u);
+    for (const SimplifyMode mode : {SimplifyMode::VW, SimplifyMode::RDPN}) {
+        SearchSession other(s.timestamps, s.values, mode);
+        other.measure(0.0, 100);
+        EXPECT_TRUE(std::isnan(other.worst_segment_setting()));
+    }
+}
+
 // The point of the session: many settings, one run of the simplifier.
 TEST(SearchSession, RunsTheSimplifierOnceForManySettings) {
     const RandomSeries s = random_series(2000, 21);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quillmere/simplification.hpp"
@@ -52,6 +53,17 @@ public:
     // as it is known to keep more than limit: for a search that only needs
     // to know that a setting keeps too much, at a fraction of the cost.
     std::size_t kept_points(double epsilon, std::uint64_t n_out, std::size_t limit);
+
+    // For RDP, when the largest error of the setting measured or compressed
+    // last lies between two kept points: the farthest distance of that
+    // stretch, at and above which RDP leaves it whole and below which it
+    // splits it. Near its bound a search for an error bound tries just
+    // either side of it: RDP's quantisation depends on epsilon alone and
+    // changes little there, so that stretch decides. NaN when the largest
+    // error is at a kept point, and for the other modes (VW's and RDP-N's
+    // quantisation follows their simplification error, which every setting
+    // changes).
+    double worst_segment_setting();
 
     // How many times the simplifier has run over the series so far: its
     // structure counts once, however many settings it has served.
@@ -109,6 +121,9 @@ private:
     };
     std::unordered_map<SegmentKey, double, SegmentKeyHash> simplification_errors_;
     std::unordered_map<SegmentKey, double, SegmentKeyHash> curve_errors_;
+    // The kept pair around the largest error of the last measurement, if
+    // that error lies between them.
+    std::optional<std::pair<std::size_t, std::size_t>> last_worst_segment_;
 };
 
 }  // namespace quillmere

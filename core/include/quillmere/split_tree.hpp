@@ -66,6 +66,11 @@ public:
     // splits exactly those of them whose threshold exceeds it.
     std::vector<Split> splits_at(double epsilon);
 
+    // The distance of the farthest point strictly between first and last
+    // from the line through them: RDP splits that segment, once its parent
+    // is split, exactly at tolerances below it.
+    double distance_of(std::size_t first, std::size_t last) const;
+
 private:
     static constexpr std::size_t none = static_cast<std::size_t>(-1);
 
