@@ -100,11 +100,9 @@ CompressStats SearchSession::measure(double epsilon, std::uint64_t n_out) {
 std::size_t SearchSession::kept_points(double epsilon, std::uint64_t n_out, std::size_t limit) {
     const std::size_t n = timestamps_.size();
     std::size_t kept;
-    if (mode_ == SimplifyMode::RDP && n > 2 && rdp_walk_serves(epsilon)) {
-        kept = 2;
-        for (const SplitTree::Split& split : rdp_splits_) kept += split.threshold > epsilon;
-    } else if (mode_ == SimplifyMode::RDP && n > 2) {
-        kept = split_tree().count_kept_by_threshold(epsilon, limit);
+    if (mode_ == SimplifyMode::RDP && n > 2) {
+        const std::size_t splits = limit < 2 ? 0 : limit - 2;
+        kept = 2 + rdp_splits().walk(epsilon, splits);
     } else if (mode_ == SimplifyMode::VW || n <= 2 || target_count(n, n_out) >= n) {
         // VW keeps exactly its target, RDP-N every point when the target is
         // all of them; one or two points are always kept.
@@ -122,7 +120,9 @@ SearchSession::Choice SearchSession::choose(double epsilon, std::uint64_t n_out)
         KeepMask keep(n, 0);
         keep[0] = 1;
         keep[n - 1] = 1;
-        for (const SplitTree::Split& split : rdp_splits(epsilon)) {
+        RdpSplits& splits = rdp_splits();
+        splits.walk(epsilon, std::numeric_limits<std::size_t>::max());
+        for (const RdpSplits::Split& split : splits.splits()) {
             if (split.threshold > epsilon) keep[split.at] = 1;
         }
         return {kept_point_indices(keep), epsilon};
@@ -222,7 +222,7 @@ double SearchSession::worst_segment_setting() {
     constexpr double none = std::numeric_limits<double>::quiet_NaN();
     if (!last_worst_segment_) return none;
     const auto [first, last] = *last_worst_segment_;
-    return mode_ == SimplifyMode::RDP ? split_tree().distance_of(first, last) : none;
+    return mode_ == SimplifyMode::RDP ? rdp_splits().distance_of(first, last) : none;
 }
 
 // The tolerance of count_simplification, with the simplification error
@@ -254,20 +254,12 @@ double SearchSession::count_tolerance(const std::vector<std::size_t>& kept, doub
     return tolerance_for_count(m, epsilon, value_scale_);
 }
 
-// Walking the tree anew for every epsilon costs a pass over its segments
-// in memory order far from theirs; a walk at the smallest epsilon so far
-// serves every larger one. (A NaN epsilon splits nothing, as RDP's own
-// comparison makes it, whichever walk serves it.)
-bool SearchSession::rdp_walk_serves(double epsilon) const {
-    return rdp_walked_ && !std::isnan(*rdp_walked_) && !(epsilon < *rdp_walked_);
-}
-
-const std::vector<SplitTree::Split>& SearchSession::rdp_splits(double epsilon) {
-    if (!rdp_walk_serves(epsilon)) {
-        rdp_splits_ = split_tree().splits_at(epsilon);
-        rdp_walked_ = epsilon;
+RdpSplits& SearchSession::rdp_splits() {
+    if (!rdp_splits_) {
+        rdp_splits_.emplace(timestamps_, values_, value_scale_);
+        ++simplifier_runs_;
     }
-    return rdp_splits_;
+    return *rdp_splits_;
 }
 
 SplitTree& SearchSession::split_tree() {

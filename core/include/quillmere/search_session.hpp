@@ -95,13 +95,10 @@ private:
     std::optional<SplitTree> split_tree_;
     std::optional<VwRemovalOrder> removal_order_;
     std::size_t simplifier_runs_ = 0;
-    // RDP's splits at the smallest epsilon walked so far: any larger
-    // epsilon keeps a subset of them, read off in one pass instead of a
-    // walk through the tree.
-    std::vector<SplitTree::Split> rdp_splits_;
-    std::optional<double> rdp_walked_;
-    const std::vector<SplitTree::Split>& rdp_splits(double epsilon);
-    bool rdp_walk_serves(double epsilon) const;
+    // RDP's splits, grown as smaller epsilons are asked for: any epsilon's
+    // kept points are read off them in one pass.
+    std::optional<RdpSplits> rdp_splits_;
+    RdpSplits& rdp_splits();
 
     // Neighbouring settings share most of their segments (runs of dropped
     // points between two kept ones), and a segment's errors depend on its
