@@ -76,6 +76,8 @@ public:
         return session_->worst_segment_setting();
     }
 
+    double value_scale() const { return session_->value_scale(); }
+
     std::size_t simplifier_runs() {
         const py::gil_scoped_release released;
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -112,6 +114,9 @@ void register_native_session(py::module_& module) {
              "between two kept points, that stretch's farthest distance (epsilon at or above "
              "it leaves the stretch whole, below it splits it). NaN otherwise, and for the "
              "other modes.")
+        .def_property_readonly("value_scale", &Session::value_scale,
+                               "max(1, largest value - smallest value) of the series, as compress "
+                               "has it.")
         .def_property_readonly("simplifier_runs", &Session::simplifier_runs,
                                "How many times the simplifier has run over the series.");
 }

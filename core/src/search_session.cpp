@@ -144,8 +144,17 @@ SearchSession::Choice SearchSession::choose(double epsilon, std::uint64_t n_out)
             for (const std::uint32_t j : removal_order().first(n - target)) keep[j] = 0;
             kept = kept_point_indices(keep);
         } else {
-            SplitTree& tree = split_tree();
-            kept = tree.kept_by_threshold(rdpn_tolerance(tree, target, value_scale_));
+            RdpSplits& splits = rdp_splits();
+            const double tolerance = rdpn_tolerance_from_threshold(
+                splits.kth_threshold(static_cast<std::size_t>(target - 1)), value_scale_);
+            splits.walk(tolerance, std::numeric_limits<std::size_t>::max());
+            KeepMask keep(n, 0);
+            keep[0] = 1;
+            keep[n - 1] = 1;
+            for (const RdpSplits::Split& split : splits.splits()) {
+                if (split.threshold > tolerance) keep[split.at] = 1;
+            }
+            kept = kept_point_indices(keep);
         }
         const double tolerance = count_tolerance(kept, epsilon);
         return {std::move(kept), tolerance};
@@ -260,14 +269,6 @@ RdpSplits& SearchSession::rdp_splits() {
         ++simplifier_runs_;
     }
     return *rdp_splits_;
-}
-
-SplitTree& SearchSession::split_tree() {
-    if (!split_tree_) {
-        split_tree_.emplace(timestamps_, values_, value_scale_);
-        ++simplifier_runs_;
-    }
-    return *split_tree_;
 }
 
 VwRemovalOrder& SearchSession::removal_order() {

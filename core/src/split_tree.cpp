@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -205,6 +206,32 @@ std::size_t RdpSplits::walk(double epsilon, std::size_t limit) {
     kept_whole.insert(kept_whole.end(), pending.begin(), pending.end());
     unsplit_ = std::move(kept_whole);
     return above > limit ? limit + 1 : above;
+}
+
+double RdpSplits::kth_threshold(std::size_t k) {
+    if (k == 0) return std::numeric_limits<double>::infinity();
+    // Every threshold is a distance or below one, so at least 0: walking
+    // below 0 splits every segment that holds a point.
+    for (;;) {
+        if (std::isfinite(walked_) || walked_ < 0.0) {
+            std::vector<double> above;
+            for (const Split& split : splits_) {
+                if (split.threshold > walked_) above.push_back(split.threshold);
+            }
+            if (above.size() >= k) {
+                std::nth_element(above.begin(), above.begin() + static_cast<std::ptrdiff_t>(k - 1),
+                                 above.end(), std::greater<>());
+                return above[k - 1];
+            }
+            if (walked_ < 0.0) return -std::numeric_limits<double>::infinity();
+        }
+        // Four times smaller each time, from the largest distance left.
+        double largest = 0.0;
+        for (const Segment& segment : unsplit_) largest = std::max(largest, segment.far.distance);
+        double epsilon = std::isfinite(walked_) ? walked_ / 4.0 : largest / 4.0;
+        if (!(epsilon > largest * 1e-300) || unsplit_.empty()) epsilon = -1.0;
+        walk(epsilon, std::numeric_limits<std::size_t>::max());
+    }
 }
 
 }  // namespace quillmere

@@ -49,5 +49,9 @@ class Session:
         """RDP: when the largest error of the setting measured or compressed last lies between two kept points, that stretch's farthest distance (epsilon at or above it leaves the stretch whole, below it splits it). NaN otherwise, and for the other modes."""
 
     @property
+    def value_scale(self) -> float:
+        """max(1, largest value - smallest value) of the series, as compress has it."""
+
+    @property
     def simplifier_runs(self) -> int:
         """How many times the simplifier has run over the series."""

@@ -185,13 +185,6 @@ def _series(timestamps: Any, values: Any) -> tuple[npt.NDArray[np.int64], npt.ND
     return ts, vs
 
 
-def _value_scale(vs: npt.NDArray[np.float64]) -> float:
-    if vs.size == 0 or not np.isfinite(vs).all():
-        return 1.0  # the compressor will refuse the series with its own message
-    with np.errstate(over="ignore"):
-        return max(1.0, float(vs.max()) - float(vs.min()))
-
-
 Key = float | int
 
 
@@ -301,8 +294,8 @@ class _ToleranceAxis(_Axis):
 
     resolution = math.log1p(EPSILON_RTOL) / 2.0
 
-    def __init__(self, values: npt.NDArray[np.float64]) -> None:
-        self.top = 2.0 * _value_scale(values)
+    def __init__(self, value_scale: float) -> None:
+        self.top = 2.0 * value_scale
         self.richest = 0.0
         self.cheapest = self.top
 
@@ -357,8 +350,8 @@ class _BoundAxis(_ToleranceAxis):
     """A bound on the error: from the smallest one the series can reach up
     to twice the value range, searched like a tolerance."""
 
-    def __init__(self, values: npt.NDArray[np.float64]) -> None:
-        super().__init__(values)
+    def __init__(self, values: npt.NDArray[np.float64], value_scale: float) -> None:
+        super().__init__(value_scale)
         reachable = _native.smallest_reachable_bound(values) if values.size else 0.0
         # Equal values are exact at any bound, and a series the compressor
         # will refuse has no smallest bound: either way one setting.
@@ -395,11 +388,11 @@ class _RemovalAxis(_CountAxis):
         return min(max(self.richest - removals, low + 1), high - 1)
 
 
-def _axis(spec: MethodSpec, values: npt.NDArray[np.float64]) -> _Axis:
+def _axis(spec: MethodSpec, values: npt.NDArray[np.float64], value_scale: float) -> _Axis:
     if spec.drive is Drive.TOLERANCE:
-        return _ToleranceAxis(values)
+        return _ToleranceAxis(value_scale)
     if spec.drive is Drive.BOUND:
-        return _BoundAxis(values)
+        return _BoundAxis(values, value_scale)
     return _RemovalAxis(values.size) if spec.counts_by_removal else _CountAxis(values.size)
 
 
@@ -425,13 +418,15 @@ class _Search:
         # it breaks it, NaN or infinite when that scale cannot say.
         self.excess = excess
         self.fixed_epsilon = fixed_epsilon if spec.setting("epsilon") is not None else 0.0
-        self.axis = _axis(spec, vs)
-        # Each trial's statistics; only the stream returned is ever written.
-        self.results: dict[Key, Stats] = {}
         # Every trial's stream is the one the method's compress function
         # writes at that setting; the session only shares the simplifier's
-        # work between the trials.
+        # work between the trials. It checks the series first, as compress
+        # does.
         self.session = _native.Session(ts, vs, spec.mode)
+        self.axis = _axis(spec, vs, self.session.value_scale)
+        # Each trial's statistics; only the stream returned is ever written.
+        self.results: dict[Key, Stats] = {}
+        self._smallest_gap: int | None = None
         # The lossless-most setting when it is known to break a byte budget
         # without having been compressed.
         self.refused_untried: Key | None = None
@@ -643,14 +638,25 @@ class _Search:
         if key in self.results:
             return self.results[key]["bytes_compressed"] > limit
         first = 1 + _varint_length(int(self.ts[0]) % 2**64)
-        gaps = np.diff(self.ts).view(np.uint64)
-        each = 1 + _varint_length(int(gaps.min())) if gaps.size else 2
+        each = 1 + _varint_length(self.smallest_gap()) if self.ts.size > 1 else 2
         if limit < HEADER_SIZE + first:
             return True
         # More points than this take at least limit + 1 bytes.
         points = (limit - HEADER_SIZE - first) // each + 1
         epsilon, n_out = self.setting(key)
         return self.session.kept_points(epsilon, n_out, points) > points
+
+    def smallest_gap(self) -> int:
+        """The smallest gap between two consecutive timestamps (as unsigned
+        64-bit), found a block at a time: one difference of the whole series
+        would allocate and fault in as much memory as the series' times."""
+        if self._smallest_gap is None:
+            block = 1 << 16
+            self._smallest_gap = min(
+                int(np.diff(self.ts[start : start + block + 1]).view(np.uint64).min())
+                for start in range(0, self.ts.size - 1, block)
+            )
+        return self._smallest_gap
 
     def trial(self, key: Key) -> Trial:
         epsilon, n_out = self.setting(key)

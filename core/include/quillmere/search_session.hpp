@@ -70,6 +70,8 @@ public:
     std::size_t simplifier_runs() const { return simplifier_runs_; }
 
     SimplifyMode mode() const { return mode_; }
+    // max(1, largest value - smallest value), as compress_series has it.
+    double value_scale() const { return value_scale_; }
     std::size_t size() const { return timestamps_.size(); }
 
 private:
@@ -85,14 +87,12 @@ private:
     double count_tolerance(const std::vector<std::size_t>& kept, double epsilon);
     double curve_error_of(const std::vector<std::size_t>& kept,
                           std::span<const double> reconstructed);
-    SplitTree& split_tree();
     VwRemovalOrder& removal_order();
 
     std::vector<std::int64_t> timestamps_;
     std::vector<double> values_;
     SimplifyMode mode_;
     double value_scale_;
-    std::optional<SplitTree> split_tree_;
     std::optional<VwRemovalOrder> removal_order_;
     std::size_t simplifier_runs_ = 0;
     // RDP's splits, grown as smaller epsilons are asked for: any epsilon's

@@ -118,6 +118,10 @@ public:
     // above it is split, exactly at tolerances below it.
     double distance_of(std::size_t first, std::size_t last) const;
 
+    // SplitTree::kth_threshold, found by walking down to smaller tolerances
+    // until k thresholds lie above the one walked to.
+    double kth_threshold(std::size_t k);
+
 private:
     struct Segment {
         std::size_t first;
