@@ -80,9 +80,9 @@ other settings and so returned another stream; every guarantee below holds
 for either.
 
 The trials share the simplifier's work: every setting's kept points come
-from one structure built once per search (RDP's and RDP-N's tree of splits,
-the order in which VW removes points, grown as far as needed), so the
-simplifier runs once; the
+from one structure built once per search and grown as far as the trials
+need (RDP's splits, which also give RDP-N's counts, and the order in which
+VW removes points), so the simplifier runs once; the
 errors of stretches between kept points that several trials share are
 measured once too, so a late trial costs about its kept points. Each
 trial's statistics are exactly those of the method's compress function at
