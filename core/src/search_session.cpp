@@ -41,6 +41,19 @@ double interior_error(std::span<const std::int64_t> timestamps, std::span<const 
                       first_value, last_value);
 }
 
+// The points RDP keeps at `tolerance`, read off its splits once they are
+// walked down to it.
+std::vector<std::size_t> kept_by_rdp(RdpSplits& splits, double tolerance, std::size_t n) {
+    splits.walk(tolerance, std::numeric_limits<std::size_t>::max());
+    KeepMask keep(n, 0);
+    keep[0] = 1;
+    keep[n - 1] = 1;
+    for (const RdpSplits::Split& split : splits.splits()) {
+        if (split.threshold > tolerance) keep[split.at] = 1;
+    }
+    return kept_point_indices(keep);
+}
+
 SimplifyMode checked_mode(SimplifyMode mode) {
     if (!is_simplify_mode(static_cast<std::int64_t>(mode))) {
         throw std::invalid_argument("quillmere: unknown simplify mode");
@@ -116,17 +129,7 @@ std::size_t SearchSession::kept_points(double epsilon, std::uint64_t n_out, std:
 // The same points and tolerance as the mode's simplifier step.
 SearchSession::Choice SearchSession::choose(double epsilon, std::uint64_t n_out) {
     const std::size_t n = timestamps_.size();
-    if (mode_ == SimplifyMode::RDP) {
-        KeepMask keep(n, 0);
-        keep[0] = 1;
-        keep[n - 1] = 1;
-        RdpSplits& splits = rdp_splits();
-        splits.walk(epsilon, std::numeric_limits<std::size_t>::max());
-        for (const RdpSplits::Split& split : splits.splits()) {
-            if (split.threshold > epsilon) keep[split.at] = 1;
-        }
-        return {kept_point_indices(keep), epsilon};
-    }
+    if (mode_ == SimplifyMode::RDP) return {kept_by_rdp(rdp_splits(), epsilon, n), epsilon};
     if (mode_ == SimplifyMode::VW || mode_ == SimplifyMode::RDPN) {
         const std::uint64_t target = target_count(n, n_out);
         std::vector<std::size_t> kept;
@@ -147,14 +150,7 @@ SearchSession::Choice SearchSession::choose(double epsilon, std::uint64_t n_out)
             RdpSplits& splits = rdp_splits();
             const double tolerance = rdpn_tolerance_from_threshold(
                 splits.kth_threshold(static_cast<std::size_t>(target - 1)), value_scale_);
-            splits.walk(tolerance, std::numeric_limits<std::size_t>::max());
-            KeepMask keep(n, 0);
-            keep[0] = 1;
-            keep[n - 1] = 1;
-            for (const RdpSplits::Split& split : splits.splits()) {
-                if (split.threshold > tolerance) keep[split.at] = 1;
-            }
-            kept = kept_point_indices(keep);
+            kept = kept_by_rdp(splits, tolerance, n);
         }
         const double tolerance = count_tolerance(kept, epsilon);
         return {std::move(kept), tolerance};
