@@ -490,7 +490,7 @@ class _Search:
             width = abs(axis.coordinate(good) - axis.coordinate(bad))
             if allowed is None and math.isfinite(width) and width > 0.0:
                 allowed = math.ceil(math.log2(max(width / (2.0 * resolution), 1.0))) + 1
-                nudge = 0.2 / width
+                nudge = 0.05 / width
                 steps = 0
             hinted = self._hinted(good, bad) if use_hints else None
             key = None

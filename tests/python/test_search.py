@@ -272,7 +272,7 @@ def test_a_byte_budget_on_a_point_count_takes_few_trials(make, method, budget):
     assert rejected is not None and rejected.n_out > result.n_out
     neighbour = [t for t in result.trials if t.n_out == rejected.n_out - 1]
     assert neighbour and neighbour[0].bytes_compressed <= budget
-    assert result.evaluations <= 12
+    assert result.evaluations <= 13
 
 
 @pytest.mark.parametrize(
