@@ -199,7 +199,8 @@ class _Axis:
     richest: Key
     cheapest: Key
     # Whether the search approaches the goal from the lossless-most end
-    # (by ``middle``) rather than stepping from the cheapest one.
+    # (``_Search._scanned_from_richest``) rather than stepping from the
+    # cheapest one.
     from_richest = False
 
     def richness(self, key: Key) -> float:
@@ -221,6 +222,9 @@ class _Axis:
     resolution: float
 
     def coordinate(self, key: Key) -> float:
+        """Where narrowing interpolates: the setting itself, or its
+        logarithm, whichever a stream's size and error follow more
+        closely."""
         raise NotImplementedError
 
     def at(self, coordinate: float, good: Key, bad: Key) -> Key | None:
@@ -361,10 +365,11 @@ class _BoundAxis(_ToleranceAxis):
 class _RemovalAxis(_CountAxis):
     """A point count reached by removing points from the whole series, one
     at a time: a count costs the removals that reach it, so the search
-    comes from the lossless-most end, by geometric steps in the number of
-    removals (n - count), and never steps from the cheapest end towards it.
+    comes from the lossless-most end, removing more points at each step
+    (n - count grows), and never steps from the cheapest end towards it.
     Between two tried counts it interpolates on their logarithm, which a
-    stream's size follows closely."""
+    stream's size follows closely, and halves the gap geometrically in the
+    number of removals."""
 
     from_richest = True
 
