@@ -97,10 +97,14 @@ What is guaranteed
 * Of all streams tried that meet the goal, it is the cheapest (fewest bytes;
   for ``compress_to_size``, the smallest ``max_error``).
 * It is not needlessly large: unless it is already the cheapest stream the
-  method can make, ``result.rejected`` holds the tried setting next to it on
-  the cheaper side (``n_out - 1``, or an ``epsilon`` at most 0.1 % larger),
-  and that setting broke the goal. (For ``compress_to_size`` the same holds
-  on the richer side: the next richer setting did not fit.)
+  method can make, ``result.rejected`` is the tried setting nearest to it on
+  the cheaper side that broke the goal, and the setting next to that one
+  towards the result (``n_out`` one more, or an ``epsilon`` at most 0.1 %
+  smaller) was tried and met it. That setting is usually the result itself;
+  where the goal is not monotonic it can be a poorer stream, and the result
+  lies further on. (For ``compress_to_size`` the same holds on the richer
+  side: the nearest richer setting tried did not fit, and the one next to
+  it did. When the lossless-most stream fits, it is the answer.)
 * A setting far from the result could in principle also meet the goal and be
   cheaper; the search does not try every setting.
 * When no lossy setting meets the bound, the lossless-most setting is the
@@ -473,6 +477,13 @@ class _Search:
             else:
                 tried, untried = (good, bad) if good in self.results else (bad, good)
                 key = self._extrapolated(tried, untried)
+                if key == untried and untried == self.refused_untried:
+                    # The scan reaches the end presumed to break the budget:
+                    # try it. Should it fit, nothing richer exists to try.
+                    self.refused_untried = None
+                    if self.ok(untried):
+                        return
+                    continue
             if key is None or key in (good, bad):
                 key = axis.middle(good, bad)
                 if key is None:
@@ -606,8 +617,8 @@ class _Search:
         """The next step from ``end`` towards ``untried``: aimed a tenth
         past where the line through ``end``'s trial and the previous one on
         its side meets the goal, by a factor of 2 to 16 (16 without such a
-        line). None, for the gap to be halved instead, when the line aims
-        at ``untried`` or past it."""
+        line). ``untried`` itself when that step reaches it or goes past,
+        None when there is no such step."""
         axis = self.axis
         here = axis.position(end)
         side = self.accept(self.results[end])
@@ -626,7 +637,7 @@ class _Search:
                 if aimed > 0.0:
                     step = min(max(aimed, math.log(2.0)), math.log(16.0))
         if here + step >= axis.position(untried):
-            return None
+            return untried
         return axis.toward(end, untried, here + step)
 
     def accepted(self) -> bool:
@@ -862,6 +873,10 @@ def compress_to_size(
         search.narrow(good=axis.cheapest, bad=axis.richest)
     elif not search.ok(axis.richest):
         search.narrow(good=axis.cheapest, bad=axis.richest)
+    if axis.richest in search.results and search.accept(search.results[axis.richest]):
+        # The lossless-most stream fits: it is the answer, and nothing
+        # richer was refused.
+        return search.result(rank=lambda k, s: (0.0 if k == axis.richest else 1.0,), richer=True)
     # Smallest error, then fewest bytes, then the richest setting.
     return search.result(
         rank=lambda k, s: (s["max_error"], s["bytes_compressed"], -axis.richness(k)), richer=True
