@@ -70,6 +70,14 @@ public:
         return session_->kept_points(epsilon, n_out, limit);
     }
 
+    double worst_segment_setting() {
+        const py::gil_scoped_release released;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return session_->worst_segment_setting();
+    }
+
+    double value_scale() const { return session_->value_scale(); }
+
     std::size_t simplifier_runs() {
         const py::gil_scoped_release released;
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -101,6 +109,14 @@ void register_native_session(py::module_& module) {
              py::arg("limit"),
              "How many points compress keeps at this setting, or limit + 1 as soon as it is "
              "known to keep more than limit (often far cheaper than compressing).")
+        .def("worst_segment_setting", &Session::worst_segment_setting,
+             "RDP: when the largest error of the setting measured or compressed last lies "
+             "between two kept points, that stretch's farthest distance (epsilon at or above "
+             "it leaves the stretch whole, below it splits it). NaN otherwise, and for the "
+             "other modes.")
+        .def_property_readonly("value_scale", &Session::value_scale,
+                               "max(1, largest value - smallest value) of the series, as compress "
+                               "has it.")
         .def_property_readonly("simplifier_runs", &Session::simplifier_runs,
                                "How many times the simplifier has run over the series.");
 }

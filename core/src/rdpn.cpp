@@ -10,6 +10,11 @@
 namespace quillmere {
 
 double rdpn_tolerance(SplitTree& tree, std::uint64_t target, double value_scale) {
+    return rdpn_tolerance_from_threshold(tree.kth_threshold(static_cast<std::size_t>(target - 1)),
+                                         value_scale);
+}
+
+double rdpn_tolerance_from_threshold(double threshold, double value_scale) {
     constexpr int max_trials = 50;
     constexpr double relative_stop_width = 1e-9;
     double hi = std::max(1.0, value_scale);
@@ -19,7 +24,6 @@ double rdpn_tolerance(SplitTree& tree, std::uint64_t target, double value_scale)
     double best_tolerance = hi;
     // RDP at mid keeps at most target points exactly when fewer than
     // target - 1 segments have a threshold above mid.
-    const double threshold = tree.kth_threshold(static_cast<std::size_t>(target - 1));
     for (int trial = 0; trial < max_trials; ++trial) {
         const double mid = (hi + lo) * 0.5;
         if (threshold <= mid) {

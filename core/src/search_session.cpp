@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -37,6 +39,19 @@ double interior_error(std::span<const std::int64_t> timestamps, std::span<const 
                       std::size_t first, std::size_t last, double first_value, double last_value) {
     return line_error(timestamps, values, first + 1, last, timestamps[first], timestamps[last],
                       first_value, last_value);
+}
+
+// The points RDP keeps at `tolerance`, read off its splits once they are
+// walked down to it.
+std::vector<std::size_t> kept_by_rdp(RdpSplits& splits, double tolerance, std::size_t n) {
+    splits.walk(tolerance, std::numeric_limits<std::size_t>::max());
+    KeepMask keep(n, 0);
+    keep[0] = 1;
+    keep[n - 1] = 1;
+    for (const RdpSplits::Split& split : splits.splits()) {
+        if (split.threshold > tolerance) keep[split.at] = 1;
+    }
+    return kept_point_indices(keep);
 }
 
 SimplifyMode checked_mode(SimplifyMode mode) {
@@ -99,7 +114,8 @@ std::size_t SearchSession::kept_points(double epsilon, std::uint64_t n_out, std:
     const std::size_t n = timestamps_.size();
     std::size_t kept;
     if (mode_ == SimplifyMode::RDP && n > 2) {
-        kept = split_tree().count_kept_by_threshold(epsilon, limit);
+        const std::size_t splits = limit < 2 ? 0 : limit - 2;
+        kept = 2 + rdp_splits().walk(epsilon, splits);
     } else if (mode_ == SimplifyMode::VW || n <= 2 || target_count(n, n_out) >= n) {
         // VW keeps exactly its target, RDP-N every point when the target is
         // all of them; one or two points are always kept.
@@ -113,23 +129,28 @@ std::size_t SearchSession::kept_points(double epsilon, std::uint64_t n_out, std:
 // The same points and tolerance as the mode's simplifier step.
 SearchSession::Choice SearchSession::choose(double epsilon, std::uint64_t n_out) {
     const std::size_t n = timestamps_.size();
-    if (mode_ == SimplifyMode::RDP) return {split_tree().kept_by_threshold(epsilon), epsilon};
+    if (mode_ == SimplifyMode::RDP) return {kept_by_rdp(rdp_splits(), epsilon, n), epsilon};
     if (mode_ == SimplifyMode::VW || mode_ == SimplifyMode::RDPN) {
         const std::uint64_t target = target_count(n, n_out);
         std::vector<std::size_t> kept;
         if (target >= n) {
             kept.resize(n);
             for (std::size_t i = 0; i < n; ++i) kept[i] = i;
+        } else if (mode_ == SimplifyMode::VW && target == 2) {
+            // Down to two points the process removes every interior point,
+            // in whatever order: the ends remain without running it.
+            kept = {0, n - 1};
         } else if (mode_ == SimplifyMode::VW) {
             // The process down to target points drops the first n - target
             // points of the run down to two.
-            const std::vector<std::uint32_t>& order = removal_order();
             KeepMask keep(n, 1);
-            for (std::size_t k = 0; k < n - target; ++k) keep[order[k]] = 0;
+            for (const std::uint32_t j : removal_order().first(n - target)) keep[j] = 0;
             kept = kept_point_indices(keep);
         } else {
-            SplitTree& tree = split_tree();
-            kept = tree.kept_by_threshold(rdpn_tolerance(tree, target, value_scale_));
+            RdpSplits& splits = rdp_splits();
+            const double tolerance = rdpn_tolerance_from_threshold(
+                splits.kth_threshold(static_cast<std::size_t>(target - 1)), value_scale_);
+            kept = kept_by_rdp(splits, tolerance, n);
         }
         const double tolerance = count_tolerance(kept, epsilon);
         return {std::move(kept), tolerance};
@@ -147,6 +168,7 @@ SearchSession::Choice SearchSession::choose(double epsilon, std::uint64_t n_out)
 // ones against the line through the pair.
 double SearchSession::curve_error_of(const std::vector<std::size_t>& kept,
                                      std::span<const double> reconstructed) {
+    last_worst_segment_.reset();
     if (kept.size() < 2 || reconstructed.size() != kept.size()) {
         std::vector<std::int64_t> kept_timestamps;
         for (const std::size_t i : kept) kept_timestamps.push_back(timestamps_[i]);
@@ -154,8 +176,18 @@ double SearchSession::curve_error_of(const std::vector<std::size_t>& kept,
     }
     const std::size_t last = kept.size() - 1;
     double m = 0.0;
-    const auto consider = [&m](double e) {
-        if (e > m) m = e;
+    std::optional<std::pair<std::size_t, std::size_t>> worst;
+    const auto consider = [&m, &worst](double e) {
+        if (e > m) {
+            m = e;
+            worst.reset();
+        }
+    };
+    const auto consider_segment = [&m, &worst](double e, std::size_t a, std::size_t b) {
+        if (e > m) {
+            m = e;
+            worst.emplace(a, b);
+        }
     };
     consider(std::fabs(values_[kept[0]] - reconstructed[0]));
     consider(std::fabs(values_[kept[last]] - reconstructed[last]));
@@ -171,22 +203,31 @@ double SearchSession::curve_error_of(const std::vector<std::size_t>& kept,
         }
         if (b - a < 2) continue;
         if (b - a < SHORTEST_REMEMBERED) {
-            consider(
-                interior_error(timestamps_, values_, a, b, reconstructed[j], reconstructed[j + 1]));
+            consider_segment(
+                interior_error(timestamps_, values_, a, b, reconstructed[j], reconstructed[j + 1]),
+                a, b);
             continue;
         }
         const SegmentKey key{a, b, bits_of(reconstructed[j]), bits_of(reconstructed[j + 1])};
         const auto found = curve_errors_.find(key);
         if (found != curve_errors_.end()) {
-            consider(found->second);
+            consider_segment(found->second, a, b);
             continue;
         }
         const double e =
             interior_error(timestamps_, values_, a, b, reconstructed[j], reconstructed[j + 1]);
         curve_errors_.emplace(key, e);
-        consider(e);
+        consider_segment(e, a, b);
     }
+    last_worst_segment_ = worst;
     return m;
+}
+
+double SearchSession::worst_segment_setting() {
+    constexpr double none = std::numeric_limits<double>::quiet_NaN();
+    if (!last_worst_segment_) return none;
+    const auto [first, last] = *last_worst_segment_;
+    return mode_ == SimplifyMode::RDP ? rdp_splits().distance_of(first, last) : none;
 }
 
 // The tolerance of count_simplification, with the simplification error
@@ -218,17 +259,17 @@ double SearchSession::count_tolerance(const std::vector<std::size_t>& kept, doub
     return tolerance_for_count(m, epsilon, value_scale_);
 }
 
-SplitTree& SearchSession::split_tree() {
-    if (!split_tree_) {
-        split_tree_.emplace(timestamps_, values_, value_scale_);
+RdpSplits& SearchSession::rdp_splits() {
+    if (!rdp_splits_) {
+        rdp_splits_.emplace(timestamps_, values_, value_scale_);
         ++simplifier_runs_;
     }
-    return *split_tree_;
+    return *rdp_splits_;
 }
 
-const std::vector<std::uint32_t>& SearchSession::removal_order() {
+VwRemovalOrder& SearchSession::removal_order() {
     if (!removal_order_) {
-        removal_order_ = vw_removal_order(timestamps_, values_, value_scale_);
+        removal_order_.emplace(timestamps_, values_, value_scale_);
         ++simplifier_runs_;
     }
     return *removal_order_;

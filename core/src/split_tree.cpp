@@ -1,7 +1,10 @@
 #include "quillmere/split_tree.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <limits>
+#include <utility>
 
 #include "quillmere/normalised_plane.hpp"
 
@@ -115,32 +118,6 @@ std::size_t SplitTree::open_above(double epsilon) {
     return count;
 }
 
-std::size_t SplitTree::count_kept_by_threshold(double epsilon, std::size_t limit) {
-    kth_threshold(0);  // opens the root
-    // Every segment is opened, waiting to be opened, or below one waiting:
-    // RDP splits the opened ones whose threshold exceeds epsilon, and a
-    // waiting one with such a threshold together with whatever below it
-    // splits at epsilon.
-    std::size_t count = 2;
-    for (std::size_t k = 0; k < thresholds_.size() && thresholds_[k] > epsilon; ++k) {
-        if (++count > limit) return count;
-    }
-    for (const auto& [threshold, id] : unopened_) {
-        if (!(threshold > epsilon)) continue;
-        if (++count > limit) return count;
-        stack_.clear();
-        push_children(id);
-        while (!stack_.empty()) {
-            const std::size_t next = stack_.back();
-            stack_.pop_back();
-            if (!splits(next, epsilon)) continue;
-            if (++count > limit) return count;
-            push_children(next);
-        }
-    }
-    return count;
-}
-
 KeepMask SplitTree::keep_mask_by_threshold(double epsilon) {
     const std::size_t count = open_above(epsilon);
     const std::size_t n = time_.size();
@@ -173,6 +150,88 @@ std::vector<std::size_t> SplitTree::kept_by_threshold(double epsilon) {
     if (n > 1) kept.push_back(n - 1);
     std::sort(kept.begin(), kept.end());
     return kept;
+}
+
+RdpSplits::RdpSplits(std::span<const std::int64_t> timestamps, std::span<const double> values,
+                     double value_scale)
+    : time_(normalised_time(timestamps, value_scale)),
+      values_(values),
+      boxes_(block_boxes(time_, values)),
+      walked_(std::numeric_limits<double>::infinity()) {
+    const std::size_t n = timestamps.size();
+    if (n > 2) unsplit_.push_back(measured(0, n - 1, std::numeric_limits<double>::infinity()));
+}
+
+RdpSplits::Segment RdpSplits::measured(std::size_t first, std::size_t last, double above) const {
+    return {first, last, above, farthest_point(boxes_, time_.data(), values_.data(), first, last)};
+}
+
+double RdpSplits::distance_of(std::size_t first, std::size_t last) const {
+    if (last <= first + 1) return 0.0;
+    return measured(first, last, 0.0).far.distance;
+}
+
+std::size_t RdpSplits::walk(double epsilon, std::size_t limit) {
+    std::size_t above = 0;
+    for (const Split& split : splits_) above += split.threshold > epsilon;
+    if (above > limit) return limit + 1;
+    if (std::isnan(epsilon) || epsilon >= walked_) return above;
+    // A segment splits when its threshold exceeds epsilon: its own distance
+    // does, and so does the threshold of the one it was split from. Each
+    // split measures its two halves.
+    const auto splits = [epsilon](const Segment& segment) {
+        return std::min(segment.above, segment.far.distance) > epsilon;
+    };
+    std::vector<Segment> pending;
+    std::vector<Segment> kept_whole;
+    for (const Segment& segment : unsplit_) {
+        (splits(segment) ? pending : kept_whole).push_back(segment);
+    }
+    while (!pending.empty() && above <= limit) {
+        const Segment segment = pending.back();
+        pending.pop_back();
+        const double threshold = std::min(segment.above, segment.far.distance);
+        splits_.push_back({threshold, segment.far.index});
+        ++above;
+        for (const auto& [first, last] : {std::pair{segment.first, segment.far.index},
+                                          std::pair{segment.far.index, segment.last}}) {
+            if (last <= first + 1) continue;
+            const Segment half = measured(first, last, threshold);
+            (splits(half) ? pending : kept_whole).push_back(half);
+        }
+    }
+    // Stopped early, the segments still pending wait, measured, for the next
+    // walk; the splits made stay valid for every tolerance.
+    if (pending.empty()) walked_ = epsilon;
+    kept_whole.insert(kept_whole.end(), pending.begin(), pending.end());
+    unsplit_ = std::move(kept_whole);
+    return above > limit ? limit + 1 : above;
+}
+
+double RdpSplits::kth_threshold(std::size_t k) {
+    if (k == 0) return std::numeric_limits<double>::infinity();
+    // Every threshold is a distance or below one, so at least 0: walking
+    // below 0 splits every segment that holds a point.
+    for (;;) {
+        if (std::isfinite(walked_) || walked_ < 0.0) {
+            std::vector<double> above;
+            for (const Split& split : splits_) {
+                if (split.threshold > walked_) above.push_back(split.threshold);
+            }
+            if (above.size() >= k) {
+                std::nth_element(above.begin(), above.begin() + static_cast<std::ptrdiff_t>(k - 1),
+                                 above.end(), std::greater<>());
+                return above[k - 1];
+            }
+            if (walked_ < 0.0) return -std::numeric_limits<double>::infinity();
+        }
+        // Four times smaller each time, from the largest distance left.
+        double largest = 0.0;
+        for (const Segment& segment : unsplit_) largest = std::max(largest, segment.far.distance);
+        double epsilon = std::isfinite(walked_) ? walked_ / 4.0 : largest / 4.0;
+        if (!(epsilon > largest * 1e-300) || unsplit_.empty()) epsilon = -1.0;
+        walk(epsilon, std::numeric_limits<std::size_t>::max());
+    }
 }
 
 }  // namespace quillmere

@@ -41,53 +41,72 @@ inline double triangle_area(const VwPoint* points, std::size_t a, std::size_t b,
     return std::fabs(first - second) * 0.5;
 }
 
-// The removal process down to `removals` removed points, reporting each
-// removed point to `removed` in order. It never depends on how many points
-// are to be left, so a shorter run is a prefix of a longer one.
+// The removal process, which can stop after any number of removals and go
+// on later exactly as if it had never stopped: everything it carries from
+// one removal to the next is in here.
+class RemovalProcess {
+public:
+    RemovalProcess(std::span<const std::int64_t> timestamps, std::span<const double> values,
+                   double value_scale)
+        : n_(timestamps.size()), buffer_(allocate_large_buffer<VwPoint>(n_)) {
+        VwPoint* points = buffer_.get();
+        const TimeAxis time(timestamps, value_scale);
+        for (std::size_t i = 0; i < n_; ++i) {
+            points[i] = {time(timestamps[i]), values[i],
+                         static_cast<std::uint32_t>(i == 0 ? 0 : i - 1),
+                         static_cast<std::uint32_t>(i + 1 == n_ ? n_ - 1 : i + 1), 0u};
+        }
+        heap_.reserve(2 * n_);
+        for (std::size_t j = 1; j + 1 < n_; ++j) {
+            heap_.push({area_key(triangle_area(points, j - 1, j, j + 1)), j, 0});
+        }
+    }
+
+    // Goes on until `removals` points are removed in all, reporting each
+    // removed point to `removed` in order. It never depends on how many
+    // points are to be left, so a shorter run is a prefix of a longer one.
+    template <class OnRemoval>
+    void run(std::size_t removals, OnRemoval removed) {
+        VwPoint* points = buffer_.get();
+        while (done_ < removals && !heap_.empty()) {
+            const AreaHeapEntry entry = heap_.pop();
+            const std::size_t j = entry.index;
+            if (entry.generation != points[j].generation) continue;  // stale
+
+            floor_ = std::max(area_of_key(entry.key), floor_);
+            removed(j);
+            const std::size_t p = points[j].prev;
+            const std::size_t q = points[j].next;
+            points[p].next = static_cast<std::uint32_t>(q);
+            points[q].prev = static_cast<std::uint32_t>(p);
+            ++done_;
+            // The left neighbour is re-weighed and pushed before the right one.
+            if (p != 0) {
+                const double area = std::max(floor_, triangle_area(points, points[p].prev, p, q));
+                ++points[p].generation;
+                heap_.push({area_key(area), p, points[p].generation});
+            }
+            if (q != n_ - 1) {
+                const double area = std::max(floor_, triangle_area(points, p, q, points[q].next));
+                ++points[q].generation;
+                heap_.push({area_key(area), q, points[q].generation});
+            }
+        }
+    }
+
+private:
+    std::size_t n_;
+    LargeBuffer<VwPoint> buffer_;
+    AreaHeap heap_;
+    std::size_t done_ = 0;
+    double floor_ = 0.0;
+};
+
 template <class OnRemoval>
 void remove_points(std::span<const std::int64_t> timestamps, std::span<const double> values,
                    double value_scale, std::size_t removals, OnRemoval removed) {
-    const std::size_t n = timestamps.size();
-    const LargeBuffer<VwPoint> buffer = allocate_large_buffer<VwPoint>(n);
-    VwPoint* points = buffer.get();
-    const TimeAxis time(timestamps, value_scale);
-    for (std::size_t i = 0; i < n; ++i) {
-        points[i] = {time(timestamps[i]), values[i], static_cast<std::uint32_t>(i == 0 ? 0 : i - 1),
-                     static_cast<std::uint32_t>(i + 1 == n ? n - 1 : i + 1), 0u};
-    }
-
-    AreaHeap heap;
-    heap.reserve(2 * n);
-    for (std::size_t j = 1; j + 1 < n; ++j) {
-        heap.push({area_key(triangle_area(points, j - 1, j, j + 1)), j, 0});
-    }
-
-    std::size_t done = 0;
-    double floor = 0.0;
-    while (done < removals && !heap.empty()) {
-        const AreaHeapEntry entry = heap.pop();
-        const std::size_t j = entry.index;
-        if (entry.generation != points[j].generation) continue;  // stale
-
-        floor = std::max(area_of_key(entry.key), floor);
-        removed(j);
-        const std::size_t p = points[j].prev;
-        const std::size_t q = points[j].next;
-        points[p].next = static_cast<std::uint32_t>(q);
-        points[q].prev = static_cast<std::uint32_t>(p);
-        ++done;
-        // The left neighbour is re-weighed and pushed before the right one.
-        if (p != 0) {
-            const double area = std::max(floor, triangle_area(points, points[p].prev, p, q));
-            ++points[p].generation;
-            heap.push({area_key(area), p, points[p].generation});
-        }
-        if (q != n - 1) {
-            const double area = std::max(floor, triangle_area(points, p, q, points[q].next));
-            ++points[q].generation;
-            heap.push({area_key(area), q, points[q].generation});
-        }
-    }
+    RemovalProcess process(timestamps, values, value_scale);
+    process.run(removals, removed);
 }
 
 }  // namespace
@@ -120,6 +139,28 @@ std::vector<std::uint32_t> vw_removal_order(std::span<const std::int64_t> timest
     remove_points(timestamps, values, value_scale, n - 2,
                   [&order](std::size_t j) { order.push_back(static_cast<std::uint32_t>(j)); });
     return order;
+}
+
+struct VwRemovalOrder::Process : RemovalProcess {
+    using RemovalProcess::RemovalProcess;
+};
+
+VwRemovalOrder::VwRemovalOrder(std::span<const std::int64_t> timestamps,
+                               std::span<const double> values, double value_scale) {
+    check_point_count(timestamps.size());
+    if (timestamps.size() > 2) {
+        process_ = std::make_unique<Process>(timestamps, values, value_scale);
+    }
+}
+
+VwRemovalOrder::~VwRemovalOrder() = default;
+
+std::span<const std::uint32_t> VwRemovalOrder::first(std::size_t count) {
+    if (process_ && order_.size() < count) {
+        process_->run(count,
+                      [this](std::size_t j) { order_.push_back(static_cast<std::uint32_t>(j)); });
+    }
+    return std::span<const std::uint32_t>(order_).first(std::min(count, order_.size()));
 }
 
 }  // namespace quillmere

@@ -113,6 +113,10 @@ class MethodSpec:
     # The settings in the order the compiled functions take them after
     # (timestamps, values).
     arguments: tuple[str, ...]
+    # A point count reached by removing points from the whole series one
+    # at a time, so that a count costs more the fewer points it keeps (a
+    # search approaches such counts from the lossless-most end).
+    counts_by_removal: bool = False
 
     def run(self, timestamps: Timestamps, values: Values, epsilon: float, n_out: int) -> tuple[bytes, Stats]:
         """Compress at a setting and return the stream and its statistics."""
@@ -183,6 +187,7 @@ METHOD_TABLE: tuple[MethodSpec, ...] = (
         compress_function=_quillmere.compress_vw,
         stats_function=_quillmere.compress_vw_stats,
         arguments=("n_out",),
+        counts_by_removal=True,
     ),
     MethodSpec(
         name="rdpn",

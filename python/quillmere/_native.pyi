@@ -45,6 +45,13 @@ class Session:
     def kept_points(self, epsilon: typing.SupportsFloat | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex, limit: typing.SupportsInt | typing.SupportsIndex) -> int:
         """How many points compress keeps at this setting, or limit + 1 as soon as it is known to keep more than limit (often far cheaper than compressing)."""
 
+    def worst_segment_setting(self) -> float:
+        """RDP: when the largest error of the setting measured or compressed last lies between two kept points, that stretch's farthest distance (epsilon at or above it leaves the stretch whole, below it splits it). NaN otherwise, and for the other modes."""
+
+    @property
+    def value_scale(self) -> float:
+        """max(1, largest value - smallest value) of the series, as compress has it."""
+
     @property
     def simplifier_runs(self) -> int:
         """How many times the simplifier has run over the series."""

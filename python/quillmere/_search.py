@@ -14,17 +14,44 @@ Each method's settings run from the lossless-most one (RDP ``epsilon`` 0,
 VW/RDP-N ``n_out`` equal to the number of points) to the cheapest one
 (RDP ``epsilon`` of twice the value range, which keeps two points at one
 bit; VW/RDP-N ``n_out`` 2). The cheapest end is tried first. Then the
-search bisects between a setting that meets the goal and one that does not,
-taking the lossless-most end for the side it is expected on (meeting an
-error bound, breaking a byte budget):
+search narrows the gap between a setting that meets the goal and one that
+does not, taking the lossless-most end for the side it is expected on
+(meeting an error bound, breaking a byte budget), until the two are
+neighbours: ``n_out`` adjacent, n and n - 1; ``epsilon`` within a relative
+0.1 % of each other (``EPSILON_RTOL``).
 
-* ``n_out`` from the cheapest end upwards by factors of 16 until one
-  changes side (trials that keep few points cost little), then by integer
-  bisection until the two are adjacent, n and n - 1;
-* ``epsilon`` geometrically (it spans many orders of magnitude): from the
-  cheapest end downwards by factors of 16 until one meets the goal, then by
-  geometric means until the two lie within a relative 0.1 % of each other
-  (``EPSILON_RTOL``).
+Every trial costs about a pass over the series, so the search spends few:
+a stream's size and error follow the logarithm of the setting closely, and
+each step is placed on that scale.
+
+* From the cheapest end the search steps towards the lossless-most one
+  (trials that keep few points cost little): by a factor of 16 at first,
+  then where the line through its last two trials meets the goal, aimed a
+  tenth past it, by a factor of 2 to 16, until the goal changes side.
+* VW is the exception: it reaches a count by removing points one at a time
+  from the whole series, so a count costs the removals that reach it, and
+  the process runs only as far as the trials so far need. Its search comes
+  from the lossless-most end instead: a 64th of the points removed first,
+  then more removals by a factor of 1.1 to 16 in the same way, until the
+  goal changes side. (Its two-point end needs no removals and is tried
+  first, as for every method.)
+* Between a setting that meets the goal and one that does not it
+  interpolates on that scale (regula falsi, where an end that stays put
+  twice running counts for half at the next step, so that both ends close
+  in), nudged towards the middle of the gap and held close enough to it
+  that it needs hardly more trials than plain bisection where the goal
+  moves in steps (the ITP method: interpolate, truncate, project; on the
+  counts themselves for RDP-N, on their logarithm for VW, on the logarithm
+  of ``epsilon``).
+* For RDP under an error bound the session also names, for a trial that
+  broke the bound by less than 10 %, the farthest distance of the stretch
+  between two kept points where its largest error lies: RDP leaves that
+  stretch whole at that ``epsilon`` and splits it just below. Near the
+  bound that one stretch decides, so the search tries just below it and at
+  it, which settles the gap in two trials where halving would take ten.
+
+A byte budget takes about 10 trials; an error bound, whose measured error
+moves in steps, 15 to 25.
 
 The lossless-most end is the costliest trial (for RDP it splits the series
 all the way down), so it is compressed only when its result can matter:
@@ -33,19 +60,29 @@ needs in ``rejected``, or when it could be the answer. It cannot be the
 answer when the number of points it keeps already proves it too large: a
 stream takes its 32-byte header and at least two bytes per kept point, and
 counting the points stops as soon as the count is large enough. Its outcome
-is otherwise exactly what the bisection takes for granted, so skipping it
+is otherwise exactly what the search takes for granted, so skipping it
 changes no result; it is merely absent from ``result.trials``.
+
+For bounded, counting its points at its smallest bound is itself a full
+compression at the costliest setting, so a byte budget presumes that end
+too large, and compresses it only once it is the result's neighbour.
 
 The goal is not monotonic in the setting (the points kept and the
 quantisation width interact), so the best trial found is not always the one
-at that boundary. When it is not, the search bisects again between the best
-trial and the nearest trial on its cheaper side that broke the goal, until
-they are adjacent too. About 15 to 30 settings are tried in all; every one
-is recorded in ``result.trials``.
+at that boundary. When it is not, the search narrows again towards the
+nearest trial on its cheaper side that broke the goal, until that trial's
+neighbour towards the best one has been tried and met the goal. Every
+setting tried is recorded in ``result.trials``.
+
+Since the settings tried depend on the trials' outcomes, a search of the
+same series and goal by an earlier version, which bisected, may have tried
+other settings and so returned another stream; every guarantee below holds
+for either.
 
 The trials share the simplifier's work: every setting's kept points come
-from one structure built once per search (RDP's and RDP-N's tree of splits,
-the order in which VW removes points), so the simplifier runs once; the
+from one structure built once per search and grown as far as the trials
+need (RDP's splits, which also give RDP-N's counts, and the order in which
+VW removes points), so the simplifier runs once; the
 errors of stretches between kept points that several trials share are
 measured once too, so a late trial costs about its kept points. Each
 trial's statistics are exactly those of the method's compress function at
@@ -60,10 +97,14 @@ What is guaranteed
 * Of all streams tried that meet the goal, it is the cheapest (fewest bytes;
   for ``compress_to_size``, the smallest ``max_error``).
 * It is not needlessly large: unless it is already the cheapest stream the
-  method can make, ``result.rejected`` holds the tried setting next to it on
-  the cheaper side (``n_out - 1``, or an ``epsilon`` at most 0.1 % larger),
-  and that setting broke the goal. (For ``compress_to_size`` the same holds
-  on the richer side: the next richer setting did not fit.)
+  method can make, ``result.rejected`` is the tried setting nearest to it on
+  the cheaper side that broke the goal, and the setting next to that one
+  towards the result (``n_out`` one more, or an ``epsilon`` at most 0.1 %
+  smaller) was tried and met it. That setting is usually the result itself;
+  where the goal is not monotonic it can be a poorer stream, and the result
+  lies further on. (For ``compress_to_size`` the same holds on the richer
+  side: the nearest richer setting tried did not fit, and the one next to
+  it did. When the lossless-most stream fits, it is the answer.)
 * A setting far from the result could in principle also meet the goal and be
   cheaper; the search does not try every setting.
 * When no lossy setting meets the bound, the lossless-most setting is the
@@ -101,7 +142,11 @@ EPSILON_RTOL = 1e-3
 # How far below the cheapest epsilon the downward scan may go before it
 # takes epsilon 0 (the lossless-most end) as the answer.
 _EPSILON_FLOOR = 2.0**-64
-# Passes that re-bisect around the best trial when it is not at the boundary.
+# How far past its bound (on the log scale of ``_Search.excess``) a trial's
+# error may lie for the stretch that broke it to be taken as the one that
+# decides where the bound is met.
+_CLOSE_TO_GOAL = math.log(1.1)
+# Passes that narrow again around the best trial when it is not at the boundary.
 _MAX_REFINEMENTS = 8
 
 
@@ -144,108 +189,220 @@ def _series(timestamps: Any, values: Any) -> tuple[npt.NDArray[np.int64], npt.ND
     return ts, vs
 
 
-def _value_scale(vs: npt.NDArray[np.float64]) -> float:
-    if vs.size == 0 or not np.isfinite(vs).all():
-        return 1.0  # the compressor will refuse the series with its own message
-    with np.errstate(over="ignore"):
-        return max(1.0, float(vs.max()) - float(vs.min()))
-
-
 Key = float | int
 
 
 class _Axis:
     """The range of a searched setting, from its richest (lossless-most) end
-    to its cheapest, and how to narrow the gap between two of its values."""
+    to its cheapest, and how to pick settings between two of its values.
+
+    ``position`` places a setting on a log scale that grows with richness:
+    a stream's size and error follow a setting's logarithm far more closely
+    than the setting itself, so interpolation there lands near the goal."""
 
     richest: Key
     cheapest: Key
+    # Whether the search approaches the goal from the lossless-most end
+    # (``_Search._scanned_from_richest``) rather than stepping from the
+    # cheapest one.
+    from_richest = False
 
     def richness(self, key: Key) -> float:
         """Larger for settings that keep more."""
         raise NotImplementedError
 
-    def bisect(self, search: _Search, good: Key, bad: Key) -> None:
-        """Try settings between ``good`` (meets the goal) and ``bad`` (does
-        not) until the two are neighbours."""
+    def position(self, key: Key) -> float:
+        """The logarithm of the setting, signed to grow with richness;
+        infinite at a tolerance of 0."""
+        raise NotImplementedError
+
+    def settled(self, good: Key, bad: Key) -> bool:
+        """Whether ``good`` and ``bad`` are neighbours: nothing between them
+        is tried."""
+        raise NotImplementedError
+
+    # Where narrowing between two tried settings works: neighbours lie at
+    # most twice ``resolution`` apart in coordinates.
+    resolution: float
+
+    def coordinate(self, key: Key) -> float:
+        """Where narrowing interpolates: the setting itself, or its
+        logarithm, whichever a stream's size and error follow more
+        closely."""
+        raise NotImplementedError
+
+    def at(self, coordinate: float, good: Key, bad: Key) -> Key | None:
+        """The setting at ``coordinate``, strictly between ``good`` and
+        ``bad``; None when there is none."""
+        raise NotImplementedError
+
+    def around(self, setting: float) -> tuple[Key, Key]:
+        """The settings just richer than ``setting`` and at it, where a
+        trial's worst stretch of the series is split and still whole (see
+        ``Session.worst_segment_setting``; RDP's tolerance alone has them)."""
+        raise NotImplementedError
+
+    def middle(self, good: Key, bad: Key) -> Key | None:
+        """The setting that halves the gap (or, next to the lossless-most
+        end, steps from the other end by a factor of 16); None when the
+        search stops short of that end instead."""
+        raise NotImplementedError
+
+    def toward(self, good: Key, bad: Key, position: float) -> Key | None:
+        """The setting nearest ``position`` strictly between ``good`` and
+        ``bad``, far enough from both to narrow the gap; None when there is
+        none."""
         raise NotImplementedError
 
 
 class _CountAxis(_Axis):
     """A point count: 2 (or 1 for a one-point series) up to every point,
-    scanned up from the cheaper end and bisected until two counts are
-    adjacent."""
+    narrowed until two counts are adjacent."""
+
+    resolution = 0.5
 
     def __init__(self, n: int) -> None:
         self.richest = n
         self.cheapest = min(2, max(n, 1))
 
+    def coordinate(self, key: Key) -> float:
+        return float(key)
+
+    def at(self, coordinate: float, good: Key, bad: Key) -> Key | None:
+        low, high = min(int(good), int(bad)), max(int(good), int(bad))
+        if high - low < 2 or not math.isfinite(coordinate):
+            return None
+        return min(max(round(coordinate), low + 1), high - 1)
+
     def richness(self, key: Key) -> float:
         return float(key)
 
-    def bisect(self, search: _Search, good: Key, bad: Key) -> None:
-        good, bad = int(good), int(bad)
-        while abs(good - bad) > 1:
-            low, high = min(good, bad), max(good, bad)
-            # Against the lossless-most end, step up from the cheaper one
-            # first: a trial costs more the more points it keeps.
-            mid = low * 16 if high == self.richest and low * 16 < high else (good + bad) // 2
-            if search.ok(mid):
-                good = mid
-            else:
-                bad = mid
+    def position(self, key: Key) -> float:
+        return math.log(max(int(key), 1))
+
+    def settled(self, good: Key, bad: Key) -> bool:
+        return abs(int(good) - int(bad)) <= 1
+
+    def middle(self, good: Key, bad: Key) -> Key | None:
+        low, high = min(int(good), int(bad)), max(int(good), int(bad))
+        # Against the lossless-most end, step up from the cheaper one
+        # first: a trial costs more the more points it keeps.
+        return low * 16 if high == self.richest and low * 16 < high else (low + high) // 2
+
+    def toward(self, good: Key, bad: Key, position: float) -> Key | None:
+        low, high = min(int(good), int(bad)), max(int(good), int(bad))
+        if high - low < 2 or not math.isfinite(position):
+            return None
+        return min(max(round(math.exp(min(position, 700.0))), low + 1), high - 1)
 
 
 class _ToleranceAxis(_Axis):
     """A tolerance: 0 up to twice the value range (which keeps two points
-    at one bit), searched geometrically to a relative ``EPSILON_RTOL``."""
+    at one bit), searched on a log scale to a relative ``EPSILON_RTOL``."""
 
-    def __init__(self, values: npt.NDArray[np.float64]) -> None:
-        self.top = 2.0 * _value_scale(values)
+    resolution = math.log1p(EPSILON_RTOL) / 2.0
+
+    def __init__(self, value_scale: float) -> None:
+        self.top = 2.0 * value_scale
         self.richest = 0.0
         self.cheapest = self.top
+
+    def coordinate(self, key: Key) -> float:
+        return self.position(key)
+
+    def at(self, coordinate: float, good: Key, bad: Key) -> Key | None:
+        lo, hi = min(float(good), float(bad)), max(float(good), float(bad))
+        if lo == 0.0 or not math.isfinite(coordinate):
+            return None
+        key = math.exp(-coordinate)
+        return key if lo < key < hi else None
+
+    def around(self, setting: float) -> tuple[Key, Key]:
+        return setting * (1.0 - EPSILON_RTOL / 4), setting
 
     def richness(self, key: Key) -> float:
         return -float(key)
 
-    def bisect(self, search: _Search, good: Key, bad: Key) -> None:
-        good, bad = float(good), float(bad)
-        while True:
-            if good == 0.0 or bad == 0.0:
-                # One end is epsilon 0: walk the other end down by factors of
-                # 16 until the goal changes side.
-                mid = max(good, bad) / 16.0
-                if mid < self.top * _EPSILON_FLOOR:
-                    return
-            else:
-                lo, hi = min(good, bad), max(good, bad)
-                if hi <= lo * (1.0 + EPSILON_RTOL):
-                    return
-                mid = math.sqrt(lo) * math.sqrt(hi)
-            if search.ok(mid):
-                good = mid
-            else:
-                bad = mid
+    def position(self, key: Key) -> float:
+        return -math.log(float(key)) if float(key) > 0.0 else math.inf
+
+    def settled(self, good: Key, bad: Key) -> bool:
+        lo, hi = min(float(good), float(bad)), max(float(good), float(bad))
+        return lo > 0.0 and hi <= lo * (1.0 + EPSILON_RTOL)
+
+    def middle(self, good: Key, bad: Key) -> Key | None:
+        lo, hi = min(float(good), float(bad)), max(float(good), float(bad))
+        if lo == 0.0:
+            # One end is epsilon 0: walk the other end down by factors of
+            # 16 until the goal changes side.
+            mid = hi / 16.0
+            return None if mid < self.top * _EPSILON_FLOOR else mid
+        return math.sqrt(lo) * math.sqrt(hi)
+
+    def toward(self, good: Key, bad: Key, position: float) -> Key | None:
+        lo, hi = min(float(good), float(bad)), max(float(good), float(bad))
+        if not math.isfinite(position):
+            return None
+        if lo == 0.0:
+            key = math.exp(-position)
+            return key if self.top * _EPSILON_FLOOR <= key < hi else None
+        # A step that narrows the gap by less than half the tolerance is
+        # wasted: keep that far from both ends.
+        floor, ceiling = lo * (1.0 + EPSILON_RTOL / 2), hi / (1.0 + EPSILON_RTOL / 2)
+        if floor >= ceiling:
+            return None
+        return min(max(math.exp(-position), floor), ceiling)
 
 
 class _BoundAxis(_ToleranceAxis):
     """A bound on the error: from the smallest one the series can reach up
     to twice the value range, searched like a tolerance."""
 
-    def __init__(self, values: npt.NDArray[np.float64]) -> None:
-        super().__init__(values)
+    def __init__(self, values: npt.NDArray[np.float64], value_scale: float) -> None:
+        super().__init__(value_scale)
         reachable = _native.smallest_reachable_bound(values) if values.size else 0.0
         # Equal values are exact at any bound, and a series the compressor
         # will refuse has no smallest bound: either way one setting.
         self.richest = reachable if 0.0 < reachable < self.top else self.top
 
 
-def _axis(spec: MethodSpec, values: npt.NDArray[np.float64]) -> _Axis:
+class _RemovalAxis(_CountAxis):
+    """A point count reached by removing points from the whole series, one
+    at a time: a count costs the removals that reach it, so the search
+    comes from the lossless-most end, removing more points at each step
+    (n - count grows), and never steps from the cheapest end towards it.
+    Between two tried counts it interpolates on their logarithm, which a
+    stream's size follows closely, and halves the gap geometrically in the
+    number of removals."""
+
+    from_richest = True
+
+    def __init__(self, n: int) -> None:
+        super().__init__(n)
+        # Neighbouring counts lie at least 1/n apart on that scale.
+        self.resolution = 0.5 / max(n, 1)
+
+    def coordinate(self, key: Key) -> float:
+        return self.position(key)
+
+    def at(self, coordinate: float, good: Key, bad: Key) -> Key | None:
+        return super().at(math.exp(min(coordinate, 700.0)), good, bad)
+
+    def middle(self, good: Key, bad: Key) -> Key | None:
+        low, high = min(int(good), int(bad)), max(int(good), int(bad))
+        fewest, most = self.richest - high, self.richest - low
+        # Geometric in the removals; from the lossless-most end, a 64th of
+        # the removals at the other end, as the scan's first step.
+        removals = max(1, most // 64) if fewest == 0 else round(math.sqrt(fewest) * math.sqrt(most))
+        return min(max(self.richest - removals, low + 1), high - 1)
+
+
+def _axis(spec: MethodSpec, values: npt.NDArray[np.float64], value_scale: float) -> _Axis:
     if spec.drive is Drive.TOLERANCE:
-        return _ToleranceAxis(values)
+        return _ToleranceAxis(value_scale)
     if spec.drive is Drive.BOUND:
-        return _BoundAxis(values)
-    return _CountAxis(values.size)
+        return _BoundAxis(values, value_scale)
+    return _RemovalAxis(values.size) if spec.counts_by_removal else _CountAxis(values.size)
 
 
 class _Search:
@@ -259,23 +416,33 @@ class _Search:
         ts: npt.NDArray[np.int64],
         vs: npt.NDArray[np.float64],
         accept: Callable[[Stats], bool],
+        excess: Callable[[Stats], float],
         fixed_epsilon: float,
     ) -> None:
         self.spec = spec
         self.ts = ts
         self.vs = vs
         self.accept = accept
+        # How far a trial lies from the goal on a log scale: positive when
+        # it breaks it, NaN or infinite when that scale cannot say.
+        self.excess = excess
         self.fixed_epsilon = fixed_epsilon if spec.setting("epsilon") is not None else 0.0
-        self.axis = _axis(spec, vs)
-        # Each trial's statistics; only the stream returned is ever written.
-        self.results: dict[Key, Stats] = {}
         # Every trial's stream is the one the method's compress function
         # writes at that setting; the session only shares the simplifier's
-        # work between the trials.
+        # work between the trials. It checks the series first, as compress
+        # does.
         self.session = _native.Session(ts, vs, spec.mode)
+        self.axis = _axis(spec, vs, self.session.value_scale)
+        # Each trial's statistics; only the stream returned is ever written.
+        self.results: dict[Key, Stats] = {}
+        self._smallest_gap: int | None = None
         # The lossless-most setting when it is known to break a byte budget
         # without having been compressed.
         self.refused_untried: Key | None = None
+        # For a bound on the error: where each refused trial's worst stretch
+        # of the series stays whole (NaN where that cannot be said).
+        self.hinted = False
+        self.hints: dict[Key, float] = {}
 
     def setting(self, key: Key) -> tuple[float, int]:
         """(epsilon, n_out) of the trial at ``key``."""
@@ -286,7 +453,192 @@ class _Search:
         if key not in self.results:
             epsilon, n_out = self.setting(key)
             self.results[key] = cast(Stats, self.session.measure(epsilon, n_out))
+            if self.hinted and not self.accept(self.results[key]):
+                self.hints[key] = self.session.worst_segment_setting()
         return self.accept(self.results[key])
+
+    def narrow(self, good: Key, bad: Key) -> None:
+        """Try settings between ``good`` (meets the goal) and ``bad`` (does
+        not) until the two are neighbours.
+
+        While one end is the untried lossless-most setting, the tried end
+        steps towards it by extrapolation from its last two trials, by a
+        factor of 2 to 16 (16 before there are two). Between two tried
+        ends the search interpolates (regula falsi, with the Illinois rule),
+        nudged towards the middle and held close enough to it that it never
+        needs more than one step beyond plain bisection (the ITP method:
+        interpolate, truncate, project). Size and error follow the setting's logarithm
+        closely, so on a smooth goal a few steps land on the boundary; on
+        one that moves in steps it is bisection."""
+        axis = self.axis
+        while not axis.settled(good, bad) and self._scanning(good, bad):
+            if axis.from_richest:
+                key = self._scanned_from_richest(good, bad)
+            else:
+                tried, untried = (good, bad) if good in self.results else (bad, good)
+                key = self._extrapolated(tried, untried)
+                if key == untried and untried == self.refused_untried:
+                    # The scan reaches the end presumed to break the budget:
+                    # try it. Should it fit, nothing richer exists to try.
+                    self.refused_untried = None
+                    if self.ok(untried):
+                        return
+                    continue
+            if key is None or key in (good, bad):
+                key = axis.middle(good, bad)
+                if key is None:
+                    return
+            if self.ok(key):
+                good = key
+            else:
+                bad = key
+        steps = 0
+        resolution = axis.resolution
+        allowed: int | None = None  # steps ITP may take, once the gap is finite
+        nudge = 0.0
+        # An end that stays put twice running counts for half at the next
+        # step (the Illinois rule), so that regula falsi does not creep up
+        # on the boundary from one side.
+        weights = {True: 1.0, False: 1.0}  # by side: meets the goal or not
+        moved: bool | None = None
+        use_hints = True
+        while not axis.settled(good, bad):
+            width = abs(axis.coordinate(good) - axis.coordinate(bad))
+            if allowed is None and math.isfinite(width) and width > 0.0:
+                allowed = math.ceil(math.log2(max(width / (2.0 * resolution), 1.0))) + 1
+                nudge = 0.05 / width
+                steps = 0
+            hinted = self._hinted(good, bad) if use_hints else None
+            key = None
+            if hinted is not None:
+                key = hinted[0]
+            elif allowed is not None:
+                key = self._itp_step(good, bad, resolution * 2.0 ** (allowed - steps), nudge, weights)
+                steps += 1
+            if key is None or key in (good, bad):
+                key = axis.middle(good, bad)
+                if key is None:
+                    return
+            side = self.ok(key)
+            if side:
+                good = key
+            else:
+                bad = key
+            # A guess that proved wrong is followed by one interpolated step.
+            use_hints = hinted is None or side == hinted[1]
+            if side == moved:
+                weights[not side] /= 2.0
+            else:
+                weights = {True: 1.0, False: 1.0}
+            moved = side
+
+    def _scanning(self, good: Key, bad: Key) -> bool:
+        """Whether the gap still has an end that a scan must leave: the
+        untried lossless-most setting, or, for a search that comes from
+        the lossless-most end, the cheapest setting (which costs nothing to
+        try and says little about where the goal changes side)."""
+        if good not in self.results or bad not in self.results:
+            return True
+        return self.axis.from_richest and self.axis.cheapest in (good, bad)
+
+    def _scanned_from_richest(self, good: Key, bad: Key) -> Key | None:
+        """The next count of a scan from the lossless-most end: a 64th of
+        the removals to the other end first, then more removals by a factor
+        of 1.1 to 16, aimed a tenth past where the line through the last two
+        trials (on the scale of the removals' logarithm) meets the goal."""
+        axis = self.axis
+        n = int(axis.richest)
+        low, high = min(int(good), int(bad)), max(int(good), int(bad))
+        removed = n - high
+        if removed == 0:
+            return max(low + 1, n - max(1, (n - low) // 64))
+        factor = 16.0
+        side = self.accept(self.results[high])
+        before = [int(k) for k, s in self.results.items() if int(k) > high and self.accept(s) == side]
+        if before and n - min(before) > 0:
+            previous = min(before)
+            there, here = math.log(n - previous), math.log(removed)
+            y0, y1 = self.excess(self.results[previous]), self.excess(self.results[high])
+            if all(math.isfinite(v) for v in (y0, y1)) and y1 != y0 and here > there:
+                aimed = 1.1 * (-y1 * (here - there) / (y1 - y0))
+                if aimed > 0.0:
+                    # Removals cost far less than a trial's pass over the
+                    # series only while they are few: a short step is
+                    # cheaper than running past the goal.
+                    factor = math.exp(min(max(aimed, math.log(1.1)), math.log(16.0)))
+        return min(max(n - round(removed * factor), low + 1), high - 1)
+
+    def _hinted(self, good: Key, bad: Key) -> tuple[Key, bool] | None:
+        """For a bound on the error: the setting that splits the stretch of
+        the series that broke the bound at ``bad`` (expected to meet it), or
+        failing that the one where it is still whole (expected to break it),
+        when that lies between the ends and is untried. At the boundary a
+        single stretch decides, so the two settle it in two trials where
+        narrowing by halves would take twenty."""
+        setting = self.hints.get(bad, math.nan)
+        # Far above the bound many stretches break it, and splitting one
+        # leaves the others: only close to the bound does one decide.
+        if not math.isfinite(setting) or not self.excess(self.results[bad]) <= _CLOSE_TO_GOAL:
+            return None
+        side = self.axis.richness
+        low, high = sorted((side(good), side(bad)))
+        split, whole = self.axis.around(setting)
+        for key, expected in ((split, True), (whole, False)):
+            if key not in self.results and low < side(key) < high:
+                return key, expected
+        return None
+
+    def _itp_step(
+        self, good: Key, bad: Key, reach: float, nudge: float, weights: dict[bool, float]
+    ) -> Key | None:
+        """The ITP step between ``good`` and ``bad``: the regula falsi
+        point, moved towards the middle by ``nudge`` times the squared
+        width, and kept within ``reach`` less half the width of it."""
+        axis = self.axis
+        a, b = axis.coordinate(good), axis.coordinate(bad)
+        if not (math.isfinite(a) and math.isfinite(b)):
+            return None
+        width = abs(b - a)
+        half = (a + b) / 2.0
+        below = self.excess(self.results[good]) * weights[True]
+        above = self.excess(self.results[bad]) * weights[False]
+        if math.isfinite(below) and math.isfinite(above) and below <= 0.0 < above:
+            falsi = (a * above - b * below) / (above - below)
+        else:
+            falsi = half
+        towards = math.copysign(1.0, half - falsi)
+        shift = nudge * width * width
+        truncated = falsi + towards * shift if shift <= abs(half - falsi) else half
+        radius = max(reach - width / 2.0, 0.0)
+        chosen = truncated if abs(truncated - half) <= radius else half - towards * radius
+        return axis.at(chosen, good, bad)
+
+    def _extrapolated(self, end: Key, untried: Key) -> Key | None:
+        """The next step from ``end`` towards ``untried``: aimed a tenth
+        past where the line through ``end``'s trial and the previous one on
+        its side meets the goal, by a factor of 2 to 16 (16 without such a
+        line). ``untried`` itself when that step reaches it or goes past,
+        None when there is no such step."""
+        axis = self.axis
+        here = axis.position(end)
+        side = self.accept(self.results[end])
+        behind = [
+            k
+            for k, s in self.results.items()
+            if self.accept(s) == side and axis.richness(k) < axis.richness(end)
+        ]
+        step = math.log(16.0)
+        if behind:
+            last = max(behind, key=axis.richness)
+            there = axis.position(last)
+            y0, y1 = self.excess(self.results[last]), self.excess(self.results[end])
+            if all(math.isfinite(v) for v in (there, here, y0, y1)) and here > there and y1 != y0:
+                aimed = 1.1 * (-y1 * (here - there) / (y1 - y0))
+                if aimed > 0.0:
+                    step = min(max(aimed, math.log(2.0)), math.log(16.0))
+        if here + step >= axis.position(untried):
+            return untried
+        return axis.toward(end, untried, here + step)
 
     def accepted(self) -> bool:
         return any(self.accept(s) for s in self.results.values())
@@ -302,14 +654,25 @@ class _Search:
         if key in self.results:
             return self.results[key]["bytes_compressed"] > limit
         first = 1 + _varint_length(int(self.ts[0]) % 2**64)
-        gaps = np.diff(self.ts).view(np.uint64)
-        each = 1 + _varint_length(int(gaps.min())) if gaps.size else 2
+        each = 1 + _varint_length(self.smallest_gap()) if self.ts.size > 1 else 2
         if limit < HEADER_SIZE + first:
             return True
         # More points than this take at least limit + 1 bytes.
         points = (limit - HEADER_SIZE - first) // each + 1
         epsilon, n_out = self.setting(key)
         return self.session.kept_points(epsilon, n_out, points) > points
+
+    def smallest_gap(self) -> int:
+        """The smallest gap between two consecutive timestamps (as unsigned
+        64-bit), found a block at a time: one difference of the whole series
+        would allocate and fault in as much memory as the series' times."""
+        if self._smallest_gap is None:
+            block = 1 << 16
+            self._smallest_gap = min(
+                int(np.diff(self.ts[start : start + block + 1]).view(np.uint64).min())
+                for start in range(0, self.ts.size - 1, block)
+            )
+        return self._smallest_gap
 
     def trial(self, key: Key) -> Trial:
         epsilon, n_out = self.setting(key)
@@ -323,16 +686,25 @@ class _Search:
         its immediate neighbour.
 
         Goals are not monotonic in the setting, so the best trial is not
-        always the one at the boundary the bisection found; each pass
-        bisects again between the best trial and its nearest refused one.
+        always the one at the boundary the search found; each pass narrows
+        again towards the refused trial nearest the best one, from the
+        accepted trial nearest it on the best one's side, until the two are
+        neighbours.
         """
         for _ in range(_MAX_REFINEMENTS):
             best = self._best(rank)
             nearest = self._nearest_refused(best, richer)
+            if nearest is None and richer and self.refused_untried is not None:
+                # Presumed to break the goal but not compressed; as the
+                # result's neighbour it is needed after all, and should it
+                # meet the goal it may be the answer.
+                untried, self.refused_untried = self.refused_untried, None
+                self.ok(untried)
+                continue
             if nearest is None:
                 break
             tried = len(self.results)
-            self.axis.bisect(self, good=best, bad=nearest)
+            self.narrow(good=self._nearest_accepted(nearest, best), bad=nearest)
             if len(self.results) == tried:
                 break
         best = self._best(rank)
@@ -354,6 +726,17 @@ class _Search:
         accepted = [k for k, s in self.results.items() if self.accept(s)]
         return min(accepted, key=lambda k: rank(k, self.results[k]))
 
+    def _nearest_accepted(self, refused: Key, best: Key) -> Key:
+        """The accepted trial nearest ``refused`` on the side of ``best``
+        (``best`` itself if none lies between them): where narrowing
+        towards ``refused`` resumes."""
+        side = self.axis.richness
+        low, high = sorted((side(refused), side(best)))
+        between = [
+            k for k, s in self.results.items() if self.accept(s) and low <= side(k) <= high and k != refused
+        ]
+        return min(between, key=lambda k: abs(float(k) - float(refused)))
+
     def _nearest_refused(self, best: Key, richer: bool) -> Key | None:
         side = self.axis.richness
         refused = [
@@ -361,15 +744,16 @@ class _Search:
             for k, s in self.results.items()
             if not self.accept(s) and (side(k) > side(best) if richer else side(k) < side(best))
         ]
-        if not refused and richer and self.refused_untried is not None:
-            # Known to break the goal but not compressed; as the result's
-            # neighbour it is needed after all.
-            untried, self.refused_untried = self.refused_untried, None
-            self.ok(untried)
-            return untried
         if not refused:
             return None
         return min(refused, key=lambda k: abs(float(k) - float(best)))
+
+
+def _log_ratio(value: float, goal: float) -> float:
+    """log(value / goal); NaN where either is not positive."""
+    if value > 0.0 and goal > 0.0:
+        return math.log(value) - math.log(goal)
+    return math.nan
 
 
 def _varint_length(value: int) -> int:
@@ -389,7 +773,7 @@ def compress_to_error(
     pandas ``DatetimeIndex``; ``method`` is "bounded" (the default), "rdp",
     "vw" or "rdpn". Bounded takes the bound as its own setting and needs one
     compression; for the others the search (see the module's documentation)
-    bisects ``epsilon`` for RDP and ``n_out`` for VW and RDP-N; RDP-N runs
+    narrows ``epsilon`` for RDP and ``n_out`` for VW and RDP-N; RDP-N runs
     with ``max_error`` as its fallback quantisation tolerance. The result's
     ``stats["max_error"]`` is always within the bound, and for a search
     ``result.rejected`` is the nearest cheaper setting tried, which broke it.
@@ -408,10 +792,18 @@ def compress_to_error(
         trial = Trial(bound, 0, stats["max_error"], stats["bytes_compressed"])
         return Compressed(data, stats, spec.name, bound, 0, 1, None, (trial,))
     fixed_epsilon = bound if spec.epsilon_from_bound and bound > 0.0 else 0.0
-    search = _Search(spec, ts, vs, lambda s: s["max_error"] <= bound, fixed_epsilon)
+    search = _Search(
+        spec,
+        ts,
+        vs,
+        lambda s: s["max_error"] <= bound,
+        lambda s: _log_ratio(s["max_error"], bound),
+        fixed_epsilon,
+    )
+    search.hinted = True
     axis = search.axis
     if not search.ok(axis.cheapest):
-        axis.bisect(search, good=axis.richest, bad=axis.cheapest)
+        search.narrow(good=axis.richest, bad=axis.cheapest)
         if not search.accepted():
             if not search.ok(axis.richest):
                 _unreachable(search, axis.richest, bound)
@@ -456,7 +848,14 @@ def compress_to_size(
         raise ValueError(f"quillmere: max_bytes must be a whole number >= 0, not {max_bytes!r}")
     budget = int(max_bytes)
     ts, vs = _series(timestamps, values)
-    search = _Search(spec, ts, vs, lambda s: s["bytes_compressed"] <= budget, fixed_epsilon=0.0)
+    search = _Search(
+        spec,
+        ts,
+        vs,
+        lambda s: s["bytes_compressed"] <= budget,
+        lambda s: _log_ratio(s["bytes_compressed"], budget),
+        fixed_epsilon=0.0,
+    )
     axis = search.axis
     if not search.ok(axis.cheapest):
         size = search.results[axis.cheapest]["bytes_compressed"]
@@ -465,11 +864,19 @@ def compress_to_size(
             f"quillmere: max_bytes {budget} is too small: the smallest {spec.name} stream of this "
             f"series ({points} point{'s' if points != 1 else ''}) takes {size} bytes"
         )
-    if search.larger_than(axis.richest, budget):
+    if spec.drive is Drive.BOUND or search.larger_than(axis.richest, budget):
+        # Bounded has no structure to count points from: counting them at
+        # its smallest bound is a full compression, the costliest of all.
+        # So the search presumes that end too large and compresses it once
+        # it is the result's neighbour.
         search.refused_untried = axis.richest
-        axis.bisect(search, good=axis.cheapest, bad=axis.richest)
+        search.narrow(good=axis.cheapest, bad=axis.richest)
     elif not search.ok(axis.richest):
-        axis.bisect(search, good=axis.cheapest, bad=axis.richest)
+        search.narrow(good=axis.cheapest, bad=axis.richest)
+    if axis.richest in search.results and search.accept(search.results[axis.richest]):
+        # The lossless-most stream fits: it is the answer, and nothing
+        # richer was refused.
+        return search.result(rank=lambda k, s: (0.0 if k == axis.richest else 1.0,), richer=True)
     # Smallest error, then fewest bytes, then the richest setting.
     return search.result(
         rank=lambda k, s: (s["max_error"], s["bytes_compressed"], -axis.richness(k)), richer=True

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -115,7 +116,11 @@ TEST_P(SessionIdentity, EveryCallWritesTheStreamOfCompressSeries) {
         std::vector<std::size_t> backwards(forwards.rbegin(), forwards.rend());
         std::vector<std::size_t> shuffled = forwards;
         std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(3));
-        for (const auto& order : {forwards, backwards, shuffled}) {
+        // From the fourth setting on: for RDP a NaN epsilon, which splits
+        // nothing, comes before any other.
+        std::vector<std::size_t> rotated = forwards;
+        std::rotate(rotated.begin(), rotated.begin() + 3, rotated.end());
+        for (const auto& order : {forwards, backwards, shuffled, rotated}) {
             SearchSession session(s.timestamps, s.values, mode);
             for (const std::size_t k : order) {
                 const Setting& setting = settings[k];
@@ -146,6 +151,31 @@ TEST_P(SessionIdentity, EveryCallWritesTheStreamOfCompressSeries) {
 INSTANTIATE_TEST_SUITE_P(Modes, SessionIdentity, ::testing::ValuesIn(MODES), [](const auto& info) {
     return std::to_string(static_cast<int>(info.param));
 });
+
+// The stretch that holds RDP's largest error stays whole from its farthest
+// distance up to the epsilon measured, and splits just below that distance.
+TEST(SearchSession, NamesWhereTheWorstStretchOfRdpSplits) {
+    const RandomSeries s = random_series(2000, 21);
+    SearchSession session(s.timestamps, s.values, SimplifyMode::RDP);
+    std::size_t named = 0;
+    for (const double epsilon : {0.5, 0.05, 0.01, 0.002, 0.0005}) {
+        SCOPED_TRACE(epsilon);
+        session.measure(epsilon, 0);
+        const double distance = session.worst_segment_setting();
+        if (std::isnan(distance)) continue;
+        ++named;
+        EXPECT_LE(distance, epsilon);
+        const double below = std::nextafter(distance, 0.0);
+        EXPECT_GT(session.kept_points(below, 0, SIZE_MAX),
+                  session.kept_points(distance, 0, SIZE_MAX));
+    }
+    EXPECT_GE(named, 3u);
+    for (const SimplifyMode mode : {SimplifyMode::VW, SimplifyMode::RDPN}) {
+        SearchSession other(s.timestamps, s.values, mode);
+        other.measure(0.0, 100);
+        EXPECT_TRUE(std::isnan(other.worst_segment_setting()));
+    }
+}
 
 // The point of the session: many settings, one run of the simplifier.
 TEST(SearchSession, RunsTheSimplifierOnceForManySettings) {
@@ -204,6 +234,27 @@ TEST(VwRemovalOrder, EveryPrefixIsTheProcessToThatCount) {
     }
     EXPECT_TRUE(
         vw_removal_order(std::vector<std::int64_t>{1, 2}, std::vector<double>{0, 1}, 1.0).empty());
+}
+
+// Grown on demand in any sequence of requests, the order is the full
+// process's, prefix for prefix.
+TEST(VwRemovalOrder, GrownInPiecesIsTheWholeOrder) {
+    const RandomSeries s = random_series(120, 9, 3);
+    const double scale = test::value_scale_of(s.values);
+    const std::vector<std::uint32_t> whole = vw_removal_order(s.timestamps, s.values, scale);
+    const std::vector<std::vector<std::size_t>> requests = {
+        {0, 1, 2, 118}, {118}, {200}, {50, 10, 117, 60, 118, 1000}, {3, 3, 4}};
+    for (const auto& counts : requests) {
+        VwRemovalOrder order(s.timestamps, s.values, scale);
+        for (const std::size_t count : counts) {
+            const std::span<const std::uint32_t> prefix = order.first(count);
+            const std::size_t expected = std::min<std::size_t>(count, whole.size());
+            ASSERT_EQ(prefix.size(), expected) << count;
+            EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), whole.begin())) << count;
+        }
+    }
+    VwRemovalOrder two(std::vector<std::int64_t>{1, 2}, std::vector<double>{0, 1}, 1.0);
+    EXPECT_TRUE(two.first(5).empty());
 }
 
 }  // namespace

@@ -139,10 +139,18 @@ def test_compress_to_size_searches_the_bound(ecg, budget):
         # every budget it is under.
         assert result.epsilon == _native.smallest_reachable_bound(vs)
     else:
-        # The next richer bound tried did not fit and lies within the
-        # search's relative step of the one returned.
-        assert result.rejected.bytes_compressed > budget
-        assert result.epsilon / (1 + quillmere.EPSILON_RTOL) <= result.rejected.epsilon < result.epsilon
+        # The richer bound tried nearest the result did not fit, and the
+        # bounds tried within the search's relative step above it did: the
+        # result is one of them, or, since the error does not fall with the
+        # bound everywhere, a still more faithful stream further up.
+        rejected = result.rejected
+        assert rejected.bytes_compressed > budget
+        assert rejected.epsilon < result.epsilon
+        step = rejected.epsilon * (1 + quillmere.EPSILON_RTOL)
+        neighbours = [t for t in result.trials if rejected.epsilon < t.epsilon <= step]
+        assert neighbours
+        assert all(t.bytes_compressed <= budget for t in neighbours)
+        assert all(t.max_error >= result.stats["max_error"] for t in neighbours)
 
 
 def test_compress_to_size_on_equal_values_is_one_setting():

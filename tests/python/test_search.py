@@ -252,3 +252,47 @@ def test_a_budget_that_only_the_lossless_end_breaks_still_reports_it_as_the_neig
     assert result.rejected.n_out == n
     assert result.rejected.bytes_compressed == 32 + 2 * n
     assert result.stats["bytes_compressed"] <= 32 + 2 * n - 1
+
+
+@pytest.mark.parametrize("budget", [1000, 3000, 10000])
+@pytest.mark.parametrize("method", ["vw", "rdpn"])
+@pytest.mark.parametrize("make", [_noisy_sine, _ecg_excerpt], ids=["noisy_sine", "ecg"])
+def test_a_byte_budget_on_a_point_count_takes_few_trials(make, method, budget):
+    # A stream's size follows its point count closely, so interpolation
+    # finds the adjacent pair of counts in far fewer trials than bisection,
+    # which needs about 16 on 3000 to 4000 points (4 steps of 16 up from 2,
+    # then 12 halvings). Each trial is a pass over the series: the count is
+    # what a search costs.
+    ts, vs = make(4000) if make is _noisy_sine else make()
+    result = compress_to_size(ts, vs, budget, method)
+    assert result.stats["bytes_compressed"] <= budget
+    # Narrowed all the way: the count next to the rejected one towards the
+    # result was tried and fit (the result itself, or a poorer fit).
+    rejected = result.rejected
+    assert rejected is not None and rejected.n_out > result.n_out
+    neighbour = [t for t in result.trials if t.n_out == rejected.n_out - 1]
+    assert neighbour and neighbour[0].bytes_compressed <= budget
+    assert result.evaluations <= 13
+
+
+@pytest.mark.parametrize(
+    ("search", "goal"),
+    [
+        (compress_to_error, 0.0005),  # of the value range: about 100 points removed
+        (compress_to_error, 0.05),
+        (compress_to_size, 3000),
+        (compress_to_size, 19000),
+    ],
+)
+def test_a_vw_search_removes_little_more_than_its_answer_needs(search, goal):
+    # VW reaches a count by removing points one at a time, so a count costs
+    # the removals that reach it: the search comes from the lossless-most
+    # end and, but for the two-point end (which needs no removal process),
+    # never asks for more than 16 times the answer's removals (or a 64th of
+    # the series, its first step). A scan up from the two-point end would
+    # ask for nearly all of them.
+    n = 4000
+    ts, vs = _noisy_sine(n)
+    result = search(ts, vs, goal * float(np.ptp(vs)) if search is compress_to_error else goal, "vw")
+    removed = n - result.n_out
+    assert all(n - t.n_out <= max(16 * removed, n // 64) for t in result.trials if t.n_out > 2)

@@ -21,4 +21,8 @@ KeepMask simplify_rdpn(std::span<const std::int64_t> timestamps, std::span<const
 // target of target_count(n, n_out) < n points.
 double rdpn_tolerance(SplitTree& tree, std::uint64_t target, double value_scale);
 
+// The same from the (target - 1)-th largest threshold of the series'
+// segments (SplitTree::kth_threshold), whichever structure found it.
+double rdpn_tolerance_from_threshold(double threshold, double value_scale);
+
 }  // namespace quillmere

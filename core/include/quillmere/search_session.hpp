@@ -7,11 +7,13 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quillmere/simplification.hpp"
 #include "quillmere/split_tree.hpp"
 #include "quillmere/types.hpp"
+#include "quillmere/vw.hpp"
 
 namespace quillmere {
 
@@ -20,7 +22,8 @@ namespace quillmere {
 // setting comes from one structure that does not depend on the setting:
 // RDP's and RDP-N's from the tree of RDP's splits, VW's from the order in
 // which its removal process takes the points. The session builds that
-// structure once, on first need, and derives each trial's kept points from
+// structure once, on first need (VW's order only as far as the settings
+// asked for so far need it), and derives each trial's kept points from
 // it; the rest of the pipeline runs as in compress_series. So compress()
 // returns exactly the bytes and statistics of compress_series at the same
 // setting, whatever the order of the calls. A mode without such a structure
@@ -51,11 +54,24 @@ public:
     // to know that a setting keeps too much, at a fraction of the cost.
     std::size_t kept_points(double epsilon, std::uint64_t n_out, std::size_t limit);
 
+    // For RDP, when the largest error of the setting measured or compressed
+    // last lies between two kept points: the farthest distance of that
+    // stretch, at and above which RDP leaves it whole and below which it
+    // splits it. Near its bound a search for an error bound tries just
+    // either side of it: RDP's quantisation depends on epsilon alone and
+    // changes little there, so that stretch decides. NaN when the largest
+    // error is at a kept point, and for the other modes (VW's and RDP-N's
+    // quantisation follows their simplification error, which every setting
+    // changes).
+    double worst_segment_setting();
+
     // How many times the simplifier has run over the series so far: its
     // structure counts once, however many settings it has served.
     std::size_t simplifier_runs() const { return simplifier_runs_; }
 
     SimplifyMode mode() const { return mode_; }
+    // max(1, largest value - smallest value), as compress_series has it.
+    double value_scale() const { return value_scale_; }
     std::size_t size() const { return timestamps_.size(); }
 
 private:
@@ -71,16 +87,18 @@ private:
     double count_tolerance(const std::vector<std::size_t>& kept, double epsilon);
     double curve_error_of(const std::vector<std::size_t>& kept,
                           std::span<const double> reconstructed);
-    SplitTree& split_tree();
-    const std::vector<std::uint32_t>& removal_order();
+    VwRemovalOrder& removal_order();
 
     std::vector<std::int64_t> timestamps_;
     std::vector<double> values_;
     SimplifyMode mode_;
     double value_scale_;
-    std::optional<SplitTree> split_tree_;
-    std::optional<std::vector<std::uint32_t>> removal_order_;
+    std::optional<VwRemovalOrder> removal_order_;
     std::size_t simplifier_runs_ = 0;
+    // RDP's splits, grown as smaller epsilons are asked for: any epsilon's
+    // kept points are read off them in one pass.
+    std::optional<RdpSplits> rdp_splits_;
+    RdpSplits& rdp_splits();
 
     // Neighbouring settings share most of their segments (runs of dropped
     // points between two kept ones), and a segment's errors depend on its
@@ -100,6 +118,9 @@ private:
     };
     std::unordered_map<SegmentKey, double, SegmentKeyHash> simplification_errors_;
     std::unordered_map<SegmentKey, double, SegmentKeyHash> curve_errors_;
+    // The kept pair around the largest error of the last measurement, if
+    // that error lies between them.
+    std::optional<std::pair<std::size_t, std::size_t>> last_worst_segment_;
 };
 
 }  // namespace quillmere

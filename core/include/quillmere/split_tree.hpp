@@ -33,10 +33,6 @@ public:
     // The RDP keep mask at `epsilon`.
     KeepMask keep_mask(double epsilon);
 
-    // count_kept, starting from the segments already opened by threshold:
-    // only the segments below them are walked.
-    std::size_t count_kept_by_threshold(double epsilon, std::size_t limit);
-
     // A segment's threshold is the smallest distance on its path from the
     // root, its own included: RDP at epsilon splits exactly the segments
     // whose threshold exceeds epsilon, so it keeps 2 + (number of
@@ -89,6 +85,59 @@ private:
     // can visit it.
     std::vector<std::pair<double, std::size_t>> unopened_;
     bool root_opened_ = false;
+};
+
+// RDP's splits for one series, grown downwards as smaller tolerances are
+// asked for. RDP at epsilon splits a segment exactly when its threshold
+// (the smallest farthest distance on its path from the root, its own
+// included) exceeds epsilon, so the splits for any epsilon are those of a
+// smaller one with a threshold above it. Unlike SplitTree this keeps no
+// tree: only the splits made and the measured segments not split yet, each
+// segment's farthest point computed once however many tolerances are
+// asked for. The series must hold at least one point and outlive this.
+class RdpSplits {
+public:
+    RdpSplits(std::span<const std::int64_t> timestamps, std::span<const double> values,
+              double value_scale);
+
+    struct Split {
+        double threshold;
+        std::size_t at;  // the point the split keeps
+    };
+
+    // Makes every split RDP makes at `epsilon`, or stops once more than
+    // `limit` of the splits made have a threshold above epsilon. Returns how
+    // many do (at most limit + 1). A NaN epsilon splits nothing.
+    std::size_t walk(double epsilon, std::size_t limit);
+
+    // The splits made so far: those with a threshold above epsilon are
+    // RDP's at epsilon once walk(epsilon, ...) has run to the end.
+    const std::vector<Split>& splits() const { return splits_; }
+
+    // The farthest distance of the points strictly between first and last
+    // from the line through them: RDP splits that segment, once the one
+    // above it is split, exactly at tolerances below it.
+    double distance_of(std::size_t first, std::size_t last) const;
+
+    // SplitTree::kth_threshold, found by walking down to smaller tolerances
+    // until k thresholds lie above the one walked to.
+    double kth_threshold(std::size_t k);
+
+private:
+    struct Segment {
+        std::size_t first;
+        std::size_t last;
+        double above;  // the threshold of the segment it was split from
+        FarthestPoint far;
+    };
+    Segment measured(std::size_t first, std::size_t last, double above) const;
+
+    LargeArray<double> time_;
+    std::span<const double> values_;
+    BlockBoxes boxes_;
+    std::vector<Split> splits_;
+    std::vector<Segment> unsplit_;  // measured, with points inside, not split yet
+    double walked_;                 // every split above this is made
 };
 
 }  // namespace quillmere
