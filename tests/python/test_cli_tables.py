@@ -200,6 +200,10 @@ def wait_for(process: subprocess.Popen[str], phrase: str) -> str:
 # What each engine's progress shows once the compression is under way:
 # Spark's console progress bar names its stages.
 UNDER_WAY = {"pandas": "compressing", "dask": "compressing", "spark": "[Stage"}
+# How long after that the interrupt comes: the cluster engines need a moment
+# before their tasks run, while the in-process engine gets through the whole
+# table in about a second, so it is interrupted almost at once.
+SETTLE_SECONDS = {"pandas": 0.1, "dask": 1.0, "spark": 1.0}
 
 
 @pytest.mark.parametrize("engine", ["pandas", "dask", "spark"])
@@ -228,7 +232,7 @@ def test_ctrl_c_midway_leaves_the_previous_output_and_nothing_else(large, tmp_pa
         "--progress",
     )
     wait_for(process, UNDER_WAY[engine])
-    time.sleep(1.0)
+    time.sleep(SETTLE_SECONDS[engine])
     os.killpg(process.pid, signal.SIGINT)  # as Ctrl-C does: the whole foreground group
     _, err = process.communicate(timeout=120)
 
