@@ -28,33 +28,26 @@ double checked_value_scale(std::span<const std::int64_t> timestamps,
 
 namespace {
 
-// What every step after the simplifier needs of the kept points: their
-// timestamps, their codes and the reconstruction error.
-struct CodedPoints {
-    std::vector<std::int64_t> kept_timestamps;
-    QuantisedValues quantised;
-    double max_error;
-};
-
-CodedPoints code_kept_points(std::span<const std::int64_t> timestamps,
-                             std::span<const double> values, std::span<const std::size_t> kept,
-                             double tolerance, const CurveErrorMeasure& measure) {
-    std::vector<std::int64_t> kept_timestamps;
-    std::vector<double> kept_values;
-    kept_timestamps.reserve(kept.size());
-    kept_values.reserve(kept.size());
+// Gathers the kept points into `coded`, quantises and dequantises them
+// there, and returns the reconstruction error.
+double code_kept_points(std::span<const std::int64_t> timestamps, std::span<const double> values,
+                        std::span<const std::size_t> kept, double tolerance,
+                        const CurveErrorMeasure& measure, KeptPointsScratch& coded) {
+    coded.kept_timestamps.clear();
+    coded.kept_values.clear();
+    coded.kept_timestamps.reserve(kept.size());
+    coded.kept_values.reserve(kept.size());
     for (const std::size_t i : kept) {
-        kept_timestamps.push_back(timestamps[i]);
-        kept_values.push_back(values[i]);
+        coded.kept_timestamps.push_back(timestamps[i]);
+        coded.kept_values.push_back(values[i]);
     }
 
-    QuantisedValues quantised = quantise_values(kept_values, tolerance);
-    const std::vector<double> reconstructed = dequantise_values(
-        quantised.codes, quantised.params.base, quantised.params.span, quantised.params.bits);
-    const double max_error = measure
-                                 ? measure(kept_timestamps, reconstructed)
-                                 : curve_error(timestamps, values, kept_timestamps, reconstructed);
-    return {std::move(kept_timestamps), std::move(quantised), max_error};
+    quantise_values_into(coded.kept_values, tolerance, coded.quantised);
+    const QuantParams& params = coded.quantised.params;
+    dequantise_values_into(coded.quantised.codes, params.base, params.span, params.bits,
+                           coded.reconstructed);
+    return measure ? measure(coded.kept_timestamps, coded.reconstructed)
+                   : curve_error(timestamps, values, coded.kept_timestamps, coded.reconstructed);
 }
 
 CompressStats stream_stats(std::size_t n, std::size_t n_kept, std::uint64_t bytes, double max_error,
@@ -77,18 +70,28 @@ std::vector<std::uint8_t> write_kept_points(std::span<const std::int64_t> timest
                                             std::span<const std::size_t> kept, double tolerance,
                                             CompressStats* stats,
                                             const CurveErrorMeasure& measure) {
-    const CodedPoints coded = code_kept_points(timestamps, values, kept, tolerance, measure);
-    return write_stream(timestamps.size(), mode, coded.quantised, coded.kept_timestamps,
-                        coded.max_error, stats);
+    KeptPointsScratch coded;
+    const double max_error = code_kept_points(timestamps, values, kept, tolerance, measure, coded);
+    return write_stream(timestamps.size(), mode, coded.quantised, coded.kept_timestamps, max_error,
+                        stats);
 }
 
 CompressStats kept_points_stats(std::span<const std::int64_t> timestamps,
                                 std::span<const double> values, std::span<const std::size_t> kept,
                                 double tolerance, const CurveErrorMeasure& measure) {
-    const CodedPoints coded = code_kept_points(timestamps, values, kept, tolerance, measure);
-    return stream_stats(timestamps.size(), coded.kept_timestamps.size(),
-                        encoded_size(coded.quantised, coded.kept_timestamps), coded.max_error,
-                        coded.quantised.params.bits);
+    KeptPointsScratch coded;
+    return kept_points_stats(timestamps, values, kept, tolerance, measure, coded);
+}
+
+CompressStats kept_points_stats(std::span<const std::int64_t> timestamps,
+                                std::span<const double> values, std::span<const std::size_t> kept,
+                                double tolerance, const CurveErrorMeasure& measure,
+                                KeptPointsScratch& scratch) {
+    const double max_error =
+        code_kept_points(timestamps, values, kept, tolerance, measure, scratch);
+    return stream_stats(timestamps.size(), scratch.kept_timestamps.size(),
+                        encoded_size(scratch.quantised, scratch.kept_timestamps), max_error,
+                        scratch.quantised.params.bits);
 }
 
 std::vector<std::uint8_t> write_stream(std::size_t n, SimplifyMode mode,
@@ -104,14 +107,19 @@ std::vector<std::uint8_t> write_stream(std::size_t n, SimplifyMode mode,
 }
 
 std::vector<std::size_t> kept_point_indices(const KeepMask& keep) {
+    std::vector<std::size_t> kept;
+    kept_point_indices_into(keep, kept);
+    return kept;
+}
+
+void kept_point_indices_into(const KeepMask& keep, std::vector<std::size_t>& kept) {
     std::size_t n_kept = 0;
     for (const std::uint8_t flag : keep) n_kept += flag != 0;
-    std::vector<std::size_t> kept;
+    kept.clear();
     kept.reserve(n_kept);
     for (std::size_t i = 0; i < keep.size(); ++i) {
         if (keep[i]) kept.push_back(i);
     }
-    return kept;
 }
 
 std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestamps,

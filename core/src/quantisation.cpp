@@ -33,7 +33,8 @@ std::int32_t quantisation_width(double span, double tolerance) {
     return bits < 1 ? 1 : (bits > 32 ? 32 : bits);
 }
 
-QuantisedValues quantise_values(std::span<const double> values, double tolerance) {
+void quantise_values_into(std::span<const double> values, double tolerance,
+                          QuantisedValues& result) {
     double lo = std::numeric_limits<double>::infinity();
     double hi = -std::numeric_limits<double>::infinity();
     for (const double v : values) {
@@ -42,12 +43,12 @@ QuantisedValues quantise_values(std::span<const double> values, double tolerance
     }
     const double span = hi - lo;
 
-    QuantisedValues result;
+    result.codes.clear();
     result.codes.reserve(values.size());
     if (!(span > 0.0)) {
         result.params = {lo, 0.0, 1};
         result.codes.assign(values.size(), 0u);
-        return result;
+        return;
     }
 
     const std::int32_t bits = quantisation_width(span, tolerance);
@@ -70,21 +71,32 @@ QuantisedValues quantise_values(std::span<const double> values, double tolerance
         }
         result.codes.push_back(code);
     }
+}
+
+QuantisedValues quantise_values(std::span<const double> values, double tolerance) {
+    QuantisedValues result;
+    quantise_values_into(values, tolerance, result);
     return result;
 }
 
-std::vector<double> dequantise_values(std::span<const std::uint32_t> codes, double base,
-                                      double span, std::int32_t bits) {
-    std::vector<double> out;
+void dequantise_values_into(std::span<const std::uint32_t> codes, double base, double span,
+                            std::int32_t bits, std::vector<double>& out) {
+    out.clear();
     out.reserve(codes.size());
     if (span <= 0.0 || bits == 0) {
         out.assign(codes.size(), base);
-        return out;
+        return;
     }
     const double scale = max_code(bits) / span;
     // Division by the scale, not multiplication by span / maxcode: the two
     // can differ in the last bit, and the decoder must match the compressor.
     for (const std::uint32_t c : codes) out.push_back(static_cast<double>(c) / scale + base);
+}
+
+std::vector<double> dequantise_values(std::span<const std::uint32_t> codes, double base,
+                                      double span, std::int32_t bits) {
+    std::vector<double> out;
+    dequantise_values_into(codes, base, span, bits, out);
     return out;
 }
 

@@ -42,16 +42,17 @@ double interior_error(std::span<const std::int64_t> timestamps, std::span<const 
 }
 
 // The points RDP keeps at `tolerance`, read off its splits once they are
-// walked down to it.
-std::vector<std::size_t> kept_by_rdp(RdpSplits& splits, double tolerance, std::size_t n) {
+// walked down to it, into `kept` (with `keep` as working storage).
+void kept_by_rdp(RdpSplits& splits, double tolerance, std::size_t n, KeepMask& keep,
+                 std::vector<std::size_t>& kept) {
     splits.walk(tolerance, std::numeric_limits<std::size_t>::max());
-    KeepMask keep(n, 0);
+    keep.assign(n, 0);
     keep[0] = 1;
     keep[n - 1] = 1;
     for (const RdpSplits::Split& split : splits.splits()) {
         if (split.threshold > tolerance) keep[split.at] = 1;
     }
-    return kept_point_indices(keep);
+    kept_point_indices_into(keep, kept);
 }
 
 SimplifyMode checked_mode(SimplifyMode mode) {
@@ -102,12 +103,15 @@ CompressStats SearchSession::measure(double epsilon, std::uint64_t n_out) {
         compress_series(timestamps_, values_, mode_, epsilon, n_out, &stats);
         return stats;
     }
-    const Choice choice = choose(epsilon, n_out);
-    return kept_points_stats(
+    Choice choice = choose(epsilon, n_out);
+    stats = kept_points_stats(
         timestamps_, values_, choice.kept, choice.tolerance,
         [this, &choice](std::span<const std::int64_t>, std::span<const double> reconstructed) {
             return curve_error_of(choice.kept, reconstructed);
-        });
+        },
+        coding_scratch_);
+    kept_scratch_ = std::move(choice.kept);
+    return stats;
 }
 
 std::size_t SearchSession::kept_points(double epsilon, std::uint64_t n_out, std::size_t limit) {
@@ -121,7 +125,9 @@ std::size_t SearchSession::kept_points(double epsilon, std::uint64_t n_out, std:
         // all of them; one or two points are always kept.
         kept = std::min<std::uint64_t>(n, target_count(n, n_out));
     } else {
-        kept = choose(epsilon, n_out).kept.size();
+        Choice choice = choose(epsilon, n_out);
+        kept = choice.kept.size();
+        kept_scratch_ = std::move(choice.kept);
     }
     return kept > limit ? limit + 1 : kept;
 }
@@ -129,10 +135,15 @@ std::size_t SearchSession::kept_points(double epsilon, std::uint64_t n_out, std:
 // The same points and tolerance as the mode's simplifier step.
 SearchSession::Choice SearchSession::choose(double epsilon, std::uint64_t n_out) {
     const std::size_t n = timestamps_.size();
-    if (mode_ == SimplifyMode::RDP) return {kept_by_rdp(rdp_splits(), epsilon, n), epsilon};
+    // The storage of the last measurement's kept points, if it left any.
+    std::vector<std::size_t> kept = std::move(kept_scratch_);
+    kept.clear();
+    if (mode_ == SimplifyMode::RDP) {
+        kept_by_rdp(rdp_splits(), epsilon, n, keep_scratch_, kept);
+        return {std::move(kept), epsilon};
+    }
     if (mode_ == SimplifyMode::VW || mode_ == SimplifyMode::RDPN) {
         const std::uint64_t target = target_count(n, n_out);
-        std::vector<std::size_t> kept;
         if (target >= n) {
             kept.resize(n);
             for (std::size_t i = 0; i < n; ++i) kept[i] = i;
@@ -143,14 +154,14 @@ SearchSession::Choice SearchSession::choose(double epsilon, std::uint64_t n_out)
         } else if (mode_ == SimplifyMode::VW) {
             // The process down to target points drops the first n - target
             // points of the run down to two.
-            KeepMask keep(n, 1);
-            for (const std::uint32_t j : removal_order().first(n - target)) keep[j] = 0;
-            kept = kept_point_indices(keep);
+            keep_scratch_.assign(n, 1);
+            for (const std::uint32_t j : removal_order().first(n - target)) keep_scratch_[j] = 0;
+            kept_point_indices_into(keep_scratch_, kept);
         } else {
             RdpSplits& splits = rdp_splits();
             const double tolerance = rdpn_tolerance_from_threshold(
                 splits.kth_threshold(static_cast<std::size_t>(target - 1)), value_scale_);
-            kept = kept_by_rdp(splits, tolerance, n);
+            kept_by_rdp(splits, tolerance, n, keep_scratch_, kept);
         }
         const double tolerance = count_tolerance(kept, epsilon);
         return {std::move(kept), tolerance};

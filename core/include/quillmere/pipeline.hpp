@@ -54,6 +54,23 @@ CompressStats kept_points_stats(std::span<const std::int64_t> timestamps,
                                 std::span<const double> values, std::span<const std::size_t> kept,
                                 double tolerance, const CurveErrorMeasure& measure = {});
 
+// The kept points gathered, coded and restored: the working storage of
+// kept_points_stats. A caller that measures many sets of points in a row
+// passes the same one each time, so that its buffers are reused rather than
+// mapped and zeroed afresh for every set.
+struct KeptPointsScratch {
+    std::vector<std::int64_t> kept_timestamps;
+    std::vector<double> kept_values;
+    QuantisedValues quantised;
+    std::vector<double> reconstructed;
+};
+
+// kept_points_stats with the caller's storage.
+CompressStats kept_points_stats(std::span<const std::int64_t> timestamps,
+                                std::span<const double> values, std::span<const std::size_t> kept,
+                                double tolerance, const CurveErrorMeasure& measure,
+                                KeptPointsScratch& scratch);
+
 // The last step: encodes the kept timestamps and their codes, and fills
 // `stats` (when not null) for a series of n points whose reconstruction
 // error is max_error.
@@ -64,5 +81,7 @@ std::vector<std::uint8_t> write_stream(std::size_t n, SimplifyMode mode,
 
 // The indices of the set flags, in ascending order.
 std::vector<std::size_t> kept_point_indices(const KeepMask& keep);
+// The same into `kept`, reusing its storage.
+void kept_point_indices_into(const KeepMask& keep, std::vector<std::size_t>& kept);
 
 }  // namespace quillmere

@@ -33,4 +33,13 @@ QuantisedValues quantise_values(std::span<const double> values, double tolerance
 std::vector<double> dequantise_values(std::span<const std::uint32_t> codes, double base,
                                       double span, std::int32_t bits);
 
+// The same two steps into storage the caller keeps: a search codes a large
+// set of points at every trial, and fresh buffers of that size come from
+// the kernel zeroed page by page each time, which costs more than the
+// coding itself.
+void quantise_values_into(std::span<const double> values, double tolerance,
+                          QuantisedValues& result);
+void dequantise_values_into(std::span<const std::uint32_t> codes, double base, double span,
+                            std::int32_t bits, std::vector<double>& out);
+
 }  // namespace quillmere

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillmere/pipeline.hpp"
 #include "quillmere/simplification.hpp"
 #include "quillmere/split_tree.hpp"
 #include "quillmere/types.hpp"
@@ -121,6 +122,13 @@ private:
     // The kept pair around the largest error of the last measurement, if
     // that error lies between them.
     std::optional<std::pair<std::size_t, std::size_t>> last_worst_segment_;
+
+    // Working storage that one measurement leaves to the next: a trial's
+    // buffers hold up to n points each, and mapping and zeroing them afresh
+    // at every trial cost more than the trial's arithmetic.
+    KeepMask keep_scratch_;
+    std::vector<std::size_t> kept_scratch_;
+    KeptPointsScratch coding_scratch_;
 };
 
 }  // namespace quillmere
