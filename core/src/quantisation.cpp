@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "quillmere/validation.hpp"
+
 namespace quillmere {
 
 namespace {
@@ -35,11 +37,15 @@ std::int32_t quantisation_width(double span, double tolerance) {
 
 void quantise_values_into(std::span<const double> values, double tolerance,
                           QuantisedValues& result) {
-    double lo = std::numeric_limits<double>::infinity();
-    double hi = -std::numeric_limits<double>::infinity();
-    for (const double v : values) {
-        if (v < lo) lo = v;
-        if (v > hi) hi = v;
+    auto [lo, hi] = value_range(values);
+    if (lo == 0.0) {
+        // The base is written to the stream, and of equal smallest values it
+        // is the first: a zero's sign then depends on the order, which
+        // value_range's lanes do not keep.
+        lo = std::numeric_limits<double>::infinity();
+        for (const double v : values) {
+            if (v < lo) lo = v;
+        }
     }
     const double span = hi - lo;
 
@@ -56,7 +62,18 @@ void quantise_values_into(std::span<const double> values, double tolerance,
     const double scale = top / span;
     result.params = {lo, span, bits};
     for (const double v : values) {
-        const double rounded = std::round((v - lo) * scale);
+        const double scaled = (v - lo) * scale;
+        if (scaled >= 0.0 && scaled < top) {
+            // std::round (half away from zero) without its library call,
+            // which costs more than the rest of the loop: below 2^32 the
+            // truncation is the floor, the fraction is exact, and the code
+            // stays within top because top is a whole number.
+            const auto whole = static_cast<std::int64_t>(scaled);
+            const double fraction = scaled - static_cast<double>(whole);
+            result.codes.push_back(static_cast<std::uint32_t>(whole + (fraction >= 0.5 ? 1 : 0)));
+            continue;
+        }
+        const double rounded = std::round(scaled);
         // For every span whose scale is finite, rounded lies in 0 ... top and
         // this is a plain conversion. A subnormal span can overflow the scale
         // to infinity, making (lo - lo) * scale NaN and anything above lo

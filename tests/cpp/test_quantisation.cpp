@@ -115,6 +115,23 @@ TEST_P(QuantiseValues, CodesAndRestores) {
 
 const QuantiseCase QUANTISE_CASES[] = {
     {"bump_tolerance_quarter", {0.0, 1.0, 0.0}, 0.25, 0.0, 1.0, 3, {0, 7, 0}, {0.0, 1.0, 0.0}},
+    // Of equal smallest values the first is the base, down to a zero's sign.
+    {"negative_zero_first",
+     {1.0, -0.0, 0.0, 1.0, 0.5},
+     0.5,
+     -0.0,
+     1.0,
+     2,
+     {3, 0, 0, 3, 2},
+     {1.0, 0.0, 0.0, 1.0, 0.6666666666666666}},
+    {"positive_zero_first",
+     {1.0, 0.0, 2.0, 1.0, -0.0},
+     0.5,
+     0.0,
+     2.0,
+     3,
+     {4, 0, 7, 4, 0},
+     {1.1428571428571428, 0.0, 2.0, 1.1428571428571428, 0.0}},
     // 0.5 lies exactly halfway and rounds away from zero.
     {"half_rounds_up", {0.0, 0.5, 1.0}, 1.0, 0.0, 1.0, 1, {0, 1, 1}, {0.0, 1.0, 1.0}},
     // 10.3 - 10.0 is 0.3000000000000007, so x is just above 4.5.
@@ -191,6 +208,36 @@ TEST(QuantiseValues, RestoresWithinHalfATolerance) {
         for (std::size_t i = 0; i < restored.size(); ++i) {
             ASSERT_LE(std::fabs(restored[i] - s.values[i]), tolerance * 0.5 * (1 + 1e-9))
                 << "tolerance " << tolerance << " at " << i;
+        }
+    }
+}
+
+// Codes are the scaled position rounded half away from zero. The ties and
+// their neighbours one ulp either side are where a rounding shortcut goes
+// wrong (0.49999999999999994 + 0.5 rounds up to 1 in double), and the ends
+// of the code range are where it could overflow.
+TEST(QuantiseValues, RoundsHalfAwayFromZeroAtTiesAndEnds) {
+    for (const std::int32_t bits : {3, 20, 32}) {
+        const double top = std::ldexp(1.0, bits) - 1.0;
+        // Values on a span of exactly top, so the scale is 1 and the scaled
+        // position is the value itself.
+        std::vector<double> values{0.0, top};
+        for (const double whole : {0.0, 1.0, 2.0, 5.0, top - 2.0, top - 1.0}) {
+            for (const double tie : {whole + 0.5, whole + 0.25, whole + 0.75}) {
+                values.push_back(tie);
+                values.push_back(std::nextafter(tie, -INF));
+                values.push_back(std::nextafter(tie, INF));
+            }
+        }
+        values.push_back(std::nextafter(top, -INF));
+        values.push_back(0.49999999999999994);
+        const QuantisedValues q = quantise_values(values, 1.0);
+        ASSERT_EQ(q.params.bits, bits);
+        ASSERT_EQ(q.params.span, top);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const double expected = std::round(values[i]);
+            EXPECT_EQ(q.codes[i], static_cast<std::uint32_t>(expected))
+                << "bits " << bits << " value " << values[i];
         }
     }
 }

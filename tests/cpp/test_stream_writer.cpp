@@ -131,7 +131,7 @@ struct VarintCase {
     Bytes bytes;
 };
 
-TEST(AppendVarint, WritesSevenBitGroupsLeastSignificantFirst) {
+TEST(AppendVarint, WritesSevenBitGroupsLeastSignificantFirstAndSizesThem) {
     const VarintCase cases[] = {
         {0, {0x00}},
         {1, {0x01}},
@@ -148,6 +148,8 @@ TEST(AppendVarint, WritesSevenBitGroupsLeastSignificantFirst) {
         Bytes out{0xAA};  // appends, never overwrites
         append_varint(out, c.value);
         EXPECT_EQ(out, concat({0xAA}, c.bytes)) << c.value;
+        // Sizing a stream must agree with writing it, at every length's edges.
+        EXPECT_EQ(varint_length(c.value), c.bytes.size()) << c.value;
     }
 }
 

@@ -40,7 +40,10 @@ inline void append_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
 // The number of bytes append_varint writes for v: one per started group
 // of 7 bits, and one for 0.
 inline std::size_t varint_length(std::uint64_t v) {
-    return v < 128u ? 1 : (static_cast<std::size_t>(std::bit_width(v)) + 6) / 7;
+    // Without a branch: sizing a stream takes the length of every code
+    // difference, whose size follows the noise. v | 1 gives 0 the one byte
+    // that every value below 128 takes.
+    return (static_cast<std::size_t>(std::bit_width(v | 1u)) + 6) / 7;
 }
 
 inline void append_u32_le(std::vector<std::uint8_t>& out, std::uint32_t v) {
