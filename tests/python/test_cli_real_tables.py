@@ -373,7 +373,9 @@ def test_ctrl_c_stops_the_workers_prints_one_line_and_leaves_no_output(tmp_path)
         text=True,
         start_new_session=True,
     )
-    time.sleep(4.0)
+    # Long enough for the pool to start and take the first two series, each
+    # about two seconds of VW, well before either is done.
+    time.sleep(1.5)
     started = time.monotonic()
     os.killpg(process.pid, signal.SIGINT)
     _, err = process.communicate(timeout=60)

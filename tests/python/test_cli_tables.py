@@ -45,7 +45,7 @@ def readings(series: int, points: int, seed: int = 4) -> pd.DataFrame:
     )
     frame = pd.DataFrame(
         {
-            "tag": [f"tag-{t:04d}" for t in tags],
+            "tag": np.array([f"tag-{t:04d}" for t in range(series)], dtype=object)[tags],
             "time": ts.view("datetime64[ns]"),
             "reading": np.cumsum(rng.normal(0.0, 1.0, series * points)),
         }
@@ -166,10 +166,10 @@ def test_a_mistake_is_one_line_and_writes_nothing(small, tmp_path, extra, phrase
 
 @pytest.fixture(scope="module")
 def large(tmp_path_factory) -> Path:
-    """Enough work to interrupt: a bound searched on 150 series of 20,000 points."""
+    """Enough work to interrupt: 300 series of 20,000 points."""
     folder = tmp_path_factory.mktemp("large") / "readings"
     folder.mkdir()
-    table = readings(150, 20_000, seed=8)
+    table = readings(300, 20_000, seed=8)
     for i, part in enumerate(np.array_split(np.arange(len(table)), 6)):
         table.iloc[part].to_parquet(folder / f"part-{i}.parquet")
     return folder
@@ -201,8 +201,7 @@ def wait_for(process: subprocess.Popen[str], phrase: str) -> str:
 # Spark's console progress bar names its stages.
 UNDER_WAY = {"pandas": "compressing", "dask": "compressing", "spark": "[Stage"}
 # How long after that the interrupt comes: the cluster engines need a moment
-# before their tasks run, while the in-process engine gets through the whole
-# table in about a second, so it is interrupted almost at once.
+# before their tasks run; the in-process engine is interrupted almost at once.
 SETTLE_SECONDS = {"pandas": 0.1, "dask": 1.0, "spark": 1.0}
 
 
@@ -219,12 +218,17 @@ def test_ctrl_c_midway_leaves_the_previous_output_and_nothing_else(large, tmp_pa
         "time",
         "--value",
         "reading",
-        "--max-error",
-        "0.1",
-        # A searched method, so that the work outlasts the wait below
-        # (bounded, the default for a bound, would finish first).
+        # The costliest work per point there is (VW's removal down to a few
+        # points, searched for a byte budget) on one worker, so that it
+        # outlasts the wait below by seconds: about 3 s in process and 5 s
+        # on Dask on this machine, where a bound searched on two workers
+        # finished within the wait once the searches got faster.
+        "--max-bytes",
+        "200",
         "--method",
         "vw",
+        "-j",
+        "1",
         "-o",
         target,
         "--engine",
