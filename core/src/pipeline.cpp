@@ -1,6 +1,8 @@
 #include "quillmere/pipeline.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -112,13 +114,52 @@ std::vector<std::size_t> kept_point_indices(const KeepMask& keep) {
     return kept;
 }
 
+namespace {
+
+// Bit 8k of the result is set when byte k of the word (in memory order) is
+// not zero. Each step folds the upper half of every byte onto its lower half
+// and masks off what the shift brought in from the next byte.
+std::uint64_t nonzero_bytes(std::uint64_t word) {
+    word = (word | (word >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    word = (word | (word >> 2)) & 0x0303030303030303ull;
+    return (word | (word >> 1)) & 0x0101010101010101ull;
+}
+
+// Eight flags as one word, flag k in byte k from the bottom: one load where
+// the machine is little-endian.
+std::uint64_t flag_word(const std::uint8_t* flags) {
+    std::uint64_t word = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&word, flags, sizeof word);
+    } else {
+        for (unsigned k = 0; k < 8; ++k) word |= std::uint64_t{flags[k]} << (8 * k);
+    }
+    return word;
+}
+
+}  // namespace
+
 void kept_point_indices_into(const KeepMask& keep, std::vector<std::size_t>& kept) {
+    // Eight flags a step: a mask at a loose setting is almost all zeros,
+    // and a byte at a time costs a nanosecond per point twice over, which
+    // at 10^7 points is a tenth of such a compression.
+    const std::size_t n = keep.size();
+    const std::size_t whole = n - n % 8;
+    const std::uint8_t* flags = keep.data();
     std::size_t n_kept = 0;
-    for (const std::uint8_t flag : keep) n_kept += flag != 0;
+    for (std::size_t i = 0; i < whole; i += 8) {
+        n_kept += static_cast<std::size_t>(std::popcount(nonzero_bytes(flag_word(flags + i))));
+    }
+    for (std::size_t i = whole; i < n; ++i) n_kept += flags[i] != 0;
     kept.clear();
     kept.reserve(n_kept);
-    for (std::size_t i = 0; i < keep.size(); ++i) {
-        if (keep[i]) kept.push_back(i);
+    for (std::size_t i = 0; i < whole; i += 8) {
+        for (std::uint64_t set = nonzero_bytes(flag_word(flags + i)); set != 0; set &= set - 1) {
+            kept.push_back(i + static_cast<std::size_t>(std::countr_zero(set)) / 8);
+        }
+    }
+    for (std::size_t i = whole; i < n; ++i) {
+        if (flags[i]) kept.push_back(i);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -409,3 +410,31 @@ TEST(CompressSeries, AcceptsTheWidestRangeThatFits) {
 }
 
 }  // namespace
+
+// Flags are read eight at a time: every position within and across a word,
+// lengths that leave a tail, and flags other than 1 (any non-zero byte keeps
+// its point) must come out as the plain loop gives them.
+TEST(KeptPointIndices, MatchesAByteByByteReading) {
+    std::vector<KeepMask> masks{{}, {1}, {0, 0, 0}, KeepMask(8, 1), KeepMask(17, 0)};
+    for (std::size_t at = 0; at < 19; ++at) {
+        KeepMask one(19, 0);
+        one[at] = at % 3 == 0 ? 1 : static_cast<std::uint8_t>(0x10 << (at % 4));
+        masks.push_back(one);
+    }
+    std::mt19937_64 rng(5);
+    for (const std::size_t n : {63u, 64u, 1001u}) {
+        KeepMask mask(n);
+        for (auto& flag : mask) flag = rng() % 5 == 0 ? static_cast<std::uint8_t>(rng()) : 0;
+        masks.push_back(mask);
+    }
+    for (const KeepMask& mask : masks) {
+        std::vector<std::size_t> expected;
+        for (std::size_t i = 0; i < mask.size(); ++i) {
+            if (mask[i] != 0) expected.push_back(i);
+        }
+        EXPECT_EQ(kept_point_indices(mask), expected) << "length " << mask.size();
+        std::vector<std::size_t> reused{7, 8, 9};  // whatever a previous call left
+        kept_point_indices_into(mask, reused);
+        EXPECT_EQ(reused, expected) << "length " << mask.size();
+    }
+}
