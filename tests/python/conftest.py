@@ -1,5 +1,6 @@
 """Shared series for the Python tests of the _quillmere module."""
 
+import signal
 from pathlib import Path
 
 import numpy as np
@@ -111,3 +112,19 @@ def spark():
     session.sparkContext.setLogLevel("ERROR")
     yield session
     session.stop()
+
+
+@pytest.fixture
+def sigint_at_default():
+    """Ctrl-C reaches the processes a test starts as it would from a
+    terminal. A shell that starts a job in the background without job
+    control (``make test &`` in a script, some CI wrappers) starts it with
+    SIGINT ignored, and an ignored signal stays ignored in every child, so
+    the interrupt tests would watch their runs finish. A handler, unlike an
+    ignored signal, is reset to the default in a child, so the usual one is
+    installed here for the length of the test."""
+    previous = signal.getsignal(signal.SIGINT)
+    if previous == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)

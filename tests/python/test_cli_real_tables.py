@@ -341,6 +341,7 @@ def test_progress_shows_reading_from_the_start(tmp_path):
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="process groups and SIGINT are POSIX")
+@pytest.mark.usefixtures("sigint_at_default")
 def test_ctrl_c_stops_the_workers_prints_one_line_and_leaves_no_output(tmp_path):
     folder = tmp_path / "in"
     folder.mkdir()

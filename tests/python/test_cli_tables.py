@@ -206,6 +206,7 @@ SETTLE_SECONDS = {"pandas": 0.1, "dask": 1.0, "spark": 1.0}
 
 
 @pytest.mark.parametrize("engine", ["pandas", "dask", "spark"])
+@pytest.mark.usefixtures("sigint_at_default")
 def test_ctrl_c_midway_leaves_the_previous_output_and_nothing_else(large, tmp_path, engine):
     target = tmp_path / "streams.parquet"
     target.write_bytes(b"yesterday's output")

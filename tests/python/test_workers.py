@@ -57,6 +57,7 @@ SLOW_RUN = textwrap.dedent("""
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="process groups and SIGINT are POSIX")
+@pytest.mark.usefixtures("sigint_at_default")
 def test_ctrl_c_stops_the_workers_at_once_without_their_tracebacks(tmp_path):
     script = tmp_path / "slow.py"
     script.write_text(SLOW_RUN)
