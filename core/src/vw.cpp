@@ -91,6 +91,10 @@ public:
                 ++points[q].generation;
                 heap_.push({area_key(area), q, points[q].generation});
             }
+            // The next pop reads its point's record at once (to tell a stale
+            // entry), and on a long series that record is a cache miss; the
+            // top now is usually the one popped next, so fetch it meanwhile.
+            if (!heap_.empty()) __builtin_prefetch(&points[heap_.top_index()]);
         }
     }
 

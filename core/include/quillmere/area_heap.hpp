@@ -35,6 +35,9 @@ public:
         if (capacity > capacity_) reallocate(capacity);
     }
     bool empty() const { return size_ == 0; }
+    // The point the next pop would return, if nothing is pushed before it.
+    // Requires a non-empty heap.
+    std::uint64_t top_index() const { return slots_[0].index; }
     std::size_t size() const { return size_; }
 
     void push(const AreaHeapEntry& entry) {
