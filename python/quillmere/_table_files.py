@@ -282,6 +282,13 @@ def _spark_session_of(scheduler: str | None, workers: int | None, progress: bool
     session.sparkContext.setLogLevel("ERROR")
     try:
         yield session
+    except BaseException:
+        # The stop returns while tasks of an interrupted or failed run are
+        # still winding down in the JVM, and those then log the stop's own
+        # doing (blocks and scratch files gone) as errors, after and over
+        # the one line that says what happened.
+        session.sparkContext.setLogLevel("OFF")
+        raise
     finally:
         session.stop()
 
