@@ -1,4 +1,4 @@
-"""Many series at once: compress_frame on Dask and Spark, over a long table
+"""Many series at once: compress-table and compress_frame on Dask and Spark, over a long table
 on disk.
 
 Generates a table of SERIES series x POINTS points as a Parquet dataset under
@@ -9,7 +9,10 @@ then compresses it end to end, Parquet to Parquet:
 * Dask, compress-table's engine (``--scheduler``) on a LocalCluster of 1 and
   then 2 single-threaded worker processes, each with a memory limit
   (--worker-memory);
-* Spark, compress_frame on local[1] and then local[2].
+* Spark, compress-table's engine (its Python workers read the row groups
+  with Arrow) in a session of local[1] and then local[2];
+* spark-frame, compress_frame on Spark's own reading of the table, in the
+  same sessions: every row passes through the JVM on its way to Python.
 
 Each engine first compresses one file of the table untimed, so that start-up
 (worker processes importing pandas and quillmere, the JVM warming up) is not
@@ -50,6 +53,9 @@ REPO = Path(__file__).resolve().parents[1]
 FULL_SERIES = 10_000
 FULL_POINTS = 10_000
 T0 = 1_700_000_000_000_000_000
+# dask and spark: compress-table's engines, Parquet files in and out;
+# spark-frame: compress_frame on Spark's own reading of the table.
+ENGINES = ("dask", "spark", "spark-frame")
 
 
 def generate(folder: Path, series: int, points: int, rows_per_file: int) -> int:
@@ -177,11 +183,17 @@ def run_dask(
     return {"elapsed": elapsed, "peak_per_worker": peaks}
 
 
-def run_spark(source: Path, target: Path, cores: int, settings: dict[str, Any]) -> dict[str, Any]:
+def run_spark(
+    source: Path, target: Path, cores: int, settings: dict[str, Any], from_files: bool
+) -> dict[str, Any]:
+    """compress-table's Spark engine (``from_files``: the Python workers read
+    the row groups) in a session of ``cores`` local cores, or compress_frame
+    on Spark's own reading of the table."""
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     from pyspark.sql import SparkSession
 
     import quillmere
+    from quillmere._table_files import compress_table
 
     session = (
         SparkSession.builder.master(f"local[{cores}]")
@@ -196,16 +208,21 @@ def run_spark(source: Path, target: Path, cores: int, settings: dict[str, Any]) 
     try:
         # Warm-up on one file: the JVM compiles its hot paths, and the Python
         # workers start and import pandas, pyarrow and quillmere.
-        warm = session.read.parquet(str(sorted(source.glob("*.parquet"))[0]))
-        quillmere.compress_frame(warm, by="series", time="time", value="value", **settings).write.mode(
-            "overwrite"
-        ).parquet(str(target) + "-warm-up")
+        def run(part: Path, out: Path) -> None:
+            if from_files:
+                compress_table(
+                    part, out, by=["series"], time="time", value="value", engine="spark", **settings
+                )
+            else:
+                table = session.read.parquet(str(part))
+                result = quillmere.compress_frame(table, by="series", time="time", value="value", **settings)
+                result.write.mode("overwrite").parquet(str(out))
+
+        run(sorted(source.glob("*.parquet"))[0], Path(str(target) + "-warm-up"))
         shutil.rmtree(str(target) + "-warm-up")
         with PeakMemory() as memory:
             start = time.perf_counter()
-            table = session.read.parquet(str(source))
-            result = quillmere.compress_frame(table, by="series", time="time", value="value", **settings)
-            result.write.mode("overwrite").parquet(str(target))
+            run(source, target)
             elapsed = time.perf_counter() - start
     finally:
         session.stop()
@@ -241,7 +258,7 @@ def gib(n: float) -> str:
 
 def report(results: dict[str, Any]) -> str:
     lines = [
-        "# Many series: compress_frame on Dask and Spark",
+        "# Many series: compress-table and compress_frame on Dask and Spark",
         "",
         f"Table: {results['series']:,} series x {results['points']:,} points = {results['rows']:,} rows, "
         f"Parquet ({results['files']} files, {results['bytes_on_disk'] / 2**20:,.0f} MiB); "
@@ -253,7 +270,7 @@ def report(results: dict[str, Any]) -> str:
         "| engine | workers | seconds | points/s | speed-up | peak memory per worker (GiB) |",
         "|---|---|---|---|---|---|",
     ]
-    for engine in ("dask", "spark"):
+    for engine in ENGINES:
         runs = [r for r in results["runs"] if r["engine"] == engine]
         base = runs[0]["points_per_second"] if runs else 1.0
         for run in runs:
@@ -284,7 +301,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--series", type=int, default=FULL_SERIES)
     parser.add_argument("--points", type=int, default=FULL_POINTS)
     parser.add_argument("--rows-per-file", type=int, default=5_000_000)
-    parser.add_argument("--engines", default="dask,spark")
+    parser.add_argument("--engines", default=",".join(ENGINES))
     parser.add_argument("--workers", default="1,2")
     parser.add_argument("--worker-memory", default="2GiB", help="Dask's memory limit per worker")
     parser.add_argument(
@@ -323,7 +340,8 @@ def main(argv: list[str] | None = None) -> int:
     }
     runners: dict[str, Callable[[Path, int], dict[str, Any]]] = {
         "dask": lambda target, n: run_dask(source, target, n, args.worker_memory, settings),
-        "spark": lambda target, n: run_spark(source, target, n, settings),
+        "spark": lambda target, n: run_spark(source, target, n, settings, from_files=True),
+        "spark-frame": lambda target, n: run_spark(source, target, n, settings, from_files=False),
     }
     for engine in args.engines.split(","):
         for workers in (int(w) for w in args.workers.split(",")):

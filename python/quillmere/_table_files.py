@@ -31,11 +31,15 @@ from ._progress import Progress
 from ._tables import (
     RESULT_COLUMNS,
     TimeType,
+    _compress_gathered,
     _compress_job,
     _compress_partition,
     _decompress_partition,
     _default_workers,
+    _gather_windows,
+    _Job,
     _make_job,
+    _spark_result_fields,
     _Unpack,
     decompress_frame,
 )
@@ -308,7 +312,19 @@ def _read_in_process(source: Path, columns: list[str], progress: bool, what: str
     del batches
     # Each column's Arrow memory is released as pandas takes it over, so the
     # table is not held twice.
-    return table.to_pandas(self_destruct=True, split_blocks=True)
+    return table.to_pandas(self_destruct=True, split_blocks=True, types_mapper=_nullable_integers().get)
+
+
+def _nullable_integers() -> dict[Any, Any]:
+    """Arrow's integer types to pandas' nullable ones: by default pandas
+    makes integers with a null among them floats, in which times since the
+    epoch in nanoseconds lose their last digits."""
+    pa = require("pyarrow", "parquet", "reading Parquet tables")
+    pd = require("pandas", "pandas", "reading Parquet tables")
+    return {
+        getattr(pa, name)(): pd.api.types.pandas_dtype(name.capitalize().replace("Ui", "UI"))
+        for name in ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64")
+    }
 
 
 def compress_table(
@@ -370,7 +386,9 @@ def compress_table(
         elif engine == "dask":
             dd = require("dask.dataframe", "dask", "the Dask engine")
             with _dask_client(scheduler, workers) as client:
-                table = dd.read_parquet(str(source), columns=wanted)
+                table = dd.read_parquet(
+                    str(source), columns=wanted, arrow_to_pandas={"types_mapper": _nullable_integers().get}
+                )
                 result = _compress_job(table, job)
                 summary = _run_dask_parts(
                     result, temporary, _summarise_streams, client, progress, "compressing"
@@ -378,12 +396,83 @@ def compress_table(
         else:
             with _spark_session(scheduler, workers, progress) as spark:
                 table = spark.read.parquet(str(source))
-                result = _compress_job(table, job)
+                result = _compress_spark_files(spark, table, source, job)
+                if result is None:
+                    result = _compress_job(table, job)
                 result.write.parquet(str(temporary))
             summary = _summarise_streams(_read_in_process(temporary, ["n_input", "error"], False, ""))
     summary.bytes_in = bytes_in
     summary.bytes_out = size_on_disk(target)
     return summary
+
+
+# Nanoseconds in one unit of each Parquet timestamp.
+_NANOSECONDS_PER = {"s": 1_000_000_000, "ms": 1_000_000, "us": 1_000, "ns": 1}
+
+
+def _compress_spark_files(spark: Any, table: Any, source: Path, job: _Job) -> Any:
+    """compress_frame of the Parquet dataset ``source`` on Spark, with each
+    task reading one row group of it with Arrow; None where its columns are
+    of kinds only Spark's own reading takes (then ``table``, Spark's reading
+    of it, is compressed instead).
+
+    Spark hands a Python worker its rows by converting them one at a time
+    to Arrow, which cost the JVM about 0.4 us a row on this machine: on a
+    table of 10^8 rows, most of the run. Read here, the JVM only sees each
+    series' points already gathered into a few byte strings, and a series
+    gives exactly the bytes it gives on the other engines."""
+    pa = require("pyarrow", "parquet", "reading Parquet tables")
+    pq = require("pyarrow.parquet", "parquet", "reading Parquet tables")
+    to_arrow_type = require("pyspark.sql.pandas.types", "spark", "the Spark engine").to_arrow_type
+    dataset = _dataset(source)
+    time_type = dataset.schema.field(job.time).type
+    value_type = dataset.schema.field(job.value).type
+    if pa.types.is_timestamp(time_type):
+        scale = _NANOSECONDS_PER[time_type.unit]
+    elif pa.types.is_signed_integer(time_type) or (
+        pa.types.is_unsigned_integer(time_type) and time_type.bit_width <= 32
+    ):
+        scale = 1
+    else:
+        return None
+    if not (pa.types.is_integer(value_type) or pa.types.is_floating(value_type)):
+        return None
+    # The key columns as Spark's own reading types them, so that the output
+    # is the same whichever way the table was read.
+    keys = [(name, to_arrow_type(table.schema[name].dataType)) for name in job.by]
+    units = [
+        (fragment.path, group)
+        for fragment in dataset.get_fragments()
+        for group in range(fragment.metadata.num_row_groups)
+    ]
+    if not units:
+        return None
+    wanted = [*job.by, job.time, job.value]
+
+    def arrow_types(batch: Any) -> Any:
+        return pa.RecordBatch.from_arrays(
+            [
+                *(batch.column(name).cast(kind, safe=False) for name, kind in keys),
+                batch.column(job.time).cast(pa.int64()),
+                batch.column(job.value).cast(pa.float64(), safe=False),
+            ],
+            names=wanted,
+        )
+
+    def gather_units(batches: Iterator[Any]) -> Iterator[Any]:
+        for batch in batches:
+            for path, group in zip(batch.column(0).to_pylist(), batch.column(1).to_pylist(), strict=True):
+                pieces = pq.ParquetFile(path).iter_batches(row_groups=[group], columns=wanted)
+                yield from _gather_windows(map(arrow_types, pieces), list(job.by), job.time, job.value)
+
+    key_fields = ", ".join(f"`{name}` {table.schema[name].dataType.simpleString()}" for name in job.by)
+    gathered_schema = f"{key_fields}, `{job.time}` binary, `{job.value}` binary"
+    unit_rows = spark.sparkContext.parallelize(units, len(units))
+    gathered = spark.createDataFrame(unit_rows, "path string, row_group int").mapInArrow(
+        gather_units, schema=gathered_schema
+    )
+    spark_job = _Job(**{**job.__dict__, "time_scale": scale})
+    return _compress_gathered(gathered, spark_job, len(units), f"{key_fields}, {_spark_result_fields()}")
 
 
 def _stream_key_columns(columns: Sequence[str], by: Sequence[str] | None, stream: str) -> list[str]:

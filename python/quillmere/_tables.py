@@ -17,9 +17,10 @@ The engine is chosen by the type of the table:
 * a Dask DataFrame gives a lazy Dask DataFrame: a shuffle by key, then the
   pandas code on each partition, with the output's columns declared up
   front, so ``.to_parquet()`` streams it without gathering anything;
-* a Spark DataFrame gives a lazy Spark DataFrame: a repartition by key,
-  then the pandas code on each partition through ``mapInPandas`` with a
-  declared schema.
+* a Spark DataFrame gives a lazy Spark DataFrame: each series' rows in a
+  window of each partition packed into one row of byte strings, a
+  repartition of those by key, then the pandas code on each partition
+  through ``mapInPandas`` with a declared schema.
 
 Dask and Spark are optional; each is imported only when its kind of table
 arrives.
@@ -509,13 +510,29 @@ def _compress_spark(frame: Any, job: _Job) -> Any:
         functions.col(job.value).cast("double").alias(job.value),
     )
     spark_job = _Job(**{**job.__dict__, "time_scale": scale})
+    key_names = list(job.by)
 
-    pd = require("pandas", "pandas", "compress_frame")
+    def gather_part(batches: Iterator[Any]) -> Iterator[Any]:
+        yield from _gather_windows(batches, key_names, job.time, job.value)
 
-    def compress_part(batches: Iterator[Any]) -> Iterator[Any]:
-        frames = list(batches)
+    # Each series' rows in a window of each input partition first become
+    # one row of two byte strings (its times and values), by Arrow in the
+    # Python worker, and only those rows are shuffled by key: the JVM's
+    # cost goes with the number of rows it moves, whatever they hold.
+    gathered = selected.mapInArrow(gather_part, schema=_gathered_schema(frame, job))
+    return _compress_gathered(gathered, spark_job, _spark_partitions(selected), schema)
+
+
+def _compress_gathered(gathered: Any, job: _Job, inputs: int, schema: str) -> Any:
+    """compress_frame of the rows ``_gather_series`` made of ``inputs``
+    partitions of a table, on Spark, with the result's ``schema``."""
+    functions = require("pyspark.sql.functions", "spark", "compress_frame on a Spark DataFrame")
+    key_names = list(job.by)
+
+    def compress_part(parts: Iterator[Any]) -> Iterator[Any]:
+        frames = list(parts)
         if frames:
-            yield _compress_partition(pd.concat(frames, ignore_index=True), spark_job)
+            yield _compress_partition(_spread_series(frames, key_names, job.time, job.value), job)
 
     # Partitions of many whole series, by a hash of the key, each compressed
     # as one pandas DataFrame: a pandas function per series (groupBy's
@@ -524,9 +541,111 @@ def _compress_spark(frame: Any, job: _Job) -> Any:
     # whole by a Python worker, so their number follows the input's
     # partitions, whose size Spark bounds (spark.sql.files.maxPartitionBytes
     # for files), as the Dask engine's does.
-    partitions = _SHUFFLED_PER_INPUT * _spark_partitions(selected)
-    by_key = selected.repartition(partitions, *[functions.col(c) for c in job.by])
+    by_key = gathered.repartition(_SHUFFLED_PER_INPUT * inputs, *[functions.col(c) for c in job.by])
     return by_key.mapInPandas(compress_part, schema=schema)
+
+
+def _gather_windows(batches: Iterator[Any], by: list[str], time: str, value: str) -> Iterator[Any]:
+    """``_gather_series`` over ``batches`` a window of rows at a time."""
+    window: list[Any] = []
+    rows = 0
+    for batch in batches:
+        window.append(batch)
+        rows += batch.num_rows
+        if rows >= _GATHER_ROWS:
+            yield from _gather_series(window, by, time, value)
+            window, rows = [], 0
+    if window:
+        yield from _gather_series(window, by, time, value)
+
+
+# Rows an engine's Python worker gathers before packing each series' points
+# among them into one row: a table interleaving 10^4 series row by row still
+# gives rows of about 100 points each, while the worker holds about 20 MB.
+_GATHER_ROWS = 1 << 20
+
+
+def _gathered_schema(frame: Any, job: _Job) -> str:
+    keys = ", ".join(f"`{name}` {frame.schema[name].dataType.simpleString()}" for name in job.by)
+    return f"{keys}, `{job.time}` binary, `{job.value}` binary"
+
+
+def _gather_series(batches: list[Any], by: list[str], time: str, value: str) -> Iterator[Any]:
+    """The rows of ``batches`` as one row per series they hold: its key,
+    then its times and its values, in table order, as the bytes of int64
+    and float64 arrays. Where the window has missing times, each series'
+    time bytes go on with one byte per point, 1 where its time is missing
+    (and its 8 bytes are zero)."""
+    pa = require("pyarrow", "parquet", "compress_frame on a Spark DataFrame")
+    pc = require("pyarrow.compute", "parquet", "compress_frame on a Spark DataFrame")
+    whole = pa.Table.from_batches(batches)
+    for start in range(0, whole.num_rows, _GATHER_ROWS):
+        window = whole.slice(start, _GATHER_ROWS)
+        keys = window.select(by)
+        codes = _series_codes(keys.to_pandas(), by)
+        # Rows grouped by series, each series' rows in table order.
+        order = np.argsort(codes.astype(np.min_scalar_type(max(int(codes.max()), 0))), kind="stable")
+        offsets = np.r_[0, np.cumsum(np.bincount(codes))]
+        times = window[time]
+        missing = pc.is_null(times).to_numpy(zero_copy_only=False)
+        ts = pc.fill_null(times.cast(pa.int64()), 0).to_numpy()[order]
+        vs = pc.fill_null(window[value], np.nan).to_numpy()[order]
+        if missing.any():
+            flags = missing[order].view(np.uint8)
+            time_bytes = pa.array(
+                [
+                    ts[i:j].tobytes() + flags[i:j].tobytes()
+                    for i, j in zip(offsets[:-1], offsets[1:], strict=True)
+                ],
+                type=pa.binary(),
+            )
+        else:
+            time_bytes = _byte_strings(ts, offsets)
+        first_rows = keys.take(order[offsets[:-1]])
+        yield pa.RecordBatch.from_arrays(
+            [*(c.combine_chunks() for c in first_rows.columns), time_bytes, _byte_strings(vs, offsets)],
+            names=[*by, time, value],
+        )
+
+
+def _byte_strings(numbers: npt.NDArray[Any], offsets: npt.NDArray[np.int64]) -> Any:
+    """``numbers[offsets[i]:offsets[i + 1]]`` for each i as a byte string, the
+    numbers' own memory being the strings' data."""
+    pa = require("pyarrow", "parquet", "compress_frame on a Spark DataFrame")
+    return pa.Array.from_buffers(
+        pa.binary(),
+        offsets.size - 1,
+        [None, pa.py_buffer((offsets * numbers.itemsize).astype(np.int32)), pa.py_buffer(numbers)],
+    )
+
+
+def _spread_series(parts: list[Any], by: list[str], time: str, value: str) -> Any:
+    """The long table back from rows of ``_gather_series``: a row per point,
+    with the time column nullable where any time was missing."""
+    pd = require("pandas", "pandas", "compress_frame")
+    packed = pd.concat(parts, ignore_index=True)
+    value_bytes = packed[value].tolist()
+    time_bytes = packed[time].tolist()
+    counts = np.fromiter((len(b) // 8 for b in value_bytes), dtype=np.int64, count=len(value_bytes))
+    values = np.frombuffer(b"".join(value_bytes), dtype=np.float64)
+    flagged = [len(t) != 8 * n for t, n in zip(time_bytes, counts, strict=True)]
+    if any(flagged):
+        times = np.empty(values.size, dtype=np.int64)
+        missing = np.zeros(values.size, dtype=bool)
+        at = 0
+        for data, n, has_flags in zip(time_bytes, counts.tolist(), flagged, strict=True):
+            times[at : at + n] = np.frombuffer(data, dtype=np.int64, count=n)
+            if has_flags:
+                missing[at : at + n] = np.frombuffer(data, dtype=np.uint8, offset=8 * n, count=n) != 0
+            at += n
+        time_column: Any = pd.arrays.IntegerArray(times, missing)
+    else:
+        time_column = np.frombuffer(b"".join(time_bytes), dtype=np.int64)
+    rows = np.repeat(np.arange(len(packed)), counts)
+    out = {name: packed[name].iloc[rows].reset_index(drop=True) for name in by}
+    out[time] = time_column
+    out[value] = values
+    return pd.DataFrame(out, copy=False)
 
 
 def _spark_partitions(frame: Any) -> int:

@@ -58,7 +58,7 @@ def normalised(frame: pd.DataFrame) -> list[tuple[object, ...]]:
                 for v in (record[c] for c in ["site", "unit", *RESULT])
             )
         )
-    return sorted(rows, key=lambda r: (r[0], r[1]))
+    return sorted(rows, key=lambda r: (r[0] is None, r[0] or "", r[1]))
 
 
 @pytest.fixture(scope="module")
@@ -157,3 +157,65 @@ def test_spark_timestamps_are_instants_whatever_the_session_zone(spark, table, r
     finally:
         spark.conf.set("spark.sql.session.timeZone", before)
     assert normalised(result) == normalised(reference)
+
+
+# The table on disk in other kinds of columns, as any Parquet writer leaves
+# them (no pandas metadata to restore nullable integers from). Every engine
+# gives the bytes compress_frame gives for the table in memory. Each form:
+# what it does to the table, and whether Spark's Python workers read the
+# files themselves (otherwise Spark's own reading is compressed).
+FORMS = {
+    "nanoseconds, a missing time": (lambda t: t, True),
+    "microsecond instants": (
+        lambda t: t.assign(t=t["t"].dt.tz_localize("UTC").astype("datetime64[us, UTC]")),
+        True,
+    ),
+    # Integers with a null in them come back as floats by default, which
+    # cannot hold nanoseconds since the epoch exactly.
+    "integer times, integer values, a null key": (
+        lambda t: t.assign(
+            t=pd.arrays.IntegerArray(t["t"].to_numpy().view(np.int64), t["t"].isna().to_numpy()),
+            v=pd.array((t["v"] * 1_000).round(), dtype="Int32"),
+            site=t["site"].where(t["unit"] != 11, None),
+        ),
+        True,
+    ),
+    "decimal values": (
+        lambda t: t.assign(
+            v=pd.arrays.ArrowExtensionArray(
+                pa.array(t["v"].round(3), from_pandas=True).cast(pa.decimal128(12, 3))
+            )
+        ),
+        False,
+    ),
+}
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_compress_table_gives_the_frame_bytes_for_any_column_kinds(
+    spark, dask_client, table, tmp_path, monkeypatch, form
+):
+    from quillmere import _table_files
+    from quillmere._table_files import compress_table
+
+    reshape, read_by_workers = FORMS[form]
+    shaped = reshape(table.copy())
+    expected = normalised(compress_frame(shaped, by=["site", "unit"], time="t", value="v", **SETTINGS))
+    assert sum(row[RESULT.index("error") + 2] is not None for row in expected) == len(BAD_UNITS)
+    folder = tmp_path / "table"
+    folder.mkdir()
+    on_disk = pa.Table.from_pandas(shaped, preserve_index=False).replace_schema_metadata(None)
+    for i, rows in enumerate(np.array_split(np.arange(on_disk.num_rows), 3)):
+        pq.write_table(on_disk.take(rows), folder / f"part-{i}.parquet", row_group_size=1_000)
+
+    fallbacks = []
+    through_spark = _table_files._compress_job
+    monkeypatch.setattr(
+        _table_files, "_compress_job", lambda *a, **k: fallbacks.append(a[0]) or through_spark(*a, **k)
+    )
+    for engine in ["pandas", "dask", "spark"]:
+        out = tmp_path / f"{engine}.parquet"
+        compress_table(folder, out, by=["site", "unit"], time="t", value="v", engine=engine, **SETTINGS)
+        assert normalised(pd.read_parquet(out)) == expected, engine
+    spark_reads = [f for f in fallbacks if "pyspark" in type(f).__module__]
+    assert len(spark_reads) == (0 if read_by_workers else 1)
