@@ -21,6 +21,7 @@ import signal
 import sys
 import threading
 import uuid
+import warnings
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -250,8 +251,13 @@ def _spark_session(scheduler: str | None, workers: int | None, progress: bool) -
     quiet = _FromPy4j()
     logging.getLogger().addFilter(quiet)
     try:
-        with _spark_session_of(scheduler, workers, progress) as session:
-            yield session
+        with warnings.catch_warnings():
+            # Spark warns, as it starts and on every pandas function, that it
+            # has not been checked against this pandas; the tests check what
+            # it does here.
+            warnings.filterwarnings("ignore", "PySpark does not yet fully support pandas", FutureWarning)
+            with _spark_session_of(scheduler, workers, progress) as session:
+                yield session
     finally:
         logging.getLogger().removeFilter(quiet)
 
@@ -441,7 +447,8 @@ def _compress_spark_files(spark: Any, table: Any, source: Path, job: _Job) -> An
     # is the same whichever way the table was read.
     keys = [(name, to_arrow_type(table.schema[name].dataType)) for name in job.by]
     units = [
-        (fragment.path, group)
+        # Absolute, for workers that run elsewhere than here.
+        (os.path.abspath(fragment.path), group)
         for fragment in dataset.get_fragments()
         for group in range(fragment.metadata.num_row_groups)
     ]
