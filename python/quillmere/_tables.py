@@ -462,6 +462,15 @@ def _compress_dask(frame: Any, job: _Job) -> Any:
     # The output's columns and types come from running the same code on the
     # input's empty stand-in, so they cannot drift from what the partitions give.
     meta = _compress_partition(selected._meta, job)
+    if selected.npartitions > 1 and _gatherable(selected._meta, job):
+        # Each series' points in each partition move as two byte strings
+        # (see _packed_series); on 2x10^7 rows on one worker, shuffling them
+        # as rows took three times as long as compressing them.
+        gathered = selected.map_partitions(_gather_frame, job, meta=_gather_frame(selected._meta, job))
+        shuffled = gathered.shuffle(
+            on=list(job.by), npartitions=_SHUFFLED_PER_INPUT * selected.npartitions, shuffle_method="tasks"
+        )
+        return shuffled.map_partitions(_compress_gathered_part, job, meta=meta)
     if selected.npartitions > 1:
         # The task-based shuffle: its pieces are ordinary results, which a
         # worker spills to disk like any other when memory runs short. The
@@ -484,6 +493,28 @@ def _compress_dask(frame: Any, job: _Job) -> Any:
 
 def _spark_result_fields() -> str:
     return ", ".join(f"`{name}` {_SPARK_TYPES[kind]}" for name, kind in RESULT_COLUMNS)
+
+
+def _gatherable(meta: Any, job: _Job) -> bool:
+    """Whether ``_gather_frame`` takes partitions like ``meta``: times that
+    are nanoseconds already (so that no time can fail to convert, which
+    would have to fail its series alone) and values that are numbers."""
+    pd = require("pandas", "pandas", "compress_frame")
+    times, values = meta[job.time].dtype, meta[job.value].dtype
+    nanoseconds = (
+        times == np.dtype("int64")
+        or times == pd.Int64Dtype()
+        or times == np.dtype("datetime64[ns]")
+        or (isinstance(times, pd.DatetimeTZDtype) and times.unit == "ns")
+    )
+    numbers = pd.api.types.is_float_dtype(values) or (
+        pd.api.types.is_integer_dtype(values) and not pd.api.types.is_bool_dtype(values)
+    )
+    return job.time_scale == 1 and nanoseconds and numbers
+
+
+def _compress_gathered_part(part: Any, job: _Job) -> Any:
+    return _compress_partition(_spread_series([part], list(job.by), job.time, job.value), job)
 
 
 def _compress_spark(frame: Any, job: _Job) -> Any:
@@ -571,41 +602,95 @@ def _gathered_schema(frame: Any, job: _Job) -> str:
 
 
 def _gather_series(batches: list[Any], by: list[str], time: str, value: str) -> Iterator[Any]:
-    """The rows of ``batches`` as one row per series they hold: its key,
-    then its times and its values, in table order, as the bytes of int64
-    and float64 arrays. Where the window has missing times, each series'
-    time bytes go on with one byte per point, 1 where its time is missing
-    (and its 8 bytes are zero)."""
+    """``_packed_series`` of the rows of ``batches`` (Arrow), a window at a
+    time, as Arrow batches: the key columns, then the time and value
+    columns holding each series' byte strings."""
     pa = require("pyarrow", "parquet", "compress_frame on a Spark DataFrame")
     pc = require("pyarrow.compute", "parquet", "compress_frame on a Spark DataFrame")
     whole = pa.Table.from_batches(batches)
     for start in range(0, whole.num_rows, _GATHER_ROWS):
         window = whole.slice(start, _GATHER_ROWS)
         keys = window.select(by)
-        codes = _series_codes(keys.to_pandas(), by)
-        # Rows grouped by series, each series' rows in table order.
-        order = np.argsort(codes.astype(np.min_scalar_type(max(int(codes.max()), 0))), kind="stable")
-        offsets = np.r_[0, np.cumsum(np.bincount(codes))]
         times = window[time]
-        missing = pc.is_null(times).to_numpy(zero_copy_only=False)
-        ts = pc.fill_null(times.cast(pa.int64()), 0).to_numpy()[order]
-        vs = pc.fill_null(window[value], np.nan).to_numpy()[order]
-        if missing.any():
-            flags = missing[order].view(np.uint8)
-            time_bytes = pa.array(
-                [
-                    ts[i:j].tobytes() + flags[i:j].tobytes()
-                    for i, j in zip(offsets[:-1], offsets[1:], strict=True)
-                ],
-                type=pa.binary(),
-            )
-        else:
-            time_bytes = _byte_strings(ts, offsets)
-        first_rows = keys.take(order[offsets[:-1]])
+        first_rows, time_bytes, value_bytes = _packed_series(
+            _series_codes(keys.to_pandas(), by),
+            pc.fill_null(times.cast(pa.int64()), 0).to_numpy(),
+            pc.is_null(times).to_numpy(zero_copy_only=False),
+            pc.fill_null(window[value], np.nan).to_numpy(),
+        )
         yield pa.RecordBatch.from_arrays(
-            [*(c.combine_chunks() for c in first_rows.columns), time_bytes, _byte_strings(vs, offsets)],
+            [*(c.combine_chunks() for c in keys.take(first_rows).columns), time_bytes, value_bytes],
             names=[*by, time, value],
         )
+
+
+def _packed_series(
+    codes: npt.NDArray[np.intp],
+    ts: npt.NDArray[np.int64],
+    missing: npt.NDArray[np.bool_],
+    vs: npt.NDArray[np.float64],
+) -> tuple[npt.NDArray[np.intp], Any, Any]:
+    """Rows of many series as one row per series: the position of its first
+    row, then its times and its values, in row order, as the bytes of int64
+    and float64 arrays (Arrow binary arrays). ``codes`` numbers each row's
+    series from 0. Where any time is missing, each series' time bytes go on
+    with one byte per point, 1 where its time is missing (its 8 bytes are
+    then zero).
+
+    Moving a series' points between workers as a few byte strings costs
+    the engines far less than moving them as rows: their shuffles spend
+    their time per row, whatever the row holds."""
+    pa = require("pyarrow", "parquet", "compress_frame")
+    order = np.argsort(codes.astype(np.min_scalar_type(max(int(codes.max()), 0))), kind="stable")
+    offsets = np.r_[0, np.cumsum(np.bincount(codes))]
+    ts = ts[order]
+    if missing.any():
+        flags = missing[order].view(np.uint8)
+        time_bytes = pa.array(
+            [
+                ts[i:j].tobytes() + flags[i:j].tobytes()
+                for i, j in zip(offsets[:-1], offsets[1:], strict=True)
+            ],
+            type=pa.binary(),
+        )
+    else:
+        time_bytes = _byte_strings(ts, offsets)
+    return order[offsets[:-1]], time_bytes, _byte_strings(vs[order], offsets)
+
+
+def _gather_frame(part: Any, job: _Job) -> Any:
+    """``_packed_series`` of a pandas DataFrame whose time column holds
+    integer nanoseconds or datetime64[ns]: the key columns as they are,
+    then the time and value columns holding each series' byte strings."""
+    pd = require("pandas", "pandas", "compress_frame")
+    by = list(job.by)
+    if len(part) == 0:
+        keys = {name: part[name].iloc[:0] for name in by}
+        empty = pd.Series(pd.array([], dtype=pd.ArrowDtype(_binary())))
+        return pd.DataFrame({**keys, job.time: empty, job.value: empty})
+    time_column = part[job.time]
+    missing = time_column.isna().to_numpy()
+    ns = np.zeros(len(part), dtype=np.int64)
+    ns[~missing] = to_nanoseconds(time_column[~missing] if missing.any() else time_column)
+    values = part[job.value].to_numpy(dtype=np.float64, na_value=np.nan)
+    windows = []
+    # A window at a time: gathering a series' rows from across a whole
+    # partition of interleaved series jumps through memory at every row.
+    for start in range(0, len(part), _GATHER_ROWS):
+        rows = slice(start, start + _GATHER_ROWS)
+        window = part.iloc[rows]
+        first_rows, time_bytes, value_bytes = _packed_series(
+            _series_codes(window, by), ns[rows], missing[rows], values[rows]
+        )
+        out = {name: window[name].iloc[first_rows].reset_index(drop=True) for name in by}
+        out[job.time] = pd.arrays.ArrowExtensionArray(time_bytes)
+        out[job.value] = pd.arrays.ArrowExtensionArray(value_bytes)
+        windows.append(pd.DataFrame(out, copy=False))
+    return windows[0] if len(windows) == 1 else pd.concat(windows, ignore_index=True)
+
+
+def _binary() -> Any:
+    return require("pyarrow", "parquet", "compress_frame").binary()
 
 
 def _byte_strings(numbers: npt.NDArray[Any], offsets: npt.NDArray[np.int64]) -> Any:
