@@ -30,6 +30,7 @@ from typing import Any, Literal
 from ._errors import require
 from ._progress import Progress
 from ._tables import (
+    _SPARK_ROWS_PER_PARTITION,
     RESULT_COLUMNS,
     TimeType,
     _compress_gathered,
@@ -446,12 +447,13 @@ def _compress_spark_files(spark: Any, table: Any, source: Path, job: _Job) -> An
     # The key columns as Spark's own reading types them, so that the output
     # is the same whichever way the table was read.
     keys = [(name, to_arrow_type(table.schema[name].dataType)) for name in job.by]
-    units = [
-        # Absolute, for workers that run elsewhere than here.
-        (os.path.abspath(fragment.path), group)
-        for fragment in dataset.get_fragments()
-        for group in range(fragment.metadata.num_row_groups)
-    ]
+    units = []
+    rows = 0
+    for fragment in dataset.get_fragments():
+        for group in range(fragment.metadata.num_row_groups):
+            # Absolute, for workers that run elsewhere than here.
+            units.append((os.path.abspath(fragment.path), group))
+            rows += fragment.metadata.row_group(group).num_rows
     if not units:
         return None
     wanted = [*job.by, job.time, job.value]
@@ -479,7 +481,8 @@ def _compress_spark_files(spark: Any, table: Any, source: Path, job: _Job) -> An
         gather_units, schema=gathered_schema
     )
     spark_job = _Job(**{**job.__dict__, "time_scale": scale})
-    return _compress_gathered(gathered, spark_job, len(units), f"{key_fields}, {_spark_result_fields()}")
+    partitions = max(1, -(-rows // _SPARK_ROWS_PER_PARTITION))
+    return _compress_gathered(gathered, spark_job, partitions, f"{key_fields}, {_spark_result_fields()}")
 
 
 def _stream_key_columns(columns: Sequence[str], by: Sequence[str] | None, stream: str) -> list[str]:

@@ -551,28 +551,28 @@ def _compress_spark(frame: Any, job: _Job) -> Any:
     # Python worker, and only those rows are shuffled by key: the JVM's
     # cost goes with the number of rows it moves, whatever they hold.
     gathered = selected.mapInArrow(gather_part, schema=_gathered_schema(frame, job))
-    return _compress_gathered(gathered, spark_job, _spark_partitions(selected), schema)
+    # A partition is held whole by a Python worker, so their number follows
+    # the input's partitions, whose size Spark bounds
+    # (spark.sql.files.maxPartitionBytes for files), as the Dask engine's does.
+    partitions = _SHUFFLED_PER_INPUT * _spark_partitions(selected)
+    return _compress_gathered(gathered, spark_job, partitions, schema)
 
 
-def _compress_gathered(gathered: Any, job: _Job, inputs: int, schema: str) -> Any:
-    """compress_frame of the rows ``_gather_series`` made of ``inputs``
-    partitions of a table, on Spark, with the result's ``schema``."""
+def _compress_gathered(gathered: Any, job: _Job, partitions: int, schema: str) -> Any:
+    """compress_frame of the rows ``_gather_series`` made of a table, on
+    Spark, shuffled by key into ``partitions``, with the result's ``schema``."""
     functions = require("pyspark.sql.functions", "spark", "compress_frame on a Spark DataFrame")
-    key_names = list(job.by)
 
     def compress_part(parts: Iterator[Any]) -> Iterator[Any]:
         frames = list(parts)
         if frames:
-            yield _compress_partition(_spread_series(frames, key_names, job.time, job.value), job)
+            yield _compress_partition(_spread_series(frames, list(job.by), job.time, job.value), job)
 
     # Partitions of many whole series, by a hash of the key, each compressed
     # as one pandas DataFrame: a pandas function per series (groupBy's
     # applyInPandas) costs milliseconds a call whatever the series holds,
-    # and the grouping sorts every row in the JVM first. A partition is held
-    # whole by a Python worker, so their number follows the input's
-    # partitions, whose size Spark bounds (spark.sql.files.maxPartitionBytes
-    # for files), as the Dask engine's does.
-    by_key = gathered.repartition(_SHUFFLED_PER_INPUT * inputs, *[functions.col(c) for c in job.by])
+    # and the grouping sorts every row in the JVM first.
+    by_key = gathered.repartition(partitions, *[functions.col(c) for c in job.by])
     return by_key.mapInPandas(compress_part, schema=schema)
 
 
@@ -589,6 +589,12 @@ def _gather_windows(batches: Iterator[Any], by: list[str], time: str, value: str
     if window:
         yield from _gather_series(window, by, time, value)
 
+
+# Rows of the table for each partition Spark compresses, where the number of
+# rows is known: each costs tens of milliseconds in Spark whatever it holds
+# (20 partitions of 10^6 rows took 5.1 to 5.6 s on local[2] where 80 took
+# 8.3 s), and its Python worker holds a few copies of its points.
+_SPARK_ROWS_PER_PARTITION = 1 << 21
 
 # Rows an engine's Python worker gathers before packing each series' points
 # among them into one row: a table interleaving 10^4 series row by row still
