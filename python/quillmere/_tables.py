@@ -14,7 +14,8 @@ The engine is chosen by the type of the table:
 
 * a pandas DataFrame is compressed in this process, series by series, on a
   pool of threads when the compressor releases the interpreter lock;
-* a Dask DataFrame gives a lazy Dask DataFrame: a shuffle by key, then the
+* a Dask DataFrame gives a lazy Dask DataFrame: a shuffle by key (of each
+  series' rows packed into byte strings where the times allow), then the
   pandas code on each partition, with the output's columns declared up
   front, so ``.to_parquet()`` streams it without gathering anything;
 * a Spark DataFrame gives a lazy Spark DataFrame: each series' rows in a
