@@ -469,19 +469,24 @@ def _compress_spark_files(spark: Any, table: Any, source: Path, job: _Job) -> An
         )
 
     def gather_units(batches: Iterator[Any]) -> Iterator[Any]:
-        for batch in batches:
-            for path, group in zip(batch.column(0).to_pylist(), batch.column(1).to_pylist(), strict=True):
-                pieces = pq.ParquetFile(path).iter_batches(row_groups=[group], columns=wanted)
-                yield from _gather_windows(map(arrow_types, pieces), list(job.by), job.time, job.value)
+        def pieces() -> Iterator[Any]:
+            for batch in batches:
+                for path, group in zip(batch.column(0).to_pylist(), batch.column(1).to_pylist(), strict=True):
+                    yield from pq.ParquetFile(path).iter_batches(row_groups=[group], columns=wanted)
+
+        # One run of windows over the task's row groups, however small they are.
+        yield from _gather_windows(map(arrow_types, pieces()), list(job.by), job.time, job.value)
 
     key_fields = ", ".join(f"`{name}` {table.schema[name].dataType.simpleString()}" for name in job.by)
     gathered_schema = f"{key_fields}, `{job.time}` binary, `{job.value}` binary"
-    unit_rows = spark.sparkContext.parallelize(units, len(units))
+    # As many tasks as partitions of rows, each a run of neighbouring row
+    # groups: a dataset of many small row groups is not a task apiece.
+    partitions = max(1, -(-rows // _SPARK_ROWS_PER_PARTITION))
+    unit_rows = spark.sparkContext.parallelize(units, min(partitions, len(units)))
     gathered = spark.createDataFrame(unit_rows, "path string, row_group int").mapInArrow(
         gather_units, schema=gathered_schema
     )
     spark_job = _Job(**{**job.__dict__, "time_scale": scale})
-    partitions = max(1, -(-rows // _SPARK_ROWS_PER_PARTITION))
     return _compress_gathered(gathered, spark_job, partitions, f"{key_fields}, {_spark_result_fields()}")
 
 
