@@ -348,6 +348,10 @@ def main(argv: list[str] | None = None) -> int:
             with fresh(work / f"out-{engine}-{workers}") as target:
                 print(f"{engine} with {workers} worker(s) ...", flush=True)
                 run = runners[engine](target, workers)
+            # What the run wrote (its output, a worker's spilled partitions)
+            # reaches the disk before the next run starts, not during it.
+            os.sync()
+            time.sleep(5)
             run.update(engine=engine, workers=workers, points_per_second=rows / run["elapsed"])
             print(f"  {run['elapsed']:.1f} s, {run['points_per_second']:,.0f} points/s", flush=True)
             results["runs"].append(run)
