@@ -39,9 +39,10 @@ from ._tables import (
     _decompress_partition,
     _default_workers,
     _gather_windows,
+    _gathered_schema,
     _Job,
     _make_job,
-    _spark_result_fields,
+    _spark_result_schema,
     _Unpack,
     decompress_frame,
 )
@@ -419,7 +420,7 @@ _NANOSECONDS_PER = {"s": 1_000_000_000, "ms": 1_000_000, "us": 1_000, "ns": 1}
 
 def _compress_spark_files(spark: Any, table: Any, source: Path, job: _Job) -> Any:
     """compress_frame of the Parquet dataset ``source`` on Spark, with each
-    task reading one row group of it with Arrow; None where its columns are
+    task reading a run of its row groups with Arrow; None where its columns are
     of kinds only Spark's own reading takes (then ``table``, Spark's reading
     of it, is compressed instead).
 
@@ -477,17 +478,15 @@ def _compress_spark_files(spark: Any, table: Any, source: Path, job: _Job) -> An
         # One run of windows over the task's row groups, however small they are.
         yield from _gather_windows(map(arrow_types, pieces()), list(job.by), job.time, job.value)
 
-    key_fields = ", ".join(f"`{name}` {table.schema[name].dataType.simpleString()}" for name in job.by)
-    gathered_schema = f"{key_fields}, `{job.time}` binary, `{job.value}` binary"
     # As many tasks as partitions of rows, each a run of neighbouring row
     # groups: a dataset of many small row groups is not a task apiece.
     partitions = max(1, -(-rows // _SPARK_ROWS_PER_PARTITION))
     unit_rows = spark.sparkContext.parallelize(units, min(partitions, len(units)))
     gathered = spark.createDataFrame(unit_rows, "path string, row_group int").mapInArrow(
-        gather_units, schema=gathered_schema
+        gather_units, schema=_gathered_schema(table, job)
     )
     spark_job = _Job(**{**job.__dict__, "time_scale": scale})
-    return _compress_gathered(gathered, spark_job, partitions, f"{key_fields}, {_spark_result_fields()}")
+    return _compress_gathered(gathered, spark_job, partitions, _spark_result_schema(table, job))
 
 
 def _stream_key_columns(columns: Sequence[str], by: Sequence[str] | None, stream: str) -> list[str]:

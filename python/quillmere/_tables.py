@@ -534,8 +534,6 @@ def _compress_spark(frame: Any, job: _Job) -> Any:
             f"quillmere: time column {job.time!r} is {time_type.simpleString()}; "
             "give a timestamp or integer nanoseconds"
         )
-    keys = ", ".join(f"`{name}` {frame.schema[name].dataType.simpleString()}" for name in job.by)
-    schema = f"{keys}, {_spark_result_fields()}"
     selected = frame.select(
         *[functions.col(c) for c in job.by],
         time_column.alias(job.time),
@@ -556,7 +554,7 @@ def _compress_spark(frame: Any, job: _Job) -> Any:
     # the input's partitions, whose size Spark bounds
     # (spark.sql.files.maxPartitionBytes for files), as the Dask engine's does.
     partitions = _SHUFFLED_PER_INPUT * _spark_partitions(selected)
-    return _compress_gathered(gathered, spark_job, partitions, schema)
+    return _compress_gathered(gathered, spark_job, partitions, _spark_result_schema(frame, job))
 
 
 def _compress_gathered(gathered: Any, job: _Job, partitions: int, schema: str) -> Any:
@@ -603,9 +601,19 @@ _SPARK_ROWS_PER_PARTITION = 1 << 21
 _GATHER_ROWS = 1 << 20
 
 
+def _spark_key_fields(frame: Any, job: _Job) -> str:
+    """The key columns of the Spark DataFrame ``frame`` as schema fields."""
+    return ", ".join(f"`{name}` {frame.schema[name].dataType.simpleString()}" for name in job.by)
+
+
 def _gathered_schema(frame: Any, job: _Job) -> str:
-    keys = ", ".join(f"`{name}` {frame.schema[name].dataType.simpleString()}" for name in job.by)
-    return f"{keys}, `{job.time}` binary, `{job.value}` binary"
+    """The schema of ``_gather_series``'s rows of a Spark DataFrame."""
+    return f"{_spark_key_fields(frame, job)}, `{job.time}` binary, `{job.value}` binary"
+
+
+def _spark_result_schema(frame: Any, job: _Job) -> str:
+    """The schema of compress_frame's result for a Spark DataFrame."""
+    return f"{_spark_key_fields(frame, job)}, {_spark_result_fields()}"
 
 
 def _gather_series(batches: list[Any], by: list[str], time: str, value: str) -> Iterator[Any]:
