@@ -42,6 +42,7 @@ from ._tables import (
     _gathered_schema,
     _Job,
     _make_job,
+    _nullable_integers,
     _spark_result_schema,
     _Unpack,
     decompress_frame,
@@ -321,18 +322,6 @@ def _read_in_process(source: Path, columns: list[str], progress: bool, what: str
     # Each column's Arrow memory is released as pandas takes it over, so the
     # table is not held twice.
     return table.to_pandas(self_destruct=True, split_blocks=True, types_mapper=_nullable_integers().get)
-
-
-def _nullable_integers() -> dict[Any, Any]:
-    """Arrow's integer types to pandas' nullable ones: by default pandas
-    makes integers with a null among them floats, in which times since the
-    epoch in nanoseconds lose their last digits."""
-    pa = require("pyarrow", "parquet", "reading Parquet tables")
-    pd = require("pandas", "pandas", "reading Parquet tables")
-    return {
-        getattr(pa, name)(): pd.api.types.pandas_dtype(name.capitalize().replace("Ui", "UI"))
-        for name in ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64")
-    }
 
 
 def compress_table(

@@ -561,18 +561,26 @@ def _compress_gathered(gathered: Any, job: _Job, partitions: int, schema: str) -
     """compress_frame of the rows ``_gather_series`` made of a table, on
     Spark, shuffled by key into ``partitions``, with the result's ``schema``."""
     functions = require("pyspark.sql.functions", "spark", "compress_frame on a Spark DataFrame")
+    pa = require("pyarrow", "parquet", "compress_frame on a Spark DataFrame")
+    spark_types = require("pyspark.sql.pandas.types", "spark", "compress_frame on a Spark DataFrame")
+    result_schema = spark_types.to_arrow_schema(gathered.sparkSession.createDataFrame([], schema).schema)
 
-    def compress_part(parts: Iterator[Any]) -> Iterator[Any]:
-        frames = list(parts)
-        if frames:
-            yield _compress_partition(_spread_series(frames, list(job.by), job.time, job.value), job)
+    def compress_part(batches: Iterator[Any]) -> Iterator[Any]:
+        packed = list(batches)
+        if packed:
+            # Converted here rather than by Spark's pandas functions, which
+            # make integer keys with a null among them floats: those cannot
+            # tell 64-bit keys apart, and merged their series.
+            frame = pa.Table.from_batches(packed).to_pandas(types_mapper=_nullable_integers().get)
+            result = _compress_partition(_spread_series([frame], list(job.by), job.time, job.value), job)
+            yield from pa.Table.from_pandas(result, schema=result_schema, preserve_index=False).to_batches()
 
     # Partitions of many whole series, by a hash of the key, each compressed
     # as one pandas DataFrame: a pandas function per series (groupBy's
     # applyInPandas) costs milliseconds a call whatever the series holds,
     # and the grouping sorts every row in the JVM first.
     by_key = gathered.repartition(partitions, *[functions.col(c) for c in job.by])
-    return by_key.mapInPandas(compress_part, schema=schema)
+    return by_key.mapInArrow(compress_part, schema=schema)
 
 
 def _gather_windows(batches: Iterator[Any], by: list[str], time: str, value: str) -> Iterator[Any]:
@@ -628,7 +636,9 @@ def _gather_series(batches: list[Any], by: list[str], time: str, value: str) -> 
         keys = window.select(by)
         times = window[time]
         first_rows, time_bytes, value_bytes = _packed_series(
-            _series_codes(keys.to_pandas(), by),
+            # Integer keys with a null stay integers, which floats would
+            # not tell apart beyond 2^53.
+            _series_codes(keys.to_pandas(types_mapper=_nullable_integers().get), by),
             pc.fill_null(times.cast(pa.int64()), 0).to_numpy(),
             pc.is_null(times).to_numpy(zero_copy_only=False),
             pc.fill_null(window[value], np.nan).to_numpy(),
@@ -637,6 +647,18 @@ def _gather_series(batches: list[Any], by: list[str], time: str, value: str) -> 
             [*(c.combine_chunks() for c in keys.take(first_rows).columns), time_bytes, value_bytes],
             names=[*by, time, value],
         )
+
+
+def _nullable_integers() -> dict[Any, Any]:
+    """Arrow's integer types to pandas' nullable ones: by default pandas
+    makes integers with a null among them floats, in which times since the
+    epoch in nanoseconds lose their last digits."""
+    pa = require("pyarrow", "parquet", "reading Parquet tables")
+    pd = require("pandas", "pandas", "reading Parquet tables")
+    return {
+        getattr(pa, name)(): pd.api.types.pandas_dtype(name.capitalize().replace("Ui", "UI"))
+        for name in ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64")
+    }
 
 
 def _packed_series(

@@ -219,3 +219,16 @@ def test_compress_table_gives_the_frame_bytes_for_any_column_kinds(
         assert normalised(pd.read_parquet(out)) == expected, engine
     spark_reads = [f for f in fallbacks if "pyspark" in type(f).__module__]
     assert len(spark_reads) == (0 if read_by_workers else 1)
+
+
+def test_64_bit_keys_beside_a_null_key_stay_apart_on_spark(spark):
+    # As floats, which pandas makes integers with a null among them, keys
+    # this large share values: five series once came back as one.
+    big = 2**60
+    keys = [*(big + j for j in range(20)), None]
+    rows = [(key, T0 + i * 1_000, float(i)) for key in keys for i in range(10)]
+    frame = spark.createDataFrame(rows, "id bigint, t bigint, v double").repartition(1)
+    result = compress_frame(frame, by="id", time="t", value="v", method="vw", n_out=5).collect()
+    assert sorted((r["id"] is None, r["id"] or 0, r["n_input"]) for r in result) == [
+        (key is None, key or 0, 10) for key in keys
+    ]
