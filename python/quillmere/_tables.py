@@ -73,6 +73,12 @@ TimeType = Literal["datetime64[ns]", "int64"]
 # Partitions the Dask and Spark engines shuffle the rows into, for each
 # partition they read.
 _SHUFFLED_PER_INPUT = 4
+# The same for Dask's packed rows, which are compact until a partition is
+# spread out to compress. On 10^8 rows in 20 partitions, two runs each: one
+# worker 28.2 to 29.8 s at 1x, 2x and 35.0 to 42.8 s at 4x; two workers
+# 18.0 and 18.8 s at 1x, 16.9 and 17.2 s at 2x, 19.3 to 24.2 s at 4x; peak
+# memory per worker 1.58 GiB at 1x and 1.49 GiB at 2x.
+_GATHERED_PER_INPUT = 2
 
 
 @dataclass(frozen=True)
@@ -469,7 +475,7 @@ def _compress_dask(frame: Any, job: _Job) -> Any:
         # as rows took three times as long as compressing them.
         gathered = selected.map_partitions(_gather_frame, job, meta=_gather_frame(selected._meta, job))
         shuffled = gathered.shuffle(
-            on=list(job.by), npartitions=_SHUFFLED_PER_INPUT * selected.npartitions, shuffle_method="tasks"
+            on=list(job.by), npartitions=_GATHERED_PER_INPUT * selected.npartitions, shuffle_method="tasks"
         )
         return shuffled.map_partitions(_compress_gathered_part, job, meta=meta)
     if selected.npartitions > 1:
