@@ -590,15 +590,17 @@ def _compress_gathered(gathered: Any, job: _Job, partitions: int, schema: str) -
 
 
 def _gather_windows(batches: Iterator[Any], by: list[str], time: str, value: str) -> Iterator[Any]:
-    """``_gather_series`` over ``batches`` a window of rows at a time."""
+    """``_gather_series`` over ``batches`` a window of rows at a time. A
+    window closes before the batch that would take it past _GATHER_ROWS,
+    so that no short remainder is packed on its own."""
     window: list[Any] = []
     rows = 0
     for batch in batches:
-        window.append(batch)
-        rows += batch.num_rows
-        if rows >= _GATHER_ROWS:
+        if window and rows + batch.num_rows > _GATHER_ROWS:
             yield from _gather_series(window, by, time, value)
             window, rows = [], 0
+        window.append(batch)
+        rows += batch.num_rows
     if window:
         yield from _gather_series(window, by, time, value)
 
