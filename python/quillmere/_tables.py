@@ -711,7 +711,8 @@ def _gather_frame(part: Any, job: _Job) -> Any:
     by = list(job.by)
     if len(part) == 0:
         keys = {name: part[name].iloc[:0] for name in by}
-        empty = pd.Series(pd.array([], dtype=pd.ArrowDtype(_binary())))
+        binary = require("pyarrow", "parquet", "compress_frame").binary()
+        empty = pd.Series(pd.array([], dtype=pd.ArrowDtype(binary)))
         return pd.DataFrame({**keys, job.time: empty, job.value: empty})
     time_column = part[job.time]
     missing = time_column.isna().to_numpy()
@@ -732,10 +733,6 @@ def _gather_frame(part: Any, job: _Job) -> Any:
         out[job.value] = pd.arrays.ArrowExtensionArray(value_bytes)
         windows.append(pd.DataFrame(out, copy=False))
     return windows[0] if len(windows) == 1 else pd.concat(windows, ignore_index=True)
-
-
-def _binary() -> Any:
-    return require("pyarrow", "parquet", "compress_frame").binary()
 
 
 def _byte_strings(numbers: npt.NDArray[Any], offsets: npt.NDArray[np.int64]) -> Any:
