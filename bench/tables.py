@@ -206,8 +206,7 @@ def run_spark(
     )
     session.sparkContext.setLogLevel("ERROR")
     try:
-        # Warm-up on one file: the JVM compiles its hot paths, and the Python
-        # workers start and import pandas, pyarrow and quillmere.
+
         def run(part: Path, out: Path) -> None:
             if from_files:
                 compress_table(
@@ -218,6 +217,8 @@ def run_spark(
                 result = quillmere.compress_frame(table, by="series", time="time", value="value", **settings)
                 result.write.mode("overwrite").parquet(str(out))
 
+        # Warm-up on one file: the JVM compiles its hot paths, and the Python
+        # workers start and import pandas, pyarrow and quillmere.
         run(sorted(source.glob("*.parquet"))[0], Path(str(target) + "-warm-up"))
         shutil.rmtree(str(target) + "-warm-up")
         with PeakMemory() as memory:
