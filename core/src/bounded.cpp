@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -58,6 +63,12 @@ constexpr double DENSE_SHARE = 0.2;
 // this keeps that repeated work, and so the whole fit, linear in n whatever
 // the series.
 constexpr std::size_t MAX_LEVELLESS = 1024;
+
+// Series longer than this are fitted in blocks of this many points, in
+// parallel. A block costs a knot or two where it meets the next one; at this
+// length that is a few bytes in hundreds of kilobytes, and the series most
+// streams hold (up to 10^5 points) stay one block.
+constexpr std::size_t BLOCK_POINTS = std::size_t{1} << 17;
 
 // Points whose cones are kept before they are searched for levels.
 constexpr std::size_t CHUNK = 32;
@@ -335,10 +346,12 @@ public:
         centre_bound_ = centre * fit_bound_;
     }
 
-    // Fits points [0, end) and returns the result; `end` below the series'
-    // length fits a prefix, which is how the step is chosen.
-    BoundedSimplification run(std::size_t end) {
-        Knot knot = nearest_knot(0);
+    // Fits points [begin, end) and returns the result, the first knot on
+    // the level nearest the first value and the last knot at end - 1: a
+    // prefix is how the step is chosen, and a block of the series is fitted
+    // on its own.
+    BoundedSimplification run(std::size_t begin, std::size_t end) {
+        Knot knot = nearest_knot(begin);
         keep(knot);
         Reach reach = scan(knot, end);
         while (knot.point + 1 < end) {
@@ -381,14 +394,14 @@ public:
         return result;
     }
 
-    // Measures a fit of the whole series with the compressor's own
+    // Measures the fit of points [begin, end) with the compressor's own
     // curve_error. Rounding the fit's margin did not cover (which no series
     // tried so far has needed) is repaired segment by segment: every point
     // of a segment with a value beyond the bound becomes a knot on its
     // nearest level, which leaves nothing between knots to cover and keeps
     // the segment's ends, so no other segment changes.
-    BoundedSimplification verified(BoundedSimplification fit) {
-        fit.max_error = measured_error(fit);
+    BoundedSimplification verified(BoundedSimplification fit, std::size_t begin, std::size_t end) {
+        fit.max_error = measured_error(fit, begin, end);
         if (fit.max_error <= bound_) return fit;
         const std::vector<std::size_t> kept = std::move(fit.kept);
         const std::vector<std::uint32_t> codes = std::move(fit.quantised.codes);
@@ -404,7 +417,7 @@ public:
         }
         fit.kept = std::move(kept_);
         fit.quantised.codes = std::move(codes_);
-        fit.max_error = measured_error(fit);
+        fit.max_error = measured_error(fit, begin, end);
         if (!(fit.max_error <= bound_)) {
             throw std::logic_error("quillmere: a repaired bounded fit still breaks its bound");
         }
@@ -412,14 +425,19 @@ public:
     }
 
 private:
-    double measured_error(const BoundedSimplification& fit) const {
+    // The fit's knots are its points' first and last, so the curve over
+    // [begin, end) is the fit's own and each point's error is exactly the
+    // one curve_error finds for it in the whole series.
+    double measured_error(const BoundedSimplification& fit, std::size_t begin,
+                          std::size_t end) const {
         const QuantParams& p = fit.quantised.params;
         const std::vector<double> levels =
             dequantise_values(fit.quantised.codes, p.base, p.span, p.bits);
         std::vector<std::int64_t> kept_timestamps;
         kept_timestamps.reserve(fit.kept.size());
         for (const std::size_t i : fit.kept) kept_timestamps.push_back(ts_[i]);
-        return curve_error(ts_, vs_, kept_timestamps, levels);
+        return curve_error(ts_.subspan(begin, end - begin), vs_.subspan(begin, end - begin),
+                           kept_timestamps, levels);
     }
 
     // A point kept, its code and the level the decoder restores for it.
@@ -670,6 +688,63 @@ private:
     std::vector<std::uint32_t> codes_;
 };
 
+// Fits the series block by block, each block of BLOCK_POINTS points (the
+// last one shorter) on its own, on as many threads as the machine has. A
+// block starts on the level nearest its first value and ends at its last
+// point, and nothing lies between that point and the next block's first, so
+// the blocks' fits join into one without a segment to check across them.
+// The blocks are fixed by n alone: the stream never depends on the threads.
+BoundedSimplification fit_in_blocks(std::span<const std::int64_t> timestamps,
+                                    std::span<const double> values, double bound, const Grid& grid,
+                                    double centre) {
+    const std::size_t n = values.size();
+    const std::size_t blocks = (n + BLOCK_POINTS - 1) / BLOCK_POINTS;
+    std::vector<BoundedSimplification> parts(blocks);
+    std::atomic<std::size_t> next_block{0};
+    // Each worker takes the next unfitted block until none is left; the
+    // first failure stops every worker and is the one reported.
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+    auto work = [&] {
+        try {
+            for (std::size_t b = next_block++; b < blocks; b = next_block++) {
+                const std::size_t begin = b * BLOCK_POINTS;
+                const std::size_t end = std::min(n, begin + BLOCK_POINTS);
+                BoundedFit fit(timestamps, values, bound, grid, centre);
+                parts[b] = fit.verified(fit.run(begin, end), begin, end);
+            }
+        } catch (...) {
+            next_block = blocks;
+            const std::lock_guard<std::mutex> hold(failure_lock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min<std::size_t>(blocks, std::thread::hardware_concurrency());
+    for (std::size_t w = 1; w < wanted; ++w) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            // No more threads to be had: the ones running finish the work.
+            break;
+        }
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    if (failure) std::rethrow_exception(failure);
+
+    BoundedSimplification result = std::move(parts.front());
+    for (std::size_t b = 1; b < blocks; ++b) {
+        BoundedSimplification& part = parts[b];
+        result.kept.insert(result.kept.end(), part.kept.begin(), part.kept.end());
+        result.quantised.codes.insert(result.quantised.codes.end(), part.quantised.codes.begin(),
+                                      part.quantised.codes.end());
+        result.max_error = std::max(result.max_error, part.max_error);
+        part = BoundedSimplification{};
+    }
+    return result;
+}
+
 // The shortest text that reads back as exactly x, so that a bound quoted
 // in a message can be passed back as it stands.
 std::string format_bound(double x) {
@@ -742,12 +817,12 @@ BoundedSimplification simplify_bounded(std::span<const std::int64_t> timestamps,
         const Grid grid(*params);
         try {
             BoundedFit fit(timestamps, values, working_bound, grid, style.centre);
-            BoundedSimplification probed = fit.run(probe);
+            BoundedSimplification probed = fit.run(0, probe);
             if (static_cast<double>(probed.kept.size()) >
                 DENSE_SHARE * static_cast<double>(probe)) {
                 style = SHORT_SEGMENTS;
             } else if (probe == n) {
-                return fit.verified(std::move(probed));
+                return fit.verified(std::move(probed), 0, n);
             }
         } catch (const GridTooCoarse&) {
         }
@@ -755,8 +830,7 @@ BoundedSimplification simplify_bounded(std::span<const std::int64_t> timestamps,
     for (const QuantParams& params : grids_to_try(lo, hi, working_bound, style.step_ratio)) {
         const Grid grid(params);
         try {
-            BoundedFit fit(timestamps, values, working_bound, grid, style.centre);
-            return fit.verified(fit.run(n));
+            return fit_in_blocks(timestamps, values, working_bound, grid, style.centre);
         } catch (const GridTooCoarse&) {
         }
     }

@@ -283,6 +283,27 @@ TEST(Bounded, AStraightLineIsOneSegment) {
     }
 }
 
+// A series long enough to be fitted in parallel blocks joins into one
+// fit: the bound holds across the joins, the error it reports is the one
+// measured on the whole decoded curve, and the result is the same however
+// the blocks were shared out among the threads.
+TEST(Bounded, ALongSeriesJoinsItsBlocksIntoOneFit) {
+    constexpr std::size_t n = 3 * (std::size_t{1} << 17) + 4321;
+    const std::vector<SeriesCase> cases = {
+        ecg_like(n), {"random_walk", irregular_clock(n, 9), random_walk(n, 10, 1.0)}};
+    for (const SeriesCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double bound = 0.01 * range_of(c.values);
+        const BoundedSimplification r = simplify_bounded(c.timestamps, c.values, bound);
+        const Checked checked = decode_and_measure(c.timestamps, c.values, r);
+        EXPECT_LE(checked.max_error, bound);
+        EXPECT_EQ(r.max_error, checked.max_error);
+        const BoundedSimplification again = simplify_bounded(c.timestamps, c.values, bound);
+        EXPECT_EQ(again.kept, r.kept);
+        EXPECT_EQ(again.quantised.codes, r.quantised.codes);
+    }
+}
+
 // ----------------------------------------------------------- fewer knots
 
 // Knots on the sample values, each segment extended while every skipped

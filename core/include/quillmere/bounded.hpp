@@ -30,7 +30,9 @@ struct BoundedSimplification {
 // lies within `bound` of the decoded curve, measured with curve_error, the
 // compressor's own measurement (a segment that rounding broke keeps all of
 // its points). Runs forward through the series in time linear in n and
-// memory linear in the kept points.
+// memory linear in the kept points. A long series is fitted in blocks of a
+// fixed length on as many threads as the machine has; the blocks depend on
+// n alone, so the result never depends on the threads.
 //
 // Throws std::invalid_argument when `bound` is not finite and positive, and
 // when no version-1 stream can reach it because 32-bit codes are too coarse
