@@ -223,12 +223,26 @@ public:
         return exact_level_in(lower, upper);
     }
 
-private:
+    // has_level_in's fast test on level indices, for a vector version of
+    // it; nothing where the grid is not sound enough for that test.
+    struct IndexTest {
+        double base;
+        double scale;
+        double top;
+        double slack;
+    };
+    std::optional<IndexTest> index_test() const {
+        if (!even_) return std::nullopt;
+        return IndexTest{params_.base, scale_, top_, index_slack_};
+    }
+
+    // Whether some level lies in [lower, upper], with the decoder's division.
     [[gnu::noinline]] bool exact_level_in(double lower, double upper) const {
         const auto c = first_at_or_above(lower);
         return c && value(*c) <= upper;
     }
 
+private:
     QuantParams params_;
     double top_;
     std::uint64_t top_code_;
@@ -317,6 +331,76 @@ __attribute__((target("avx2"))) bool narrow_quads(const std::int64_t* ts, const 
     return alive;
 }
 
+// For four points' cones at once, what BoundedFit::find_levels asks of
+// each: whether the cone's part near the value holds a level, and whether
+// the whole cone does, each as a bit per point (bit i for the i-th of the
+// four) where the index test decides it and as an unsure bit where only
+// the exact test can.
+struct QuadLevels {
+    int central_held;
+    int central_unsure;
+    int any_held;
+    int any_unsure;
+};
+
+// has_level_in's fast test in four lanes: `held` gets a bit where it
+// answers yes, `unsure` one where it answers neither yes nor no.
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) void quad_index_test(
+    __m256d lower, __m256d upper, const Grid::IndexTest& test, int& held, int& unsure) {
+    const __m256d base = _mm256_set1_pd(test.base);
+    const __m256d scale = _mm256_set1_pd(test.scale);
+    const __m256d slack = _mm256_set1_pd(test.slack);
+    const __m256d a = _mm256_mul_pd(_mm256_sub_pd(lower, base), scale);
+    const __m256d b = _mm256_mul_pd(_mm256_sub_pd(upper, base), scale);
+    const __m256d fast = _mm256_and_pd(_mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_GE_OQ),
+                                       _mm256_cmp_pd(b, _mm256_set1_pd(test.top), _CMP_LT_OQ));
+    // Truncation, as the scalar test's conversion to an integer and back.
+    const __m256d below_b = _mm256_round_pd(b, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256d gap_a = _mm256_sub_pd(below_b, a);
+    const __m256d yes = _mm256_and_pd(_mm256_cmp_pd(gap_a, slack, _CMP_GE_OQ),
+                                      _mm256_cmp_pd(_mm256_sub_pd(b, below_b), slack, _CMP_GE_OQ));
+    const __m256d no =
+        _mm256_and_pd(_mm256_cmp_pd(gap_a, _mm256_set1_pd(-test.slack), _CMP_LE_OQ),
+                      _mm256_cmp_pd(_mm256_sub_pd(_mm256_add_pd(below_b, _mm256_set1_pd(1.0)), b),
+                                    slack, _CMP_GE_OQ));
+    held = _mm256_movemask_pd(_mm256_and_pd(fast, yes));
+    unsure = ~_mm256_movemask_pd(_mm256_and_pd(fast, _mm256_or_pd(yes, no))) & 15;
+}
+
+// The cones of points k .. k + 3 from their slopes lo[0..3] and hi[0..3],
+// with exactly cone_at's, find_levels' and has_level_in's operations in
+// each lane. Every time difference must be below 2^52.
+__attribute__((target("avx2"))) QuadLevels quad_levels(const std::int64_t* ts, const double* vs,
+                                                       const double* lo, const double* hi,
+                                                       std::int64_t t0, double y0,
+                                                       double centre_bound,
+                                                       const Grid::IndexTest& test) {
+    constexpr std::uint64_t two_52_bits = 0x4330000000000000u;
+    const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ts));
+    const __m256d dt =
+        _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(
+                          _mm256_sub_epi64(t, _mm256_set1_epi64x(t0)),
+                          _mm256_set1_epi64x(static_cast<std::int64_t>(two_52_bits)))),
+                      _mm256_set1_pd(std::bit_cast<double>(two_52_bits)));
+    const __m256d start_level = _mm256_set1_pd(y0);
+    const __m256d cone_lo = _mm256_add_pd(start_level, _mm256_mul_pd(_mm256_loadu_pd(lo), dt));
+    const __m256d cone_hi = _mm256_add_pd(start_level, _mm256_mul_pd(_mm256_loadu_pd(hi), dt));
+    const __m256d v = _mm256_loadu_pd(vs);
+    const __m256d near = _mm256_set1_pd(centre_bound);
+    // Operands in this order give std::max's and std::min's results, zero
+    // signs included.
+    const __m256d c_lo = _mm256_max_pd(_mm256_sub_pd(v, near), cone_lo);
+    const __m256d c_hi = _mm256_min_pd(_mm256_add_pd(v, near), cone_hi);
+
+    QuadLevels out{};
+    const int ordered = _mm256_movemask_pd(_mm256_cmp_pd(c_lo, c_hi, _CMP_LE_OQ));
+    quad_index_test(c_lo, c_hi, test, out.central_held, out.central_unsure);
+    out.central_held &= ordered;
+    out.central_unsure &= ordered;
+    quad_index_test(cone_lo, cone_hi, test, out.any_held, out.any_unsure);
+    return out;
+}
+
 #endif
 
 // Fits the series as a swing filter whose knots are levels of the grid.
@@ -353,6 +437,7 @@ public:
     BoundedSimplification run(std::size_t begin, std::size_t end) {
         Knot knot = nearest_knot(begin);
         keep(knot);
+        double max_error = std::fabs(vs_[begin] - knot.level);
         Reach reach = scan(knot, end);
         while (knot.point + 1 < end) {
             const std::size_t k0 = knot.point;
@@ -383,63 +468,23 @@ public:
                 next_knot = far_wins ? far_knot : near_knot;
                 next = far_wins ? from_far : from_near;
             }
+            max_error = std::max(max_error, close_segment(knot, next_knot));
             keep(next_knot);
             knot = next_knot;
             reach = next;
+        }
+        if (!(max_error <= bound_)) {
+            throw std::logic_error("quillmere: a bounded fit broke its bound");
         }
         BoundedSimplification result;
         result.kept = std::move(kept_);
         result.quantised.params = grid_.params();
         result.quantised.codes = std::move(codes_);
+        result.max_error = max_error;
         return result;
     }
 
-    // Measures the fit of points [begin, end) with the compressor's own
-    // curve_error. Rounding the fit's margin did not cover (which no series
-    // tried so far has needed) is repaired segment by segment: every point
-    // of a segment with a value beyond the bound becomes a knot on its
-    // nearest level, which leaves nothing between knots to cover and keeps
-    // the segment's ends, so no other segment changes.
-    BoundedSimplification verified(BoundedSimplification fit, std::size_t begin, std::size_t end) {
-        fit.max_error = measured_error(fit, begin, end);
-        if (fit.max_error <= bound_) return fit;
-        const std::vector<std::size_t> kept = std::move(fit.kept);
-        const std::vector<std::uint32_t> codes = std::move(fit.quantised.codes);
-        kept_.clear();
-        codes_.clear();
-        for (std::size_t j = 0; j < kept.size(); ++j) {
-            const Knot knot{kept[j], codes[j], grid_.value(codes[j])};
-            if (j > 0) {
-                const Knot before{kept[j - 1], codes[j - 1], grid_.value(codes[j - 1])};
-                if (!segment_holds(before, knot)) keep_every_point(before.point, knot.point);
-            }
-            keep(knot);
-        }
-        fit.kept = std::move(kept_);
-        fit.quantised.codes = std::move(codes_);
-        fit.max_error = measured_error(fit, begin, end);
-        if (!(fit.max_error <= bound_)) {
-            throw std::logic_error("quillmere: a repaired bounded fit still breaks its bound");
-        }
-        return fit;
-    }
-
 private:
-    // The fit's knots are its points' first and last, so the curve over
-    // [begin, end) is the fit's own and each point's error is exactly the
-    // one curve_error finds for it in the whole series.
-    double measured_error(const BoundedSimplification& fit, std::size_t begin,
-                          std::size_t end) const {
-        const QuantParams& p = fit.quantised.params;
-        const std::vector<double> levels =
-            dequantise_values(fit.quantised.codes, p.base, p.span, p.bits);
-        std::vector<std::int64_t> kept_timestamps;
-        kept_timestamps.reserve(fit.kept.size());
-        for (const std::size_t i : fit.kept) kept_timestamps.push_back(ts_[i]);
-        return curve_error(ts_.subspan(begin, end - begin), vs_.subspan(begin, end - begin),
-                           kept_timestamps, levels);
-    }
-
     // A point kept, its code and the level the decoder restores for it.
     struct Knot {
         std::size_t point;
@@ -511,6 +556,9 @@ private:
 #endif
 #if defined(QUILLMERE_X86) && defined(__SSE2__)
         const bool quads = __builtin_cpu_supports("avx2");
+        const bool level_quads = pairs && quads && grid_.index_test().has_value();
+#else
+        const bool level_quads = false;
 #endif
         std::size_t k = k0 + 1;
         while (k < end) {
@@ -533,7 +581,7 @@ private:
                 alive = narrow(swing, k, slopes, k - chunk_first);
                 if (!alive) break;
             }
-            find_levels(swing, chunk_first, k, slopes, reach);
+            find_levels(swing, chunk_first, k, slopes, reach, level_quads);
             if (!alive || k - reach.any > MAX_LEVELLESS) break;
         }
         return reach;
@@ -629,53 +677,120 @@ private:
     }
 #endif
 
-    // Updates `reach` from the cones of points [first, last), newest first.
+    // Updates `reach` from the cones of points [first, last), newest first:
+    // the newest whose near part holds a level, and the newest whose cone
+    // holds any that is not older than that. `quads`: four cones at a time
+    // with quad_levels, which needs AVX2, time differences below 2^52 and a
+    // grid sound enough for the index test.
     void find_levels(const Swing& swing, std::size_t first, std::size_t last, const Slopes& slopes,
-                     Reach& reach) const {
+                     Reach& reach, [[maybe_unused]] bool quads) const {
         bool any_found = false;
-        for (std::size_t k = last; k-- > first;) {
-            const Cone cone = cone_at(swing, k, slopes, k - first);
-            const double c_lo = std::max(cone.lower, vs_[k] - centre_bound_);
-            const double c_hi = std::min(cone.upper, vs_[k] + centre_bound_);
-            if (c_lo <= c_hi && grid_.has_level_in(c_lo, c_hi)) {
-                reach.central = k;
-                reach.central_lo = c_lo;
-                reach.central_hi = c_hi;
-                if (!any_found) {
-                    reach.any = k;
-                    reach.any_lo = cone.lower;
-                    reach.any_hi = cone.upper;
+        std::size_t k = last;
+#if defined(QUILLMERE_X86) && defined(__SSE2__)
+        if (quads) {
+            const Grid::IndexTest test = *grid_.index_test();
+            for (; k >= first + 4; k -= 4) {
+                const std::size_t oldest = k - 4;
+                const std::size_t at = oldest - first;
+                const QuadLevels q =
+                    quad_levels(&ts_[oldest], &vs_[oldest], &slopes.lo[at], &slopes.hi[at],
+                                swing.t0, swing.y0, centre_bound_, test);
+                if ((q.central_unsure | q.any_unsure) != 0) {
+                    // Only the exact test can tell for some cone: these four
+                    // the plain way.
+                    for (std::size_t p = k; p-- > oldest;) {
+                        if (level_at(swing, p, first, slopes, reach, any_found)) return;
+                    }
+                    continue;
                 }
-                return;
+                const int any_held = any_found ? 0 : q.any_held;
+                if (q.central_held != 0) {
+                    const int lane = std::bit_width(static_cast<unsigned>(q.central_held)) - 1;
+                    const std::size_t p = oldest + static_cast<std::size_t>(lane);
+                    const int newer_any = any_held >> (lane + 1);
+                    if (!any_found) {
+                        set_any(reach, swing,
+                                newer_any != 0 ? p + static_cast<std::size_t>(std::bit_width(
+                                                         static_cast<unsigned>(newer_any)))
+                                               : p,
+                                first, slopes);
+                    }
+                    const Cone cone = cone_at(swing, p, slopes, p - first);
+                    reach.central = p;
+                    reach.central_lo = std::max(cone.lower, vs_[p] - centre_bound_);
+                    reach.central_hi = std::min(cone.upper, vs_[p] + centre_bound_);
+                    return;
+                }
+                if (any_held != 0) {
+                    any_found = true;
+                    set_any(reach, swing,
+                            oldest + static_cast<std::size_t>(
+                                         std::bit_width(static_cast<unsigned>(any_held)) - 1),
+                            first, slopes);
+                }
             }
-            if (!any_found && grid_.has_level_in(cone.lower, cone.upper)) {
-                any_found = true;
+        }
+#endif
+        while (k-- > first) {
+            if (level_at(swing, k, first, slopes, reach, any_found)) return;
+        }
+    }
+
+    // find_levels' step at point k: true when its near part holds a level,
+    // which ends the search.
+    bool level_at(const Swing& swing, std::size_t k, std::size_t first, const Slopes& slopes,
+                  Reach& reach, bool& any_found) const {
+        const Cone cone = cone_at(swing, k, slopes, k - first);
+        const double c_lo = std::max(cone.lower, vs_[k] - centre_bound_);
+        const double c_hi = std::min(cone.upper, vs_[k] + centre_bound_);
+        if (c_lo <= c_hi && grid_.has_level_in(c_lo, c_hi)) {
+            reach.central = k;
+            reach.central_lo = c_lo;
+            reach.central_hi = c_hi;
+            if (!any_found) {
                 reach.any = k;
                 reach.any_lo = cone.lower;
                 reach.any_hi = cone.upper;
             }
+            return true;
         }
+        if (!any_found && grid_.has_level_in(cone.lower, cone.upper)) {
+            any_found = true;
+            reach.any = k;
+            reach.any_lo = cone.lower;
+            reach.any_hi = cone.upper;
+        }
+        return false;
     }
 
-    // Whether every point strictly between knots a and b lies within the
-    // bound of the decoded line, evaluated exactly as the decoder does.
-    bool segment_holds(const Knot& a, const Knot& b) const {
-        const std::int64_t ends[2] = {ts_[a.point], ts_[b.point]};
-        const double levels[2] = {a.level, b.level};
-        for (std::size_t i = a.point + 1; i < b.point; ++i) {
-            const double curve = line_value(ends, levels, 0, ts_[i]);
-            if (!(std::fabs(vs_[i] - curve) <= bound_)) return false;
-        }
-        return true;
+    void set_any(Reach& reach, const Swing& swing, std::size_t k, std::size_t first,
+                 const Slopes& slopes) const {
+        const Cone cone = cone_at(swing, k, slopes, k - first);
+        reach.any = k;
+        reach.any_lo = cone.lower;
+        reach.any_hi = cone.upper;
     }
 
-    // Rounding broke the segment from a to b: every point in between
-    // becomes a knot on its nearest level, which leaves nothing between
-    // knots to cover and the two end knots as they are.
-    void keep_every_point(std::size_t a, std::size_t b) {
-        for (std::size_t i = a + 1; i < b; ++i) {
-            keep(nearest_knot(i));
+    // The largest error of the points after knot a up to knot b, b's own
+    // included, on the decoded line between them: line_error, as the
+    // compressor measures every segment, while the points are still in
+    // cache. Where rounding broke the line after all (the fit's margin is
+    // meant to cover it, and no series tried so far has needed this), every
+    // point in between becomes a knot on its nearest level, which leaves
+    // nothing between knots to cover and keeps both ends, so no other
+    // segment changes.
+    double close_segment(const Knot& a, const Knot& b) {
+        double worst = line_error(ts_, vs_, a.point + 1, b.point, ts_[a.point], ts_[b.point],
+                                  a.level, b.level);
+        if (!(worst <= bound_)) {
+            worst = 0.0;
+            for (std::size_t i = a.point + 1; i < b.point; ++i) {
+                const Knot knot = nearest_knot(i);
+                keep(knot);
+                worst = std::max(worst, std::fabs(vs_[i] - knot.level));
+            }
         }
+        return std::max(worst, std::fabs(vs_[b.point] - b.level));
     }
 
     std::span<const std::int64_t> ts_;
@@ -711,7 +826,7 @@ BoundedSimplification fit_in_blocks(std::span<const std::int64_t> timestamps,
                 const std::size_t begin = b * BLOCK_POINTS;
                 const std::size_t end = std::min(n, begin + BLOCK_POINTS);
                 BoundedFit fit(timestamps, values, bound, grid, centre);
-                parts[b] = fit.verified(fit.run(begin, end), begin, end);
+                parts[b] = fit.run(begin, end);
             }
         } catch (...) {
             next_block = blocks;
@@ -822,7 +937,7 @@ BoundedSimplification simplify_bounded(std::span<const std::int64_t> timestamps,
                 DENSE_SHARE * static_cast<double>(probe)) {
                 style = SHORT_SEGMENTS;
             } else if (probe == n) {
-                return fit.verified(std::move(probed), 0, n);
+                return probed;
             }
         } catch (const GridTooCoarse&) {
         }
