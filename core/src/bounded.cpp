@@ -174,8 +174,12 @@ public:
         return static_cast<std::uint32_t>(c);
     }
 
-    // The level in [lower, upper] closest to x, if there is one.
-    std::optional<std::uint32_t> level_in(double lower, double upper, double x) const {
+    // The code of the level in [lower, upper] closest to x, or NO_CODE when
+    // there is none. A plain integer rather than an optional: the optional
+    // made here was taken apart through memory, a stalled load on every
+    // knot.
+    static constexpr std::int64_t NO_CODE = -1;
+    std::int64_t level_in(double lower, double upper, double x) const {
         if (even_) {
             // Estimated on level indices, where truncation is the floor;
             // one division confirms it.
@@ -193,17 +197,7 @@ public:
                 }
             }
         }
-        const auto first = first_at_or_above(lower);
-        if (!first) return std::nullopt;
-        if (value(*first) >= x) {
-            if (value(*first) <= upper) return first;
-            return std::nullopt;
-        }
-        const auto last = last_at_or_below(upper);
-        if (!last || *last < *first) return std::nullopt;
-        if (value(*last) <= x) return last;
-        const std::uint32_t c = std::clamp(nearest(x), *first, *last);
-        return c;
+        return exact_level_near(lower, upper, x);
     }
 
     // Whether some level lies in [lower, upper]. On a sound grid this is
@@ -234,6 +228,20 @@ public:
     std::optional<IndexTest> index_test() const {
         if (!even_) return std::nullopt;
         return IndexTest{params_.base, scale_, top_, index_slack_};
+    }
+
+    // level_in with the decoder's division throughout.
+    [[gnu::noinline]] std::int64_t exact_level_near(double lower, double upper, double x) const {
+        const auto first = first_at_or_above(lower);
+        if (!first) return NO_CODE;
+        if (value(*first) >= x) {
+            if (value(*first) <= upper) return *first;
+            return NO_CODE;
+        }
+        const auto last = last_at_or_below(upper);
+        if (!last || *last < *first) return NO_CODE;
+        if (value(*last) <= x) return *last;
+        return std::clamp(nearest(x), *first, *last);
     }
 
     // Whether some level lies in [lower, upper], with the decoder's division.
@@ -511,9 +519,11 @@ private:
     // after all, the nearest level within the bound serves just as well
     // because the segment is checked before it is kept.
     Knot knot_in_cone(std::size_t k, double lower, double upper) const {
-        if (const auto code = grid_.level_in(lower, upper, vs_[k])) {
-            const double level = grid_.value(*code);
-            if (std::fabs(vs_[k] - level) <= bound_) return {k, *code, level};
+        const std::int64_t code = grid_.level_in(lower, upper, vs_[k]);
+        if (code != Grid::NO_CODE) {
+            const auto c = static_cast<std::uint32_t>(code);
+            const double level = grid_.value(c);
+            if (std::fabs(vs_[k] - level) <= bound_) return {k, c, level};
         }
         return nearest_knot(k);
     }

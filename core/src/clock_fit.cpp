@@ -25,14 +25,20 @@ double nearest_integer(double x) {
     return x < TWO_TO_52 ? (x + TWO_TO_52) - TWO_TO_52 : x;
 }
 
-// The high 64 bits of a * b, from 32-bit halves.
+// The high 64 bits of a * b: one multiplication where the compiler has
+// 128-bit integers, else from 32-bit halves.
 std::uint64_t high_product(std::uint64_t a, std::uint64_t b) {
+#if defined(__SIZEOF_INT128__)
+    __extension__ using u128 = unsigned __int128;
+    return static_cast<std::uint64_t>((static_cast<u128>(a) * b) >> 64);
+#else
     const std::uint64_t a_low = a & 0xFFFFFFFFu, a_high = a >> 32;
     const std::uint64_t b_low = b & 0xFFFFFFFFu, b_high = b >> 32;
     const std::uint64_t low_low = a_low * b_low;
     const std::uint64_t middle = a_high * b_low + (low_low >> 32);
     const std::uint64_t middle_low = (middle & 0xFFFFFFFFu) + a_low * b_high;
     return a_high * b_high + (middle >> 32) + (middle_low >> 32);
+#endif
 }
 
 // Ticks of one clock, a few multiplications each: a hardware division takes
