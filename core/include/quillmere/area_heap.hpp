@@ -58,9 +58,14 @@ public:
             std::size_t hole = 0;
             while (hole < inner) {
                 std::size_t child = 2 * hole + 2;
-                // The four grandchildren of `hole` share one cache line (see
-                // reallocate); fetch it while this level is decided.
-                if (4 * hole + 3 < remaining) __builtin_prefetch(&slots_[4 * hole + 3]);
+                // The eight great-grandchildren of `hole` fill two cache
+                // lines (see reallocate): fetched three levels ahead, they
+                // are on their way while two levels are decided, where one
+                // level ahead left most of a miss to wait for.
+                if (8 * hole + 7 < remaining) {
+                    __builtin_prefetch(&slots_[8 * hole + 7]);
+                    __builtin_prefetch(&slots_[8 * hole + 11]);
+                }
                 if (slots_[child].key < slots_[child - 1].key) --child;
                 slots_[hole] = slots_[child];
                 hole = child;
@@ -103,8 +108,8 @@ private:
     }
 
     // Entry 1 starts a cache line. Then the children 2i+1 and 2i+2 of any
-    // entry lie in one line, and the grandchildren 4i+3 ... 4i+6 fill exactly
-    // one line.
+    // entry lie in one line, the grandchildren 4i+3 ... 4i+6 fill exactly
+    // one line, and the great-grandchildren 8i+7 ... 8i+14 exactly two.
     void reallocate(std::size_t capacity) {
         auto storage = allocate_large_buffer<Slot>(capacity + slots_per_line);
         const auto address = reinterpret_cast<std::uintptr_t>(storage.get() + 1);
