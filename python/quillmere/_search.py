@@ -67,6 +67,17 @@ For bounded, counting its points at its smallest bound is itself a full
 compression at the costliest setting, so a byte budget presumes that end
 too large, and compresses it only once it is the result's neighbour.
 
+Bounded's trials share nothing, so each costs a compression, and its trials
+write their streams: the search holds the best so far instead of compressing
+it again at the end. On a series of at least 2^21 points, a byte budget is
+first searched on a sample of the series (``_sampled_bound``) with the budget
+scaled to it. The whole series then tries the sample's bound and the one a
+step richer or cheaper (towards where the budget changes side); when the
+estimate was good those two are the settled pair. The step, and the gap
+within which two bounds count as neighbours, is 1 % there
+(``_SAMPLED_RTOL``) instead of ``EPSILON_RTOL``: the narrowing from a 1 % gap
+down to 0.1 % would cost three or four more compressions.
+
 The goal is not monotonic in the setting (the points kept and the
 quantisation width interact), so the best trial found is not always the one
 at that boundary. When it is not, the search narrows again towards the
@@ -88,7 +99,7 @@ measured once too, so a late trial costs about its kept points. Each
 trial's statistics are exactly those of the method's compress function at
 that setting; a trial is sized without writing its stream, and only the
 returned stream is written, so a search holds one stream, never one per
-trial.
+trial (bounded's trials write theirs, but the search keeps only the best).
 
 What is guaranteed
 ------------------
@@ -100,11 +111,12 @@ What is guaranteed
   method can make, ``result.rejected`` is the tried setting nearest to it on
   the cheaper side that broke the goal, and the setting next to that one
   towards the result (``n_out`` one more, or an ``epsilon`` at most 0.1 %
-  smaller) was tried and met it. That setting is usually the result itself;
-  where the goal is not monotonic it can be a poorer stream, and the result
-  lies further on. (For ``compress_to_size`` the same holds on the richer
-  side: the nearest richer setting tried did not fit, and the one next to
-  it did. When the lossless-most stream fits, it is the answer.)
+  smaller; 1 % for bounded's sampled budget search) was tried and met it.
+  That setting is usually the result itself; where the goal is not
+  monotonic it can be a poorer stream, and the result lies further on.
+  (For ``compress_to_size`` the same holds on the richer side: the nearest
+  richer setting tried did not fit, and the one next to it did. When the
+  lossless-most stream fits, it is the answer.)
 * A setting far from the result could in principle also meet the goal and be
   cheaper; the search does not try every setting.
 * When no lossy setting meets the bound, the lossless-most setting is the
@@ -148,6 +160,16 @@ _EPSILON_FLOOR = 2.0**-64
 _CLOSE_TO_GOAL = math.log(1.1)
 # Passes that narrow again around the best trial when it is not at the boundary.
 _MAX_REFINEMENTS = 8
+# A bounded search for a byte budget on a series of at least
+# _SAMPLED_BUDGET_FROM points first finds the bound on a sample of it (a
+# _SAMPLE_SHARE-th of the points, in stretches of _SAMPLE_STRETCH), then
+# brackets that estimate on the whole series and narrows to a relative
+# _SAMPLED_RTOL. On 10^7 points of a random walk and of tiled hourly
+# temperatures the sample's bound lay within 0.2 % of the whole series'.
+_SAMPLED_BUDGET_FROM = 1 << 21
+_SAMPLE_SHARE = 32
+_SAMPLE_STRETCH = 1 << 13
+_SAMPLED_RTOL = 0.01
 
 
 @dataclass(frozen=True)
@@ -298,14 +320,16 @@ class _CountAxis(_Axis):
 
 class _ToleranceAxis(_Axis):
     """A tolerance: 0 up to twice the value range (which keeps two points
-    at one bit), searched on a log scale to a relative ``EPSILON_RTOL``."""
+    at one bit), searched on a log scale to a relative ``rtol``
+    (``EPSILON_RTOL`` unless a search says otherwise)."""
 
-    resolution = math.log1p(EPSILON_RTOL) / 2.0
+    richest: Key = 0.0
 
-    def __init__(self, value_scale: float) -> None:
+    def __init__(self, value_scale: float, rtol: float = EPSILON_RTOL) -> None:
         self.top = 2.0 * value_scale
-        self.richest = 0.0
         self.cheapest = self.top
+        self.rtol = rtol
+        self.resolution = math.log1p(rtol) / 2.0
 
     def coordinate(self, key: Key) -> float:
         return self.position(key)
@@ -318,7 +342,7 @@ class _ToleranceAxis(_Axis):
         return key if lo < key < hi else None
 
     def around(self, setting: float) -> tuple[Key, Key]:
-        return setting * (1.0 - EPSILON_RTOL / 4), setting
+        return setting * (1.0 - self.rtol / 4), setting
 
     def richness(self, key: Key) -> float:
         return -float(key)
@@ -328,7 +352,7 @@ class _ToleranceAxis(_Axis):
 
     def settled(self, good: Key, bad: Key) -> bool:
         lo, hi = min(float(good), float(bad)), max(float(good), float(bad))
-        return lo > 0.0 and hi <= lo * (1.0 + EPSILON_RTOL)
+        return lo > 0.0 and hi <= lo * (1.0 + self.rtol)
 
     def middle(self, good: Key, bad: Key) -> Key | None:
         lo, hi = min(float(good), float(bad)), max(float(good), float(bad))
@@ -348,7 +372,7 @@ class _ToleranceAxis(_Axis):
             return key if self.top * _EPSILON_FLOOR <= key < hi else None
         # A step that narrows the gap by less than half the tolerance is
         # wasted: keep that far from both ends.
-        floor, ceiling = lo * (1.0 + EPSILON_RTOL / 2), hi / (1.0 + EPSILON_RTOL / 2)
+        floor, ceiling = lo * (1.0 + self.rtol / 2), hi / (1.0 + self.rtol / 2)
         if floor >= ceiling:
             return None
         return min(max(math.exp(-position), floor), ceiling)
@@ -358,12 +382,28 @@ class _BoundAxis(_ToleranceAxis):
     """A bound on the error: from the smallest one the series can reach up
     to twice the value range, searched like a tolerance."""
 
-    def __init__(self, values: npt.NDArray[np.float64], value_scale: float) -> None:
-        super().__init__(value_scale)
-        reachable = _native.smallest_reachable_bound(values) if values.size else 0.0
-        # Equal values are exact at any bound, and a series the compressor
-        # will refuse has no smallest bound: either way one setting.
-        self.richest = reachable if 0.0 < reachable < self.top else self.top
+    def __init__(self, values: npt.NDArray[np.float64], value_scale: float, rtol: float) -> None:
+        super().__init__(value_scale, rtol)
+        self._values = values
+        self._richest: float | None = None
+
+    @property
+    def richest(self) -> Key:
+        """Worked out on first use: it takes a pass over the series that
+        costs about what a compression does, and a search that brackets an
+        estimate never reaches that end."""
+        if self._richest is None:
+            values = self._values
+            reachable = _native.smallest_reachable_bound(values) if values.size else 0.0
+            # Equal values are exact at any bound, and a series the
+            # compressor will refuse has no smallest bound: either way one
+            # setting.
+            self._richest = reachable if 0.0 < reachable < self.top else self.top
+        return self._richest
+
+    @richest.setter
+    def richest(self, key: Key) -> None:
+        self._richest = float(key)
 
 
 class _RemovalAxis(_CountAxis):
@@ -397,11 +437,11 @@ class _RemovalAxis(_CountAxis):
         return min(max(self.richest - removals, low + 1), high - 1)
 
 
-def _axis(spec: MethodSpec, values: npt.NDArray[np.float64], value_scale: float) -> _Axis:
+def _axis(spec: MethodSpec, values: npt.NDArray[np.float64], value_scale: float, rtol: float) -> _Axis:
     if spec.drive is Drive.TOLERANCE:
-        return _ToleranceAxis(value_scale)
+        return _ToleranceAxis(value_scale, rtol)
     if spec.drive is Drive.BOUND:
-        return _BoundAxis(values, value_scale)
+        return _BoundAxis(values, value_scale, rtol)
     return _RemovalAxis(values.size) if spec.counts_by_removal else _CountAxis(values.size)
 
 
@@ -418,6 +458,7 @@ class _Search:
         accept: Callable[[Stats], bool],
         excess: Callable[[Stats], float],
         fixed_epsilon: float,
+        rtol: float = EPSILON_RTOL,
     ) -> None:
         self.spec = spec
         self.ts = ts
@@ -432,7 +473,10 @@ class _Search:
         # work between the trials. It checks the series first, as compress
         # does.
         self.session = _native.Session(ts, vs, spec.mode)
-        self.axis = _axis(spec, vs, self.session.value_scale)
+        self.axis = _axis(spec, vs, self.session.value_scale, rtol)
+        # See hold_best.
+        self.rank: Callable[[Key, Stats], tuple[float, ...]] | None = None
+        self.held: tuple[Key, bytes] | None = None
         # Each trial's statistics; only the stream returned is ever written.
         self.results: dict[Key, Stats] = {}
         self._smallest_gap: int | None = None
@@ -444,6 +488,15 @@ class _Search:
         self.hinted = False
         self.hints: dict[Key, float] = {}
 
+    def hold_best(self, rank: Callable[[Key, Stats], tuple[float, ...]]) -> None:
+        """Bounded has no structure for its trials to share: measuring a
+        setting costs a whole compression. So its trials write their
+        streams, and the search holds the one that meets the goal and ranks
+        best by ``rank`` so far, which the result then need not compress
+        again. (Other methods measure far more cheaply than they compress.)"""
+        if self.spec.drive is Drive.BOUND:
+            self.rank = rank
+
     def setting(self, key: Key) -> tuple[float, int]:
         """(epsilon, n_out) of the trial at ``key``."""
         given: dict[str, Key] = {"epsilon": self.fixed_epsilon, "n_out": 0, self.spec.searched: key}
@@ -452,7 +505,16 @@ class _Search:
     def ok(self, key: Key) -> bool:
         if key not in self.results:
             epsilon, n_out = self.setting(key)
-            self.results[key] = cast(Stats, self.session.measure(epsilon, n_out))
+            if self.rank is None:
+                self.results[key] = cast(Stats, self.session.measure(epsilon, n_out))
+            else:
+                data, stats = self.session.compress(epsilon, n_out)
+                self.results[key] = cast(Stats, stats)
+                if self.accept(self.results[key]) and (
+                    self.held is None
+                    or self.rank(key, self.results[key]) < self.rank(self.held[0], self.results[self.held[0]])
+                ):
+                    self.held = (key, data)
             if self.hinted and not self.accept(self.results[key]):
                 self.hints[key] = self.session.worst_segment_setting()
         return self.accept(self.results[key])
@@ -710,10 +772,14 @@ class _Search:
         best = self._best(rank)
         nearest = self._nearest_refused(best, richer)
         epsilon, n_out = self.setting(best)
-        data, stats = self.session.compress(epsilon, n_out)
+        if self.held is not None and self.held[0] == best:
+            data, stats = self.held[1], self.results[best]
+        else:
+            data, compressed_stats = self.session.compress(epsilon, n_out)
+            stats = cast(Stats, compressed_stats)
         return Compressed(
             data,
-            cast(Stats, stats),
+            stats,
             self.spec.name,
             epsilon,
             n_out,
@@ -842,12 +908,16 @@ def compress_to_size(
     ``max_error``; ``result.rejected`` is the nearest richer setting tried,
     which did not fit. Raises ``ValueError`` when even the cheapest stream
     (two points, or one for a one-point series) is larger than ``max_bytes``.
+    Bounded on a series of 2^21 points or more starts from the bound a
+    sample of the series needs, and settles to 1 % instead of 0.1 % (see
+    the module's documentation).
     """
     spec = method_named(method)
     if isinstance(max_bytes, bool) or not isinstance(max_bytes, (int, np.integer)) or max_bytes < 0:
         raise ValueError(f"quillmere: max_bytes must be a whole number >= 0, not {max_bytes!r}")
     budget = int(max_bytes)
     ts, vs = _series(timestamps, values)
+    sampled = spec.drive is Drive.BOUND and ts.size >= _SAMPLED_BUDGET_FROM
     search = _Search(
         spec,
         ts,
@@ -855,32 +925,86 @@ def compress_to_size(
         lambda s: s["bytes_compressed"] <= budget,
         lambda s: _log_ratio(s["bytes_compressed"], budget),
         fixed_epsilon=0.0,
+        rtol=_SAMPLED_RTOL if sampled else EPSILON_RTOL,
     )
     axis = search.axis
-    if not search.ok(axis.cheapest):
+
+    # Smallest error, then fewest bytes, then the richest setting.
+    def smallest_error(k: Key, s: Stats) -> tuple[float, ...]:
+        return (s["max_error"], s["bytes_compressed"], -axis.richness(k))
+
+    search.hold_best(smallest_error)
+    good: Key = axis.cheapest
+    bad: Key | None = None  # the richest end, untried unless said below
+    estimate = _sampled_bound(ts, vs, budget) if sampled else None
+    if estimate is not None and estimate < axis.cheapest:
+        # The whole series' bound lies close to the sample's: bracket it
+        # there, trying the axis' ends only should the steps reach them.
+        good, bad = _bracket(search, estimate)
+    if good == axis.cheapest and not search.ok(axis.cheapest):
         size = search.results[axis.cheapest]["bytes_compressed"]
         points = search.results[axis.cheapest]["n_kept"]
         raise ValueError(
             f"quillmere: max_bytes {budget} is too small: the smallest {spec.name} stream of this "
             f"series ({points} point{'s' if points != 1 else ''}) takes {size} bytes"
         )
+    if bad is not None:
+        search.narrow(good=good, bad=bad)
+        return search.result(rank=smallest_error, richer=True)
     if spec.drive is Drive.BOUND or search.larger_than(axis.richest, budget):
         # Bounded has no structure to count points from: counting them at
         # its smallest bound is a full compression, the costliest of all.
         # So the search presumes that end too large and compresses it once
         # it is the result's neighbour.
         search.refused_untried = axis.richest
-        search.narrow(good=axis.cheapest, bad=axis.richest)
+        search.narrow(good=good, bad=axis.richest)
     elif not search.ok(axis.richest):
         search.narrow(good=axis.cheapest, bad=axis.richest)
     if axis.richest in search.results and search.accept(search.results[axis.richest]):
         # The lossless-most stream fits: it is the answer, and nothing
         # richer was refused.
         return search.result(rank=lambda k, s: (0.0 if k == axis.richest else 1.0,), richer=True)
-    # Smallest error, then fewest bytes, then the richest setting.
-    return search.result(
-        rank=lambda k, s: (s["max_error"], s["bytes_compressed"], -axis.richness(k)), richer=True
-    )
+    return search.result(rank=smallest_error, richer=True)
+
+
+def _sampled_bound(ts: npt.NDArray[np.int64], vs: npt.NDArray[np.float64], budget: int) -> float | None:
+    """The bound that a sample of the series needs to fit the budget scaled
+    to the sample: stretches of ``_SAMPLE_STRETCH`` points spread evenly
+    over the series, a ``_SAMPLE_SHARE``-th of its points, the first at its
+    start (where the fit chooses its grid). None when the sample cannot fit
+    its share of the budget at all."""
+    n = ts.size
+    stretches = max(2, n // (_SAMPLE_SHARE * _SAMPLE_STRETCH))
+    starts = np.linspace(0, n - _SAMPLE_STRETCH, stretches).round().astype(np.int64)
+    picked = (starts[:, None] + np.arange(_SAMPLE_STRETCH, dtype=np.int64)).ravel()
+    sample_budget = HEADER_SIZE + math.floor((budget - HEADER_SIZE) * picked.size / n)
+    try:
+        return compress_to_size(ts[picked], vs[picked], sample_budget, "bounded").epsilon
+    except ValueError:
+        return None
+
+
+def _bracket(search: _Search, estimate: float) -> tuple[Key, Key | None]:
+    """Tries ``estimate`` and the bound a step of the search's tolerance
+    richer or cheaper, towards the side where the budget changes: when the
+    estimate was good, they are the settled pair. When both fall on one
+    side, the nearer of them and an end of the axis are returned for the
+    search to narrow, stepping by its own extrapolation: the cheapest end
+    (the caller tries it first), or the richest, given as None (presumed
+    too large, as in every bounded search for a budget)."""
+    axis = search.axis
+    assert isinstance(axis, _ToleranceAxis)
+    fits = search.ok(estimate)
+    step = 1.0 + axis.rtol
+    beyond = estimate / step if fits else min(estimate * step, axis.cheapest)
+    # Below 2^-30 of the axis' top a bound may be out of reach; working
+    # out the smallest reachable one takes a pass over the series, so it
+    # is only asked for there.
+    if fits and beyond < axis.top * 2.0**-30 and beyond <= axis.richest:
+        return estimate, None
+    if search.ok(beyond) != fits:
+        return (estimate, beyond) if fits else (beyond, estimate)
+    return (beyond, None) if fits else (axis.cheapest, beyond)
 
 
 def error_bound(max_error: float, relative: bool, values: npt.NDArray[np.float64]) -> float:

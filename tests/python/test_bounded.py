@@ -14,7 +14,7 @@ from hypothesis import strategies as st
 
 import quillmere
 from property_support import DBL_MAX, DENORM_MIN, PROFILE, ecg_excerpt, range_overflows, series, timestamps
-from quillmere import _native
+from quillmere import _native, _search
 
 BOUNDED = 3
 UNREACHABLE = re.compile(
@@ -128,12 +128,14 @@ def test_compress_to_error_names_the_smallest_reachable_bound(ecg):
     assert quillmere.compress_to_error(ts, vs, reachable).stats["max_error"] <= reachable
 
 
-@pytest.mark.parametrize("budget", [1_000, 4_000, 12_000, 200_000])
-def test_compress_to_size_searches_the_bound(ecg, budget):
-    ts, vs = ecg
-    result = quillmere.compress_to_size(ts, vs, budget, "bounded")
+def check_budget_result(result, ts, vs, budget, rtol):
+    """What a bounded search for a byte budget promises, with neighbouring
+    bounds a relative ``rtol`` apart. The stream is the one its bound
+    gives, though the search held it from a trial rather than compressing
+    it again."""
     assert result.stats["bytes_compressed"] <= budget
     assert result.stats["max_error"] <= result.epsilon
+    assert result.data == quillmere.compress_to_error(ts, vs, result.epsilon, "bounded").data
     if result.rejected is None:
         # Only the richest stream, at the smallest reachable bound, fits
         # every budget it is under.
@@ -146,11 +148,54 @@ def test_compress_to_size_searches_the_bound(ecg, budget):
         rejected = result.rejected
         assert rejected.bytes_compressed > budget
         assert rejected.epsilon < result.epsilon
-        step = rejected.epsilon * (1 + quillmere.EPSILON_RTOL)
+        step = rejected.epsilon * (1 + rtol) * (1 + 1e-12)
         neighbours = [t for t in result.trials if rejected.epsilon < t.epsilon <= step]
         assert neighbours
         assert all(t.bytes_compressed <= budget for t in neighbours)
         assert all(t.max_error >= result.stats["max_error"] for t in neighbours)
+
+
+@pytest.mark.parametrize("budget", [1_000, 4_000, 12_000, 200_000])
+def test_compress_to_size_searches_the_bound(ecg, budget):
+    ts, vs = ecg
+    result = quillmere.compress_to_size(ts, vs, budget, "bounded")
+    check_budget_result(result, ts, vs, budget, quillmere.EPSILON_RTOL)
+
+
+@pytest.fixture(scope="module")
+def long_walks():
+    """Random walks just long enough for a budget search to start on a
+    sample: one even throughout, and one with a stretch of spikes that the
+    sample's stretches miss, so that the sample's bound is far off."""
+    n = _search._SAMPLED_BUDGET_FROM + 12_345
+    rng = np.random.default_rng(21)
+    even = np.cumsum(rng.standard_normal(n))
+    spiky = even.copy()
+    spiky[n // 3 + 20_000 : n // 3 + 60_000 : 7] += 40.0
+    ts = 1_700_000_000_000_000_000 + np.arange(n, dtype=np.int64) * 1_000_000
+    return {"even": (ts, even), "spiky": (ts, spiky)}
+
+
+@pytest.mark.parametrize("shape", ["even", "spiky"])
+@pytest.mark.parametrize("share", [0.002, 0.02, 0.3, 3.0])
+def test_compress_to_size_on_a_long_series_starts_from_a_sample(long_walks, shape, share):
+    """Past the sampling threshold the search brackets the sample's bound,
+    and its promises hold at the coarser step, whether the sample's bound
+    was close or far off."""
+    ts, vs = long_walks[shape]
+    budget = int(share * ts.size)
+    result = quillmere.compress_to_size(ts, vs, budget, "bounded")
+    check_budget_result(result, ts, vs, budget, _search._SAMPLED_RTOL)
+    if shape == "even" and share >= 0.3:
+        # A representative sample's bound is within the step: two trials
+        # on the whole series settle it.
+        assert result.evaluations == 2
+
+
+def test_compress_to_size_on_a_long_series_refuses_a_budget_below_two_points(long_walks):
+    ts, vs = long_walks["spiky"]
+    with pytest.raises(ValueError, match=r"max_bytes 40 is too small: the smallest bounded stream"):
+        quillmere.compress_to_size(ts, vs, 40, "bounded")
 
 
 def test_compress_to_size_on_equal_values_is_one_setting():
