@@ -18,9 +18,12 @@ namespace quillmere {
 
 namespace {
 
-// Segments shorter than this are measured afresh each time: remembering
-// them would cost about as much as measuring them.
-constexpr std::size_t SHORTEST_REMEMBERED = 16;
+// Segments shorter than this are measured afresh each time: a lookup in a
+// table of hundreds of thousands of entries misses the cache, and an entry
+// is an allocation, which together cost what measuring a couple of hundred
+// points does (at 16, lookups took a fifth of an RDP-N budget search at
+// 10^7 points).
+constexpr std::size_t SHORTEST_REMEMBERED = 256;
 
 std::uint64_t bits_of(double v) { return std::bit_cast<std::uint64_t>(v); }
 
