@@ -858,9 +858,14 @@ BoundedSimplification fit_in_blocks(std::span<const std::int64_t> timestamps,
     for (std::thread& helper : helpers) helper.join();
     if (failure) std::rethrow_exception(failure);
 
-    BoundedSimplification result = std::move(parts.front());
-    for (std::size_t b = 1; b < blocks; ++b) {
-        BoundedSimplification& part = parts[b];
+    if (blocks == 1) return std::move(parts.front());
+    std::size_t total = 0;
+    for (const BoundedSimplification& part : parts) total += part.kept.size();
+    BoundedSimplification result;
+    result.quantised.params = grid.params();
+    result.kept.reserve(total);
+    result.quantised.codes.reserve(total);
+    for (BoundedSimplification& part : parts) {
         result.kept.insert(result.kept.end(), part.kept.begin(), part.kept.end());
         result.quantised.codes.insert(result.quantised.codes.end(), part.quantised.codes.begin(),
                                       part.quantised.codes.end());
