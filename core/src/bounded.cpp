@@ -922,12 +922,18 @@ double smallest_reachable_bound(std::span<const double> values) {
 
 BoundedSimplification simplify_bounded(std::span<const std::int64_t> timestamps,
                                        std::span<const double> values, double bound) {
+    return simplify_bounded(timestamps, values, bound, value_range(values));
+}
+
+BoundedSimplification simplify_bounded(std::span<const std::int64_t> timestamps,
+                                       std::span<const double> values, double bound,
+                                       ValueRange range) {
     if (!(bound > 0.0) || !std::isfinite(bound)) {
         throw std::invalid_argument(
             "quillmere: bound must be a finite number greater than 0, got " + format_bound(bound));
     }
     const std::size_t n = values.size();
-    const auto [lo, hi] = value_range(values);
+    const auto [lo, hi] = range;
     if (!(hi - lo > 0.0)) {
         // One level is exact: the ends on the one value.
         BoundedSimplification result;

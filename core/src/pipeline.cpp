@@ -14,18 +14,22 @@
 
 namespace quillmere {
 
-double checked_value_scale(std::span<const std::int64_t> timestamps,
-                           std::span<const double> values) {
-    const auto [lo, hi] = validated_range(timestamps, values);
-    const double range = hi - lo;
+ValueRange checked_value_range(std::span<const std::int64_t> timestamps,
+                               std::span<const double> values) {
+    const ValueRange range = validated_range(timestamps, values);
     // Finite values can still lie further apart than the largest double.
     // Neither the simplifiers' plane nor the quantiser has a meaning then,
     // and a stream written from it could not be decoded to anything useful.
-    if (std::isinf(range)) {
+    if (std::isinf(range.hi - range.lo)) {
         throw std::invalid_argument(
             "quillmere: value range too wide (largest minus smallest value overflows a double)");
     }
-    return range < 1.0 ? 1.0 : range;
+    return range;
+}
+
+double value_scale_of(ValueRange range) {
+    const double width = range.hi - range.lo;
+    return width < 1.0 ? 1.0 : width;
 }
 
 namespace {
@@ -167,8 +171,9 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
                                           std::span<const double> values, SimplifyMode mode,
                                           double epsilon, std::uint64_t n_out,
                                           CompressStats* stats) {
-    const double value_scale = checked_value_scale(timestamps, values);
-    Simplification simplification = simplify(timestamps, values, mode, epsilon, n_out, value_scale);
+    const ValueRange range = checked_value_range(timestamps, values);
+    Simplification simplification =
+        simplify(timestamps, values, mode, epsilon, n_out, value_scale_of(range), range);
     if (!simplification.quantised) {
         return write_kept_points(timestamps, values, mode, kept_point_indices(simplification.keep),
                                  simplification.tolerance, stats);

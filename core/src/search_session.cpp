@@ -72,7 +72,8 @@ SearchSession::SearchSession(std::span<const std::int64_t> timestamps,
     : timestamps_(timestamps.begin(), timestamps.end()),
       values_(values.begin(), values.end()),
       mode_(checked_mode(mode)),
-      value_scale_(checked_value_scale(timestamps_, values_)) {}
+      range_(checked_value_range(timestamps_, values_)),
+      value_scale_(value_scale_of(range_)) {}
 
 bool SearchSession::shares_simplification() const {
     return mode_ == SimplifyMode::RDP || mode_ == SimplifyMode::VW || mode_ == SimplifyMode::RDPN;
@@ -171,7 +172,7 @@ SearchSession::Choice SearchSession::choose(double epsilon, std::uint64_t n_out)
     }
     ++simplifier_runs_;
     Simplification simplification =
-        simplify(timestamps_, values_, mode_, epsilon, n_out, value_scale_);
+        simplify(timestamps_, values_, mode_, epsilon, n_out, value_scale_, range_);
     if (simplification.quantised) return {std::move(simplification.kept), epsilon};
     return {kept_point_indices(simplification.keep), simplification.tolerance};
 }

@@ -65,13 +65,14 @@ Simplification count_simplification(std::span<const std::int64_t> timestamps,
 
 Simplification rdp_simplification(std::span<const std::int64_t> timestamps,
                                   std::span<const double> values, double epsilon,
-                                  std::uint64_t /*n_out*/, double value_scale) {
+                                  std::uint64_t /*n_out*/, double value_scale,
+                                  ValueRange /*range*/) {
     return {simplify_rdp(timestamps, values, epsilon, value_scale), epsilon};
 }
 
 Simplification vw_simplification(std::span<const std::int64_t> timestamps,
                                  std::span<const double> values, double epsilon,
-                                 std::uint64_t n_out, double value_scale) {
+                                 std::uint64_t n_out, double value_scale, ValueRange /*range*/) {
     return count_simplification(timestamps, values,
                                 simplify_vw(timestamps, values, n_out, value_scale), epsilon,
                                 value_scale);
@@ -79,7 +80,7 @@ Simplification vw_simplification(std::span<const std::int64_t> timestamps,
 
 Simplification rdpn_simplification(std::span<const std::int64_t> timestamps,
                                    std::span<const double> values, double epsilon,
-                                   std::uint64_t n_out, double value_scale) {
+                                   std::uint64_t n_out, double value_scale, ValueRange /*range*/) {
     return count_simplification(timestamps, values,
                                 simplify_rdpn(timestamps, values, n_out, value_scale), epsilon,
                                 value_scale);
@@ -87,8 +88,9 @@ Simplification rdpn_simplification(std::span<const std::int64_t> timestamps,
 
 Simplification bounded_simplification(std::span<const std::int64_t> timestamps,
                                       std::span<const double> values, double epsilon,
-                                      std::uint64_t /*n_out*/, double /*value_scale*/) {
-    BoundedSimplification bounded = simplify_bounded(timestamps, values, epsilon);
+                                      std::uint64_t /*n_out*/, double /*value_scale*/,
+                                      ValueRange range) {
+    BoundedSimplification bounded = simplify_bounded(timestamps, values, epsilon, range);
     Simplification result{{}, 0.0};
     result.kept = std::move(bounded.kept);
     result.quantised = std::move(bounded.quantised);
@@ -100,7 +102,7 @@ Simplification bounded_simplification(std::span<const std::int64_t> timestamps,
 namespace {
 
 using SimplifierStep = Simplification (*)(std::span<const std::int64_t>, std::span<const double>,
-                                          double, std::uint64_t, double);
+                                          double, std::uint64_t, double, ValueRange);
 
 struct SimplifierEntry {
     SimplifyMode mode;
@@ -128,11 +130,11 @@ SimplifierStep find_step(std::int64_t code) {
 bool is_simplify_mode(std::int64_t code) { return find_step(code) != nullptr; }
 
 Simplification simplify(std::span<const std::int64_t> timestamps, std::span<const double> values,
-                        SimplifyMode mode, double epsilon, std::uint64_t n_out,
-                        double value_scale) {
+                        SimplifyMode mode, double epsilon, std::uint64_t n_out, double value_scale,
+                        ValueRange range) {
     const SimplifierStep step = find_step(static_cast<std::int64_t>(mode));
     if (step == nullptr) throw std::invalid_argument("quillmere: unknown simplify mode");
-    return step(timestamps, values, epsilon, n_out, value_scale);
+    return step(timestamps, values, epsilon, n_out, value_scale, range);
 }
 
 }  // namespace quillmere

@@ -148,24 +148,32 @@ TEST(Simplify, EachModeChoosesItsTolerance) {
     const Values vs = {0.0, 1.0, 2.0, 1.0, 0.0};
     const double value_scale = 2.0;
     // RDP: epsilon as passed, even when it is not positive.
-    EXPECT_EQ(simplify(ts, vs, SimplifyMode::RDP, -0.5, 0, value_scale).tolerance, -0.5);
+    EXPECT_EQ(simplify(ts, vs, SimplifyMode::RDP, -0.5, 0, value_scale, value_range(vs)).tolerance,
+              -0.5);
     // VW keeping everything: no error, epsilon 0, so the fallback.
-    EXPECT_EQ(simplify(ts, vs, SimplifyMode::VW, 0.0, 10, value_scale).tolerance, 2e-6);
+    EXPECT_EQ(simplify(ts, vs, SimplifyMode::VW, 0.0, 10, value_scale, value_range(vs)).tolerance,
+              2e-6);
     // VW down to two points drops the peak: its distance of 2.
-    const Simplification two = simplify(ts, vs, SimplifyMode::VW, 0.0, 2, value_scale);
+    const Simplification two =
+        simplify(ts, vs, SimplifyMode::VW, 0.0, 2, value_scale, value_range(vs));
     EXPECT_EQ(two.keep, (KeepMask{1, 0, 0, 0, 1}));
     EXPECT_EQ(two.tolerance, 2.0);
     // RDPN keeping everything falls back to epsilon when it is positive.
-    EXPECT_EQ(simplify(ts, vs, SimplifyMode::RDPN, 0.01, 10, value_scale).tolerance, 0.01);
+    EXPECT_EQ(
+        simplify(ts, vs, SimplifyMode::RDPN, 0.01, 10, value_scale, value_range(vs)).tolerance,
+        0.01);
     // Bounded chooses the values too: indices and codes instead of a mask,
     // and epsilon as the error it promises.
-    const Simplification bounded = simplify(ts, vs, SimplifyMode::BOUNDED, 0.25, 0, value_scale);
+    const Simplification bounded =
+        simplify(ts, vs, SimplifyMode::BOUNDED, 0.25, 0, value_scale, value_range(vs));
     EXPECT_TRUE(bounded.keep.empty());
     ASSERT_TRUE(bounded.quantised.has_value());
     EXPECT_EQ(bounded.kept.size(), bounded.quantised->codes.size());
     EXPECT_EQ(bounded.promised_error, 0.25);
-    EXPECT_EQ(message_of<std::invalid_argument>(
-                  [&] { simplify(ts, vs, static_cast<SimplifyMode>(7), 0.0, 0, value_scale); }),
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                  simplify(ts, vs, static_cast<SimplifyMode>(7), 0.0, 0, value_scale,
+                           value_range(vs));
+              }),
               "quillmere: unknown simplify mode");
 }
 

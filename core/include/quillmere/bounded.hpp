@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quillmere/quantisation.hpp"
+#include "quillmere/validation.hpp"
 
 namespace quillmere {
 
@@ -39,6 +40,12 @@ struct BoundedSimplification {
 // for the series' range (the message names the smallest reachable bound).
 BoundedSimplification simplify_bounded(std::span<const std::int64_t> timestamps,
                                        std::span<const double> values, double bound);
+
+// The same, for a caller that has the values' range already (checking a
+// series finds it): one pass over the values fewer.
+BoundedSimplification simplify_bounded(std::span<const std::int64_t> timestamps,
+                                       std::span<const double> values, double bound,
+                                       ValueRange range);
 
 // The smallest bound a version-1 stream of these values can promise: every
 // value at its nearest level of the finest grid, 32-bit codes over the range

@@ -10,6 +10,7 @@
 #include "quillmere/quantisation.hpp"
 #include "quillmere/simplification.hpp"
 #include "quillmere/types.hpp"
+#include "quillmere/validation.hpp"
 
 namespace quillmere {
 
@@ -27,11 +28,13 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
 // choose the kept points their own way and must still write the very stream
 // compress_series would.
 
-// Validates the series and returns its value_scale, max(1, largest value -
-// smallest value). Throws std::invalid_argument for a series that cannot be
-// compressed.
-double checked_value_scale(std::span<const std::int64_t> timestamps,
-                           std::span<const double> values);
+// Validates the series and returns its values' range. Throws
+// std::invalid_argument for a series that cannot be compressed.
+ValueRange checked_value_range(std::span<const std::int64_t> timestamps,
+                               std::span<const double> values);
+
+// A checked series' value_scale: max(1, largest value - smallest value).
+double value_scale_of(ValueRange range);
 
 // The largest reconstruction error over the whole series, given the kept
 // timestamps and their reconstructed values: curve_error, or anything that

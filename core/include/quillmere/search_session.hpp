@@ -93,6 +93,7 @@ private:
     std::vector<std::int64_t> timestamps_;
     std::vector<double> values_;
     SimplifyMode mode_;
+    ValueRange range_;
     double value_scale_;
     std::optional<VwRemovalOrder> removal_order_;
     std::size_t simplifier_runs_ = 0;

@@ -12,6 +12,7 @@
 
 #include "quillmere/quantisation.hpp"
 #include "quillmere/types.hpp"
+#include "quillmere/validation.hpp"
 
 namespace quillmere {
 
@@ -57,23 +58,25 @@ Simplification count_simplification(std::span<const std::int64_t> timestamps,
                                     std::span<const double> values, KeepMask keep, double epsilon,
                                     double value_scale);
 
-// The three simplifier steps; each takes what the pipeline has and reads
-// what its method needs. RDP quantises with epsilon exactly as passed.
+// The simplifier steps; each takes what the pipeline has (with the values'
+// range that checking the series found, and the value_scale made of it)
+// and reads what its method needs. RDP quantises with epsilon exactly as
+// passed.
 Simplification rdp_simplification(std::span<const std::int64_t> timestamps,
                                   std::span<const double> values, double epsilon,
-                                  std::uint64_t n_out, double value_scale);
+                                  std::uint64_t n_out, double value_scale, ValueRange range);
 Simplification vw_simplification(std::span<const std::int64_t> timestamps,
                                  std::span<const double> values, double epsilon,
-                                 std::uint64_t n_out, double value_scale);
+                                 std::uint64_t n_out, double value_scale, ValueRange range);
 Simplification rdpn_simplification(std::span<const std::int64_t> timestamps,
                                    std::span<const double> values, double epsilon,
-                                   std::uint64_t n_out, double value_scale);
+                                   std::uint64_t n_out, double value_scale, ValueRange range);
 
 // Bounded: epsilon is the bound on the vertical error; points and codes
 // come from simplify_bounded.
 Simplification bounded_simplification(std::span<const std::int64_t> timestamps,
                                       std::span<const double> values, double epsilon,
-                                      std::uint64_t n_out, double value_scale);
+                                      std::uint64_t n_out, double value_scale, ValueRange range);
 
 // Whether `code` is the value of a SimplifyMode that has a simplifier step,
 // for callers that receive the mode as a plain number.
@@ -82,6 +85,7 @@ bool is_simplify_mode(std::int64_t code);
 // The step that `mode` names. Throws std::invalid_argument "quillmere:
 // unknown simplify mode" for a value without a step.
 Simplification simplify(std::span<const std::int64_t> timestamps, std::span<const double> values,
-                        SimplifyMode mode, double epsilon, std::uint64_t n_out, double value_scale);
+                        SimplifyMode mode, double epsilon, std::uint64_t n_out, double value_scale,
+                        ValueRange range);
 
 }  // namespace quillmere
