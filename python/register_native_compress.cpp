@@ -53,6 +53,14 @@ double smallest_reachable_bound(const py::array_t<double>& values) {
     return quillmere::smallest_reachable_bound(vs.elements());
 }
 
+double checked_value_scale(const py::array_t<std::int64_t>& timestamps,
+                           const py::array_t<double>& values) {
+    const FlatArray<std::int64_t> ts(timestamps);
+    const FlatArray<double> vs(values);
+    const py::gil_scoped_release released;
+    return value_scale_of(checked_value_range(ts.elements(), vs.elements()));
+}
+
 }  // namespace
 
 void register_native_compress(py::module_& module) {
@@ -61,6 +69,11 @@ void register_native_compress(py::module_& module) {
                "Compress with the simplifier that mode names (0 RDP, 1 VW, 2 RDP-N, 3 bounded, "
                "which takes epsilon as its bound on the error), without holding the GIL while "
                "the core works. Returns (bytes, stats_dict).");
+    module.def("checked_value_scale", &checked_value_scale, py::arg("timestamps"),
+               py::arg("values"),
+               "Check a series as compress does (ValueError naming the first fault) and return "
+               "its value scale, max(1, largest value - smallest value), without holding the "
+               "GIL.");
     module.def("smallest_reachable_bound", &smallest_reachable_bound, py::arg("values"),
                "The smallest error bound the bounded method can promise for these values: "
                "0 for equal values, infinite when their range overflows a double.");

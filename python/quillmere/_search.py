@@ -130,7 +130,7 @@ from __future__ import annotations
 import math
 from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Any, cast
+from typing import Any, Protocol, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -445,6 +445,39 @@ def _axis(spec: MethodSpec, values: npt.NDArray[np.float64], value_scale: float,
     return _RemovalAxis(values.size) if spec.counts_by_removal else _CountAxis(values.size)
 
 
+class _Trials(Protocol):
+    """What a search asks of the series it tries (``_native.Session``)."""
+
+    @property
+    def value_scale(self) -> float: ...
+    def compress(self, epsilon: float, n_out: int) -> tuple[bytes, dict[str, int | float]]: ...
+    def measure(self, epsilon: float, n_out: int) -> dict[str, int | float]: ...
+    def kept_points(self, epsilon: float, n_out: int, limit: int) -> int: ...
+    def worst_segment_setting(self) -> float: ...
+
+
+class _PlainTrials:
+    """Bounded's trials share nothing, so each is the method's compress
+    function on the series as given. A native session would copy the
+    series first, which at 10^7 points costs most of a trial."""
+
+    def __init__(self, spec: MethodSpec, ts: npt.NDArray[np.int64], vs: npt.NDArray[np.float64]) -> None:
+        self.spec, self.ts, self.vs = spec, ts, vs
+        self.value_scale = _native.checked_value_scale(ts, vs)
+
+    def compress(self, epsilon: float, n_out: int) -> tuple[bytes, dict[str, int | float]]:
+        return _native.compress(self.ts, self.vs, self.spec.mode, epsilon, n_out)
+
+    def measure(self, epsilon: float, n_out: int) -> dict[str, int | float]:
+        return self.compress(epsilon, n_out)[1]
+
+    def kept_points(self, epsilon: float, n_out: int, limit: int) -> int:
+        raise NotImplementedError("a bounded search never counts points ahead of a trial")
+
+    def worst_segment_setting(self) -> float:
+        return math.nan
+
+
 class _Search:
     """Runs and remembers trials of one method on one series. The method's
     searched setting takes each trial's key; its other settings stay fixed
@@ -472,7 +505,9 @@ class _Search:
         # writes at that setting; the session only shares the simplifier's
         # work between the trials. It checks the series first, as compress
         # does.
-        self.session = _native.Session(ts, vs, spec.mode)
+        self.session: _Trials = (
+            _PlainTrials(spec, ts, vs) if spec.drive is Drive.BOUND else _native.Session(ts, vs, spec.mode)
+        )
         self.axis = _axis(spec, vs, self.session.value_scale, rtol)
         # See hold_best.
         self.rank: Callable[[Key, Stats], tuple[float, ...]] | None = None

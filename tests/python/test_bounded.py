@@ -198,6 +198,16 @@ def test_compress_to_size_on_a_long_series_refuses_a_budget_below_two_points(lon
         quillmere.compress_to_size(ts, vs, 40, "bounded")
 
 
+def test_compress_to_size_on_a_long_series_names_a_fault_by_its_place_in_the_series(long_walks):
+    """The series is checked whole before any sample of it is searched, so
+    a fault inside a sampled stretch is named at its own index."""
+    ts, vs = long_walks["even"]
+    bad = vs.copy()
+    bad[_search._SAMPLE_STRETCH // 2] = np.nan
+    with pytest.raises(ValueError, match=rf"non-finite value at index {_search._SAMPLE_STRETCH // 2}$"):
+        quillmere.compress_to_size(ts, bad, ts.size, "bounded")
+
+
 def test_compress_to_size_on_equal_values_is_one_setting():
     result = quillmere.compress_to_size(np.arange(10), np.full(10, 2.5), 100, "bounded")
     assert result.stats["max_error"] == 0.0 and result.stats["n_kept"] == 2
