@@ -58,6 +58,33 @@ def time_call(fn: Callable[[], object], repeats: int, min_batch_s: float = 0.02)
     return Timing(statistics.median(samples), min(samples), repeats, loops)
 
 
+def time_interleaved(fns: dict[str, Callable[[], object]], repeats: int) -> dict[str, Timing]:
+    """Median wall time of one call of each function, timed in turns: one
+    call of each, then again, ``repeats`` times, after one warm-up call each.
+
+    On a shared machine the speed of the cores drifts over seconds; timing
+    all repeats of one function and then all of the next lets a slow spell
+    land on one side of a comparison. In turns, every function sees the
+    same spells, and the ratio of the medians compares like with like.
+    """
+    gc.collect()
+    was_enabled = gc.isenabled()
+    gc.disable()
+    samples: dict[str, list[float]] = {name: [] for name in fns}
+    try:
+        for fn in fns.values():
+            fn()
+        for _ in range(repeats):
+            for name, fn in fns.items():
+                t0 = time.perf_counter()
+                fn()
+                samples[name].append(time.perf_counter() - t0)
+    finally:
+        if was_enabled:
+            gc.enable()
+    return {name: Timing(statistics.median(s), min(s), repeats, 1) for name, s in samples.items()}
+
+
 def max_abs_error(ts: np.ndarray, values: np.ndarray, kept_ts: np.ndarray, kept_values: np.ndarray) -> float:
     """Largest |value - curve(t)| over every input point.
 

@@ -50,7 +50,7 @@ import zstandard  # noqa: E402
 import quillmere  # noqa: E402
 import readme_block  # noqa: E402
 from inputs import SERIES, make_series  # noqa: E402
-from measure import time_call  # noqa: E402
+from measure import time_call, time_interleaved  # noqa: E402
 from quillmere._methods import method_named  # noqa: E402
 from real_series import REAL_SERIES, load_real  # noqa: E402
 
@@ -199,16 +199,26 @@ def speed_rows(args: argparse.Namespace, producer_name: str, produce: Producer) 
         stream = compress_once()
         packed = quillmere.pack(stream)
         sz3 = sz3_compress(vs, bound)
-        timings = {
-            "produce_and_pack": time_call(lambda: quillmere.pack(compress_once()), args.repeats),
+        # Each comparison is timed in turns (see time_interleaved); the
+        # parts after it, on their own.
+        timings = time_interleaved(
+            {
+                "produce_and_pack": lambda: quillmere.pack(compress_once()),
+                "sz3_compress": lambda: sz3_compress(vs, bound),
+            },
+            args.repeats,
+        )
+        timings |= time_interleaved(
+            {
+                "unpack_and_decompress": lambda: quillmere.decompress(quillmere.unpack(packed)),
+                "sz3_decompress": lambda: sz3_decompress(sz3, vs.size),
+            },
+            args.repeats,
+        )
+        timings |= {
             "produce": time_call(compress_once, args.repeats),
             "pack": time_call(lambda: quillmere.pack(stream), args.repeats),
-            "sz3_compress": time_call(lambda: sz3_compress(vs, bound), args.repeats),
-            "unpack_and_decompress": time_call(
-                lambda: quillmere.decompress(quillmere.unpack(packed)), args.repeats
-            ),
             "unpack": time_call(lambda: quillmere.unpack(packed), args.repeats),
-            "sz3_decompress": time_call(lambda: sz3_decompress(sz3, vs.size), args.repeats),
         }
         row = {
             "series": name,
@@ -300,6 +310,9 @@ def markdown(result: dict) -> str:
         out += [
             "",
             f"## Speed ({meta['speed_n']:,} points, bound 1 % of range, median of {meta['repeats']} runs)",
+            "",
+            "quillmere and SZ3 are timed in turns, one call of each, so that both see the same "
+            "spells of a shared machine; the parts (produce, pack, unpack) are timed on their own.",
             "",
             *speed_table(speed),
         ]
