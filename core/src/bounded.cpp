@@ -6,19 +6,10 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <exception>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
-
-#if defined(__linux__)
-#include <pthread.h>
-#include <sched.h>
-#endif
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -28,6 +19,7 @@
 #endif
 
 #include "quillmere/curve.hpp"
+#include "quillmere/parallel_work.hpp"
 #include "quillmere/timestamp_difference.hpp"
 #include "quillmere/validation.hpp"
 
@@ -818,52 +810,6 @@ private:
     std::vector<std::uint32_t> codes_;
 };
 
-// Where helper threads start. Left to the scheduler, a new thread often
-// waited on this thread's own CPU, busy with the first blocks, for 1 to 5
-// ms before the scheduler moved it: most of a fit at 10^6 points. So each
-// helper is started on another CPU the process may use, and releases
-// itself to all of them once it runs. Elsewhere than on Linux the
-// scheduler places helpers as it likes.
-class HelperPlacement {
-public:
-    HelperPlacement() {
-#if defined(__linux__)
-        CPU_ZERO(&allowed_);
-        if (sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) return;
-        const int here = sched_getcpu();
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &allowed_) && cpu != here) others_.push_back(cpu);
-        }
-#endif
-    }
-
-    // Moves helper number w (from 1) to the w-th other CPU, if there is one.
-    void place([[maybe_unused]] std::thread& helper, [[maybe_unused]] std::size_t w) const {
-#if defined(__linux__)
-        if (w > others_.size()) return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(others_[w - 1], &one);
-        pthread_setaffinity_np(helper.native_handle(), sizeof one, &one);
-#endif
-    }
-
-    // Called by a helper as it starts: it may run on any CPU again. Should
-    // this come before place() (the helper started at once), the helper
-    // keeps to the CPU place() gave it, which is where it was meant to run.
-    void release() const {
-#if defined(__linux__)
-        if (!others_.empty()) pthread_setaffinity_np(pthread_self(), sizeof allowed_, &allowed_);
-#endif
-    }
-
-private:
-#if defined(__linux__)
-    cpu_set_t allowed_;
-    std::vector<int> others_;
-#endif
-};
-
 // Fits the series block by block, each block of BLOCK_POINTS points (the
 // last one shorter) on its own, on as many threads as the machine has. A
 // block starts on the level nearest its first value and ends at its last
@@ -877,11 +823,9 @@ BoundedSimplification fit_in_blocks(std::span<const std::int64_t> timestamps,
     const std::size_t blocks = (n + BLOCK_POINTS - 1) / BLOCK_POINTS;
     std::vector<BoundedSimplification> parts(blocks);
     std::atomic<std::size_t> next_block{0};
-    // Each worker takes the next unfitted block until none is left; the
-    // first failure stops every worker and is the one reported.
-    std::mutex failure_lock;
-    std::exception_ptr failure;
-    auto work = [&] {
+    // Each worker takes the next unfitted block until none is left; a
+    // failure stops every worker, and the first is the one reported.
+    run_workers(worker_count(blocks), [&](std::size_t) {
         try {
             for (std::size_t b = next_block++; b < blocks; b = next_block++) {
                 const std::size_t begin = b * BLOCK_POINTS;
@@ -891,28 +835,9 @@ BoundedSimplification fit_in_blocks(std::span<const std::int64_t> timestamps,
             }
         } catch (...) {
             next_block = blocks;
-            const std::lock_guard<std::mutex> hold(failure_lock);
-            if (!failure) failure = std::current_exception();
+            throw;
         }
-    };
-    std::vector<std::thread> helpers;
-    const std::size_t wanted = std::min<std::size_t>(blocks, std::thread::hardware_concurrency());
-    const HelperPlacement placement;
-    for (std::size_t w = 1; w < wanted; ++w) {
-        try {
-            helpers.emplace_back([&work, &placement] {
-                placement.release();
-                work();
-            });
-            placement.place(helpers.back(), w);
-        } catch (const std::system_error&) {
-            // No more threads to be had: the ones running finish the work.
-            break;
-        }
-    }
-    work();
-    for (std::thread& helper : helpers) helper.join();
-    if (failure) std::rethrow_exception(failure);
+    });
 
     if (blocks == 1) return std::move(parts.front());
     std::size_t total = 0;

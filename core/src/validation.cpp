@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -14,6 +16,8 @@
 #elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "quillmere/parallel_work.hpp"
 
 namespace quillmere {
 
@@ -85,6 +89,16 @@ struct RunningRange {
         return finite;
     }
 
+    // Takes in the range of the values that follow these (their first at a
+    // multiple of four): lane by lane, exactly as adding them here would
+    // leave it, an earlier value kept where two compare equal.
+    void merge(const RunningRange& later) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            lo[k] = later.lo[k] < lo[k] ? later.lo[k] : lo[k];
+            hi[k] = later.hi[k] > hi[k] ? later.hi[k] : hi[k];
+        }
+    }
+
     ValueRange result() const {
         return {std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3])),
                 std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]))};
@@ -108,9 +122,64 @@ __attribute__((target("avx2"))) bool increasing_avx2(const std::int64_t* timesta
 }
 #endif
 
-// The series' faults in the order they are reported; the values' range
-// comes from the same pass over the values as their finiteness, which is
-// one pass over memory instead of two for every compression.
+// Stretches of the series are checked in turn, a block at a time: a
+// block's verdict is one flag without an early exit, and only a block with
+// a fault is looked at again for the index.
+constexpr std::size_t BLOCK = 4096;
+
+// Series from this long are checked in stretches on several threads, each
+// stretch a whole number of blocks.
+constexpr std::size_t PARALLEL_FROM = std::size_t{1} << 18;
+
+constexpr std::size_t NO_FAULT = static_cast<std::size_t>(-1);
+
+// What one stretch [first, end) of a series holds (first a multiple of
+// BLOCK): its first timestamp not above the one before it, and, when its
+// timestamps increase, its first value that is not finite and the running
+// range of its values. The range comes from the same pass over the values
+// as their finiteness: one pass over memory instead of two for every
+// compression.
+struct StretchCheck {
+    std::size_t disorder = NO_FAULT;
+    std::size_t non_finite = NO_FAULT;
+    RunningRange range;
+};
+
+StretchCheck check_stretch(std::span<const std::int64_t> timestamps, std::span<const double> values,
+                           std::size_t first, std::size_t end) {
+    StretchCheck check;
+#if defined(QUILLMERE_X86)
+    const bool wide = __builtin_cpu_supports("avx2");
+#endif
+    for (std::size_t start = std::max<std::size_t>(first, 1); start < end; start += BLOCK) {
+        const std::size_t block_end = std::min(end, start + BLOCK);
+        bool increasing = true;
+        std::size_t i = start;
+#if defined(QUILLMERE_X86)
+        if (wide) increasing = increasing_avx2(timestamps.data(), i, block_end);
+#endif
+        for (; i < block_end; ++i) increasing &= timestamps[i] > timestamps[i - 1];
+        if (!increasing) {
+            for (i = start; timestamps[i] > timestamps[i - 1]; ++i) {
+            }
+            check.disorder = i;
+            return check;
+        }
+    }
+    for (std::size_t start = first; start < end; start += BLOCK) {
+        const std::size_t block_end = std::min(end, start + BLOCK);
+        if (!check.range.add(values.subspan(start, block_end - start))) {
+            std::size_t i = start;
+            while (is_finite(values[i])) ++i;
+            check.non_finite = i;
+            return check;
+        }
+    }
+    return check;
+}
+
+// The series' faults in the order they are reported: the first disorder
+// of the timestamps anywhere, then the first value that is not finite.
 ValueRange checked_range(std::span<const std::int64_t> timestamps, std::span<const double> values) {
     if (timestamps.size() != values.size()) {
         throw std::invalid_argument("quillmere: timestamps and values have different lengths");
@@ -120,42 +189,36 @@ ValueRange checked_range(std::span<const std::int64_t> timestamps, std::span<con
         throw std::invalid_argument("quillmere: empty input");
     }
     check_point_count(n);
-    // The whole ordering scan runs before the finiteness scan, so a series
-    // with both faults always reports the ordering one. Both go a block at
-    // a time: a block's verdict is one flag without an early exit, and only
-    // a block with a fault is looked at again for the index.
-    constexpr std::size_t BLOCK = 4096;
-#if defined(QUILLMERE_X86)
-    const bool wide = __builtin_cpu_supports("avx2");
-#endif
-    for (std::size_t start = 1; start < n; start += BLOCK) {
-        const std::size_t end = std::min(n, start + BLOCK);
-        bool increasing = true;
-        std::size_t i = start;
-#if defined(QUILLMERE_X86)
-        if (wide) increasing = increasing_avx2(timestamps.data(), i, end);
-#endif
-        for (; i < end; ++i) increasing &= timestamps[i] > timestamps[i - 1];
-        if (!increasing) {
-            for (i = start;; ++i) {
-                if (timestamps[i] <= timestamps[i - 1]) {
-                    throw std::invalid_argument(
-                        "quillmere: timestamps not strictly increasing at index " +
-                        std::to_string(static_cast<std::uint64_t>(i)));
-                }
-            }
+    const std::size_t blocks = (n + BLOCK - 1) / BLOCK;
+    const std::size_t workers = n < PARALLEL_FROM ? 1 : worker_count(blocks);
+    const std::size_t stretch = (blocks + workers - 1) / workers * BLOCK;
+    std::vector<StretchCheck> checks((n + stretch - 1) / stretch);
+    std::atomic<std::size_t> next{0};
+    const auto check_stretches = [&](std::size_t) {
+        for (std::size_t k = next++; k < checks.size(); k = next++) {
+            checks[k] =
+                check_stretch(timestamps, values, k * stretch, std::min(n, (k + 1) * stretch));
+        }
+    };
+    if (workers == 1) {
+        check_stretches(0);
+    } else {
+        run_workers(workers, check_stretches);
+    }
+    for (const StretchCheck& check : checks) {
+        if (check.disorder != NO_FAULT) {
+            throw std::invalid_argument("quillmere: timestamps not strictly increasing at index " +
+                                        std::to_string(static_cast<std::uint64_t>(check.disorder)));
         }
     }
     RunningRange range;
-    for (std::size_t start = 0; start < n; start += BLOCK) {
-        if (!range.add(values.subspan(start, std::min(BLOCK, n - start)))) {
-            for (std::size_t i = start;; ++i) {
-                if (!is_finite(values[i])) {
-                    throw std::invalid_argument("quillmere: non-finite value at index " +
-                                                std::to_string(static_cast<std::uint64_t>(i)));
-                }
-            }
+    for (const StretchCheck& check : checks) {
+        if (check.non_finite != NO_FAULT) {
+            throw std::invalid_argument(
+                "quillmere: non-finite value at index " +
+                std::to_string(static_cast<std::uint64_t>(check.non_finite)));
         }
+        range.merge(check.range);
     }
     return range.result();
 }

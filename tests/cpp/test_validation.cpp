@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -161,6 +162,49 @@ TEST(ValidatedRange, IsThePlainSmallestAndLargest) {
             EXPECT_EQ(value_range(values).lo, range.lo);
             EXPECT_EQ(value_range(values).hi, range.hi);
         }
+    }
+}
+
+// A series long enough to be checked in stretches on several threads
+// reports what one pass from the start would: a disorder of the timestamps
+// anywhere before a value that is not finite, and the first of each; and
+// its range keeps the zero that one pass keeps, whichever stretch holds it.
+TEST(ValidatedRange, ALongSeriesReportsAsOnePassWould) {
+    constexpr std::size_t n = (std::size_t{1} << 20) + 4099;
+    const std::vector<std::int64_t> ts = iota_timestamps(n);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::string disorder = "quillmere: timestamps not strictly increasing at index ";
+    const std::string non_finite = "quillmere: non-finite value at index ";
+    struct Fault {
+        const char* name;
+        std::vector<std::size_t> disorders;
+        std::vector<std::size_t> nans;
+        std::string message;
+    };
+    const std::vector<Fault> faults = {
+        {"disorder_late_beats_nan_early", {n - 5}, {7}, disorder + std::to_string(n - 5)},
+        {"first_of_two_disorders", {n / 2 + 3, n - 2}, {}, disorder + std::to_string(n / 2 + 3)},
+        {"first_of_two_nans", {}, {n / 2 + 1, n - 1}, non_finite + std::to_string(n / 2 + 1)},
+        {"nan_in_the_last_value", {}, {n - 1}, non_finite + std::to_string(n - 1)},
+    };
+    for (const Fault& fault : faults) {
+        std::vector<std::int64_t> times = ts;
+        std::vector<double> values(n, 1.0);
+        for (const std::size_t i : fault.disorders) times[i] = times[i - 1];
+        for (const std::size_t i : fault.nans) values[i] = nan;
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { validated_range(times, values); }),
+                  fault.message)
+            << fault.name;
+    }
+    // Zeros of both signs compare equal: the one kept depends on where
+    // each lies, in every lane of the running pairs and in every stretch.
+    for (const std::size_t negative_from : {std::size_t{0}, n / 3, n / 2, n - 3}) {
+        std::vector<double> values(n, 0.0);
+        for (std::size_t i = negative_from; i < n; i += 5) values[i] = -0.0;
+        const ValueRange whole = value_range(values);
+        const ValueRange checked = validated_range(ts, values);
+        EXPECT_EQ(std::signbit(checked.lo), std::signbit(whole.lo)) << negative_from;
+        EXPECT_EQ(std::signbit(checked.hi), std::signbit(whole.hi)) << negative_from;
     }
 }
 
