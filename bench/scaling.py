@@ -10,8 +10,9 @@ Inputs of 10^7 points and more are generated once into build/scaling/ as
 .npy files and memory-mapped, so the script itself holds no second copy. The
 machine may be shared: the load average is recorded around every
 measurement and shown with the table, and the ratios are taken on CPU
-time (the calls run on one thread and never wait), which sharing the cores
-disturbs far less than wall time.
+time (the calls never wait; from 2^18 points the check of the series, and
+bounded's fit, run on every core, and their CPU time counts every
+thread's), which sharing the cores disturbs far less than wall time.
 
     .venv-bench/bin/python bench/scaling.py                    # 10^5 .. 10^7
     nice .venv-bench/bin/python bench/scaling.py --sizes 1e8 --merge
