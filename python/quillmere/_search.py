@@ -401,6 +401,7 @@ class _BoundAxis(_ToleranceAxis):
             self._richest = reachable if 0.0 < reachable < self.top else self.top
         return self._richest
 
+    # _Axis declares richest as a plain attribute, which the count axes set.
     @richest.setter
     def richest(self, key: Key) -> None:
         self._richest = float(key)
