@@ -2,14 +2,19 @@
 
 #include "quillmere/stream_format.hpp"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QUILLMERE_X86 1
+#endif
+
 namespace quillmere {
 
 namespace {
 
 // Hands every payload varint to `emit` in stream order: the first code,
 // the zigzagged code differences, the first timestamp, then the timestamp
-// differences. Writing and sizing a stream both go through here, so they
-// cannot disagree.
+// differences. Sizing a stream (encoded_size) counts the same varints its
+// own way, for speed; the tests hold the two to the same answer.
 template <class Emit>
 void for_each_payload_varint(const std::vector<std::uint32_t>& codes,
                              std::span<const std::int64_t> kept_timestamps, Emit emit) {
@@ -29,13 +34,75 @@ void for_each_payload_varint(const std::vector<std::uint32_t>& codes,
     }
 }
 
+#if defined(QUILLMERE_X86)
+// The bytes of the difference varints of points [1, last), four points at a
+// time with AVX2: the zigzagged code differences and the timestamp
+// differences, exactly as for_each_payload_varint forms them. A varint of v
+// takes one byte and one more for each k with v >> 7k not zero; a code
+// difference, below 2^33 after zigzag, needs k up to 4, a timestamp
+// difference up to 9. A search sizes a trial of millions of points this
+// way, where the byte-by-byte count was a tenth of its time.
+__attribute__((target("avx2"))) std::uint64_t difference_bytes_avx2(const std::uint32_t* codes,
+                                                                    const std::int64_t* times,
+                                                                    std::size_t& i,
+                                                                    std::size_t last) {
+    const __m256i zero = _mm256_setzero_si256();
+    // Each lane counts the shifts that left zero: the length is then one
+    // byte plus every shift that did not.
+    __m256i zero_code_shifts = zero;
+    __m256i zero_time_shifts = zero;
+    const std::size_t first = i;
+    for (; i + 4 <= last; i += 4) {
+        const __m256i code =
+            _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i)));
+        const __m256i before =
+            _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i - 1)));
+        const __m256i d = _mm256_sub_epi64(code, before);
+        const __m256i zz = _mm256_xor_si256(_mm256_slli_epi64(d, 1), _mm256_cmpgt_epi64(zero, d));
+        const __m256i t =
+            _mm256_sub_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(times + i)),
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(times + i - 1)));
+        for (int k = 1; k <= 4; ++k) {
+            zero_code_shifts = _mm256_sub_epi64(
+                zero_code_shifts, _mm256_cmpeq_epi64(_mm256_srli_epi64(zz, 7 * k), zero));
+        }
+        for (int k = 1; k <= 9; ++k) {
+            zero_time_shifts = _mm256_sub_epi64(
+                zero_time_shifts, _mm256_cmpeq_epi64(_mm256_srli_epi64(t, 7 * k), zero));
+        }
+    }
+    alignas(32) std::uint64_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), zero_code_shifts);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 4), zero_time_shifts);
+    std::uint64_t zero_shifts = 0;
+    for (const std::uint64_t lane : lanes) zero_shifts += lane;
+    const std::uint64_t points = i - first;
+    return points * (1 + 4) + points * (1 + 9) - zero_shifts;
+}
+#endif
+
 }  // namespace
 
 std::uint64_t encoded_size(const QuantisedValues& quantised,
                            std::span<const std::int64_t> kept_timestamps) {
+    const std::vector<std::uint32_t>& codes = quantised.codes;
+    const std::size_t n_kept = codes.size();
     std::uint64_t size = HEADER_SIZE;
-    for_each_payload_varint(quantised.codes, kept_timestamps,
-                            [&size](std::uint64_t v) { size += varint_length(v); });
+    if (n_kept == 0) return size;
+    size += varint_length(codes[0]) + varint_length(static_cast<std::uint64_t>(kept_timestamps[0]));
+    std::size_t i = 1;
+#if defined(QUILLMERE_X86)
+    if (__builtin_cpu_supports("avx2")) {
+        size += difference_bytes_avx2(codes.data(), kept_timestamps.data(), i, n_kept);
+    }
+#endif
+    for (; i < n_kept; ++i) {
+        const std::int64_t d =
+            static_cast<std::int64_t>(codes[i]) - static_cast<std::int64_t>(codes[i - 1]);
+        size += varint_length(zigzag(d)) +
+                varint_length(static_cast<std::uint64_t>(kept_timestamps[i]) -
+                              static_cast<std::uint64_t>(kept_timestamps[i - 1]));
+    }
     return size;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,32 @@ struct VarintCase {
     std::uint64_t value;
     Bytes bytes;
 };
+
+// Sizing counts the varints several points at a time; on streams long
+// enough for that, with code differences and timestamp gaps of every
+// length from one byte to the most either can take (codes 0 and 2^32 - 1
+// side by side, gaps past 2^63), it still gives the written stream's size.
+TEST(StreamWriter, SizesLongStreamsAsWritten) {
+    std::mt19937_64 rng(23);
+    for (const std::size_t n :
+         {std::size_t{5}, std::size_t{8}, std::size_t{9}, std::size_t{1001}}) {
+        std::vector<std::uint32_t> codes(n);
+        std::vector<std::int64_t> ts(n);
+        std::uint64_t t = static_cast<std::uint64_t>(I64_MIN) + (rng() >> 8);
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned bits = static_cast<unsigned>(rng() % 33);
+            codes[i] = bits == 32
+                           ? static_cast<std::uint32_t>(rng() % 2 ? 0u : 0xFFFFFFFFu)
+                           : static_cast<std::uint32_t>(rng() & ((std::uint64_t{1} << bits) - 1));
+            const unsigned gap_bits = static_cast<unsigned>(rng() % 63);
+            t += 1 + (rng() & ((std::uint64_t{1} << gap_bits) - 1));
+            if (i == n / 2) t += std::uint64_t{1} << 63;  // one gap past 2^63
+            ts[i] = static_cast<std::int64_t>(t);
+        }
+        const QuantisedValues q{{0.0, 1.0, 32}, codes};
+        EXPECT_EQ(encoded_size(q, ts), encode_stream(SimplifyMode::RDP, q, ts, n).size()) << n;
+    }
+}
 
 TEST(AppendVarint, WritesSevenBitGroupsLeastSignificantFirstAndSizesThem) {
     const VarintCase cases[] = {
