@@ -70,6 +70,12 @@ std::size_t worker_count(std::size_t parts) {
 }
 
 void run_workers(std::size_t workers, const std::function<void(std::size_t)>& work) {
+    // Most series are one part: no helper, and none of the placement's
+    // system calls, on every compression.
+    if (workers <= 1) {
+        work(0);
+        return;
+    }
     std::mutex failure_lock;
     std::exception_ptr failure;
     const auto guarded = [&](std::size_t w) {

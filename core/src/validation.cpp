@@ -200,11 +200,7 @@ ValueRange checked_range(std::span<const std::int64_t> timestamps, std::span<con
                 check_stretch(timestamps, values, k * stretch, std::min(n, (k + 1) * stretch));
         }
     };
-    if (workers == 1) {
-        check_stretches(0);
-    } else {
-        run_workers(workers, check_stretches);
-    }
+    run_workers(workers, check_stretches);
     for (const StretchCheck& check : checks) {
         if (check.disorder != NO_FAULT) {
             throw std::invalid_argument("quillmere: timestamps not strictly increasing at index " +
