@@ -468,7 +468,7 @@ public:
                     knot_in_cone(reach.central, reach.central_lo, reach.central_hi);
                 const Knot far_knot = knot_in_cone(reach.any, reach.any_lo, reach.any_hi);
                 const Reach from_near = scan(near_knot, end);
-                const Reach from_far = scan(far_knot, end);
+                const Reach from_far = scan(far_knot, end, from_near.end());
                 const bool far_wins = from_far.end() > from_near.end();
                 next_knot = far_wins ? far_knot : near_knot;
                 next = far_wins ? from_far : from_near;
@@ -548,8 +548,12 @@ private:
     // make searched for levels newest first when the chunk is full or the
     // swing dies: only the furthest near level and the furthest level of
     // all matter, and they are usually among the last few points, so most
-    // cones are never formed at all.
-    Reach scan(const Knot& from, std::size_t end) const {
+    // cones are never formed at all. A scan that only matters if it ends
+    // past point `to_beat` (the far knot of a lookahead, which loses ties)
+    // skips that search when its swing dies too early to get there, and
+    // reports no further than its own start, which is not past `to_beat`
+    // either.
+    Reach scan(const Knot& from, std::size_t end, std::size_t to_beat = 0) const {
         const std::size_t k0 = from.point;
         Reach reach{k0, 0.0, 0.0, k0, 0.0, 0.0};
         Swing swing{ts_[k0], from.level, -INF, INF};
@@ -588,6 +592,9 @@ private:
                 alive = narrow(swing, k, slopes, k - chunk_first);
                 if (!alive) break;
             }
+            // Nothing at or after the point where the swing died is a level:
+            // the furthest this scan can report is k - 1.
+            if (!alive && k <= to_beat + 1) return Reach{k0, 0.0, 0.0, k0, 0.0, 0.0};
             find_levels(swing, chunk_first, k, slopes, reach, level_quads);
             if (!alive || k - reach.any > MAX_LEVELLESS) break;
         }

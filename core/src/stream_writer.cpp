@@ -2,6 +2,8 @@
 
 #include "quillmere/stream_format.hpp"
 
+#include <stdexcept>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define QUILLMERE_X86 1
@@ -111,8 +113,10 @@ std::vector<std::uint8_t> encode_stream(SimplifyMode mode, const QuantisedValues
                                         std::uint64_t n_input) {
     const std::size_t n_kept = quantised.codes.size();
     std::vector<std::uint8_t> out;
-    // Sizing first costs far less than the copies of a growing vector.
-    out.reserve(static_cast<std::size_t>(encoded_size(quantised, kept_timestamps)));
+    // Sizing first costs far less than the copies of a growing vector, and
+    // lets the payload be written without a capacity test per byte.
+    const auto size = static_cast<std::size_t>(encoded_size(quantised, kept_timestamps));
+    out.reserve(size);
     for (const std::uint8_t byte : STREAM_MAGIC) out.push_back(byte);
     out.push_back(STREAM_VERSION);
     out.push_back(static_cast<std::uint8_t>(mode));
@@ -122,8 +126,14 @@ std::vector<std::uint8_t> encode_stream(SimplifyMode mode, const QuantisedValues
     append_f64_le(out, quantised.params.span);
     append_u32_le(out, static_cast<std::uint32_t>(n_kept));
     append_u32_le(out, static_cast<std::uint32_t>(n_input));
+    const std::size_t header = out.size();
+    out.resize(size);
+    std::uint8_t* cursor = out.data() + header;
     for_each_payload_varint(quantised.codes, kept_timestamps,
-                            [&out](std::uint64_t v) { append_varint(out, v); });
+                            [&cursor](std::uint64_t v) { cursor = put_varint(cursor, v); });
+    if (cursor != out.data() + out.size()) {
+        throw std::logic_error("quillmere: a stream's size was counted wrongly");
+    }
     return out;
 }
 

@@ -29,6 +29,18 @@ inline std::int64_t zigzag_decode(std::uint64_t z) {
 }
 
 // Unsigned LEB128, least significant group first, no redundant bytes.
+// Writes the varint of v at `out`, which must have room for it, and returns
+// the position after it: a writer that sized its output first writes
+// without a capacity test per byte.
+inline std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t v) {
+    while (v >= 128u) {
+        *out++ = static_cast<std::uint8_t>((v & 0x7Fu) | 0x80u);
+        v >>= 7;
+    }
+    *out++ = static_cast<std::uint8_t>(v);
+    return out;
+}
+
 inline void append_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
     while (v >= 128u) {
         out.push_back(static_cast<std::uint8_t>((v & 0x7Fu) | 0x80u));
