@@ -78,6 +78,109 @@ private:
     std::uint64_t reciprocal_;
 };
 
+// Ticks of indices that mostly step forward a little, as a fitted series'
+// do: index I is carried as floor(I / Q) and I mod Q from one call to the
+// next, so a tick takes a table lookup for the step and one for the part
+// that I mod Q alone decides, where ClockTicks takes two divisions by
+// multiplication. Same ticks as ClockTicks for every index; a step back or
+// a long one is divided afresh.
+class TickCursor {
+public:
+    // Tables of at most this many entries each (16 KB and 32 KB).
+    static constexpr std::uint64_t LARGEST_DEN = 4096;
+    static constexpr std::uint64_t LARGEST_STEP = 4096;
+
+    static bool serves(std::uint64_t step_den) { return step_den > 1 && step_den <= LARGEST_DEN; }
+
+    TickCursor(std::uint64_t step_num, std::uint64_t step_den)
+        : num_(step_num), den_(step_den), parts_(step_den) {
+        for (std::uint64_t r = 0; r < step_den; ++r) {
+            // Below 2^63 for a usable clock.
+            parts_[r] = (r * step_num + step_den / 2) / step_den;
+        }
+        steps_.resize(LARGEST_STEP);
+        for (std::uint64_t g = 0; g < LARGEST_STEP; ++g) {
+            steps_[g] = {static_cast<std::uint16_t>(g / step_den),
+                         static_cast<std::uint16_t>(g % step_den)};
+        }
+    }
+
+    std::uint64_t operator()(std::uint64_t index) {
+        const std::uint64_t step = index - index_;
+        if (index >= index_ && step < LARGEST_STEP) {
+            // Without a branch: whether the rests carry follows the
+            // gaps, which a branch would keep mispredicting.
+            const std::uint64_t rest = rest_ + steps_[step].rest;
+            const std::uint64_t carry = rest >= den_ ? 1u : 0u;
+            rest_ = rest - carry * den_;
+            whole_ += steps_[step].whole + carry;
+        } else {
+            whole_ = index / den_;
+            rest_ = index % den_;
+        }
+        index_ = index;
+        return whole_ * num_ + parts_[rest_];  // modulo 2^64
+    }
+
+private:
+    struct Step {
+        std::uint16_t whole;
+        std::uint16_t rest;
+    };
+
+    std::uint64_t num_;
+    std::uint64_t den_;
+    std::vector<std::uint64_t> parts_;
+    std::vector<Step> steps_;
+    std::uint64_t index_ = 0;
+    std::uint64_t whole_ = 0;
+    std::uint64_t rest_ = 0;
+};
+
+// The nearest tick index to `elapsed` ns on a clock of `ticks_per_ns`
+// ticks a nanosecond. The conversions go through signed integers where the
+// values allow, which the machine converts in one instruction.
+std::uint64_t nearest_index(std::uint64_t elapsed, double ticks_per_ns) {
+    constexpr std::uint64_t TWO_TO_63 = std::uint64_t{1} << 63;
+    const double time = elapsed < TWO_TO_63
+                            ? static_cast<double>(static_cast<std::int64_t>(elapsed))
+                            : static_cast<double>(elapsed);
+    const double nearest = nearest_integer(time * ticks_per_ns);
+    // A guess beyond the last index stops there rather than leaving the
+    // integers.
+    if (nearest < 0x1p63) return static_cast<std::uint64_t>(static_cast<std::int64_t>(nearest));
+    return nearest < 0x1p64 ? static_cast<std::uint64_t>(nearest) : ~std::uint64_t{0};
+}
+
+// fit_clock's pass with any way of finding ticks.
+template <class Ticks>
+ClockFit fit_with(std::span<const std::uint64_t> deltas, std::uint64_t step_num,
+                  std::uint64_t step_den, Ticks& tick) {
+    ClockFit fit;
+    const std::size_t n = deltas.size();
+    fit.index_gaps.resize(n);
+    fit.residuals.resize(n);
+    std::uint64_t* gaps = fit.index_gaps.data();
+    std::uint64_t* residuals = fit.residuals.data();
+    const double ticks_per_ns = static_cast<double>(step_den) / static_cast<double>(step_num);
+    std::uint64_t elapsed = 0;
+    std::uint64_t previous_index = 0;
+    std::uint64_t previous_residual = 0;
+    std::size_t changes = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        elapsed += deltas[i];  // modulo 2^64
+        const std::uint64_t index = nearest_index(elapsed, ticks_per_ns);
+        const std::uint64_t residual = elapsed - tick(index);
+        gaps[i] = index - previous_index;
+        residuals[i] = zigzag(static_cast<std::int64_t>(residual));
+        changes += residual != previous_residual;
+        previous_index = index;
+        previous_residual = residual;
+    }
+    fit.residual_changes = changes;
+    return fit;
+}
+
 }  // namespace
 
 bool is_usable_clock(std::uint64_t step_num, std::uint64_t step_den) {
@@ -96,29 +199,12 @@ std::uint64_t clock_tick(std::uint64_t index, std::uint64_t step_num, std::uint6
 ClockFit fit_clock(std::span<const std::uint64_t> deltas, std::uint64_t step_num,
                    std::uint64_t step_den) {
     require_usable(step_num, step_den);
-    const ClockTicks tick(step_num, step_den);
-    ClockFit fit;
-    fit.index_gaps.reserve(deltas.size());
-    fit.residuals.reserve(deltas.size());
-    const double ticks_per_ns = static_cast<double>(step_den) / static_cast<double>(step_num);
-    std::uint64_t elapsed = 0;
-    std::uint64_t previous_index = 0;
-    std::uint64_t previous_residual = 0;
-    for (const std::uint64_t delta : deltas) {
-        elapsed += delta;  // modulo 2^64
-        const double nearest = nearest_integer(static_cast<double>(elapsed) * ticks_per_ns);
-        // A guess beyond the last index stops there rather than leaving the
-        // integers.
-        const std::uint64_t index =
-            nearest < 0x1p64 ? static_cast<std::uint64_t>(nearest) : ~std::uint64_t{0};
-        const std::uint64_t residual = elapsed - tick(index);
-        fit.index_gaps.push_back(index - previous_index);
-        fit.residuals.push_back(zigzag(static_cast<std::int64_t>(residual)));
-        if (residual != previous_residual) ++fit.residual_changes;
-        previous_index = index;
-        previous_residual = residual;
+    if (TickCursor::serves(step_den)) {
+        TickCursor cursor(step_num, step_den);
+        return fit_with(deltas, step_num, step_den, cursor);
     }
-    return fit;
+    const ClockTicks ticks(step_num, step_den);
+    return fit_with(deltas, step_num, step_den, ticks);
 }
 
 std::vector<std::uint64_t> clock_deltas(std::span<const std::uint64_t> index_gaps,

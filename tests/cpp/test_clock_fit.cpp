@@ -111,6 +111,50 @@ TEST(FitClock, CountsEachChangeOfTheResidual) {
     EXPECT_EQ(fit.residual_changes, 2u);
 }
 
+TEST(FitClock, EveryResidualIsAgainstTheTickOfItsIndex) {
+    // Whatever index the fit picks, its residual must be measured against
+    // that index's exact tick. Fits carry the index from point to point, so
+    // the deltas mix small steps forward (the carried path), steps on
+    // either side of the longest one carried, steps back, and elapsed time
+    // wrapping past 2^64, on clocks with and without a carried path.
+    std::mt19937_64 rng(11);
+    const std::vector<Step> steps = {
+        {25'000'000, 9}, {1'000, 3}, {3, 4'096}, {7, 4'097}, {3'600'000'000'000, 1}};
+    for (const Step& s : steps) {
+        Values deltas;
+        const auto ticks = [&](std::uint64_t n) {
+            return clock_tick(n, s.num, s.den) + (rng() % 7) - 3;  // a few ns early or late
+        };
+        for (int i = 0; i < 3000; ++i) {
+            const std::uint64_t pick = rng() % 100;
+            const std::uint64_t gap = pick < 80   ? rng() % 40
+                                      : pick < 90 ? 4'094 + rng() % 4
+                                      : pick < 97 ? rng() % 1'000'000
+                                                  : U64_MAX - rng() % 1'000'000;  // back
+            deltas.push_back(ticks(gap));
+        }
+        // Up to just below 2^64, where a fine clock's index stops at the
+        // last one, then past it: the index starts again from the bottom.
+        std::uint64_t so_far = 0;
+        for (const std::uint64_t d : deltas) so_far += d;
+        deltas.push_back(U64_MAX - 5 - so_far);
+        deltas.push_back(10);
+        const ClockFit fit = fit_clock(deltas, s.num, s.den);
+        ASSERT_EQ(fit.index_gaps.size(), deltas.size());
+        std::uint64_t elapsed = 0;
+        std::uint64_t index = 0;
+        for (std::size_t i = 0; i < deltas.size(); ++i) {
+            elapsed += deltas[i];
+            index += fit.index_gaps[i];
+            ASSERT_EQ(
+                fit.residuals[i],
+                zigzag(static_cast<std::int64_t>(elapsed - reference_tick(index, s.num, s.den))))
+                << "point " << i << " on " << s.num << "/" << s.den;
+        }
+        EXPECT_EQ(clock_deltas(fit.index_gaps, fit.residuals, s.num, s.den), deltas);
+    }
+}
+
 TEST(ClockDeltas, RestoresAnyDeltasFromAnyUsableClock) {
     // Nothing about the deltas needs to suit the clock: wrapped deltas, a
     // sum beyond 2^64, and steps that tell nothing of the clock.
