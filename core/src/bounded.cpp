@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -91,6 +92,15 @@ public:
           scale_(top_ / params.span),
           step_(params.span / top_),
           top_value_(value(static_cast<std::uint32_t>(top_code_))) {
+        // Each knot's level is the start of the next segment's scan, so its
+        // division lies on the fit's critical path: a grid of up to 12 bits
+        // (every bound above about 1/3000 of the range) keeps its levels.
+        if (top_code_ < LEVELS_KEPT) {
+            levels_.resize(top_code_ + 1);
+            for (std::uint64_t c = 0; c <= top_code_; ++c) {
+                levels_[c] = static_cast<double>(c) / scale_ + params_.base;
+            }
+        }
         // Testing a cone by its width alone is only sound while the levels
         // are evenly spaced to far better than a step, that is while the
         // step is far above the rounding of the values it is added to.
@@ -104,6 +114,7 @@ public:
     double top_value() const { return top_value_; }
 
     double value(std::uint32_t code) const {
+        if (code < levels_.size()) return levels_[code];
         return static_cast<double>(code) / scale_ + params_.base;
     }
 
@@ -248,7 +259,11 @@ public:
     }
 
 private:
+    static constexpr std::uint64_t LEVELS_KEPT = 4096;
+
     QuantParams params_;
+    // The decoder's level of every code, on a small grid; empty otherwise.
+    std::vector<double> levels_;
     double top_;
     std::uint64_t top_code_;
     double scale_;
