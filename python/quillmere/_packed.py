@@ -103,11 +103,16 @@ _ZSTD_LEVEL_STRONGEST: Final = 19
 _STRONGEST_ZSTD_BELOW: Final = 1024
 _STRONG_ZSTD_BELOW: Final = 16384
 _STRONG_ZSTD_HOPE: Final = 1.25
-# Values of a long column that pcodec codes first, to foretell its size on
-# the whole; and how much larger than zstd's size that guess may be and
-# still have pcodec try the whole (the guess counts the stretch's own
-# header in full, and stretches differ).
+# Columns longer than this are long: pcodec codes them whole only when
+# their first _PCODEC_SAMPLE values foretell that it can beat zstd; and how
+# much larger than zstd's size that guess may be and still have pcodec try
+# the whole (the guess counts the stretch's own header in full, and
+# stretches differ). A stretch of 2,048 values decided every column of the
+# size benchmark's series, at 10^5 and 10^6 points, as one of 8,192 did, in
+# under half the time: a tenth off packing a long stream that zstd codes
+# best.
 _CODEC_SAMPLE: Final = 8192
+_PCODEC_SAMPLE: Final = 2048
 _PCODEC_HOPE: Final = 1.25
 # pcodec's compression level: its default for long columns; on columns of
 # up to _CODEC_SAMPLE values its top levels can take ten times as long as
@@ -210,7 +215,8 @@ def _encode_column(values: U64Array) -> tuple[int, bytes]:
     # however far apart. It codes the whole column only when its stretch
     # says that it can beat zstd.
     if values.size <= _CODEC_SAMPLE or (
-        len(_pcodec_compress(values[:_CODEC_SAMPLE])) * values.size < _PCODEC_HOPE * _CODEC_SAMPLE * len(best)
+        len(_pcodec_compress(values[:_PCODEC_SAMPLE])) * values.size
+        < _PCODEC_HOPE * _PCODEC_SAMPLE * len(best)
     ):
         pco = _pcodec_compress(values)
         if len(pco) < len(best):
