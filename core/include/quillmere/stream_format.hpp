@@ -29,7 +29,7 @@ inline std::int64_t zigzag_decode(std::uint64_t z) {
 }
 
 // Unsigned LEB128, least significant group first, no redundant bytes.
-// Writes the varint of v at `out`, which must have room for it, and returns
+// put_varint writes it at `out`, which must have room for it, and returns
 // the position after it: a writer that sized its output first writes
 // without a capacity test per byte.
 inline std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t v) {
