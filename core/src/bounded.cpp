@@ -840,10 +840,12 @@ private:
 
     // The largest error of the points after knot a up to knot b, b's own
     // included, on the decoded line between them: line_error, as the
-    // compressor measures a segment, while the points are still in cache. Where rounding broke the
-    // line after all (the fit's margin is meant to cover it, and no series tried so far has needed
-    // this), every point in between becomes a knot on its nearest level, which leaves nothing
-    // between knots to cover and keeps both ends, so no other segment changes.
+    // compressor measures a segment, while the points are still in cache.
+    // Where rounding broke the line after all (the fit's margin is meant to
+    // cover it, and no series tried so far has needed this), every point in
+    // between becomes a knot on its nearest level, which leaves nothing
+    // between knots to cover and keeps both ends, so no other segment
+    // changes.
     //
     // `measured` is the largest error the fit has measured so far. Where an
     // estimate of the segment's error, with a margin for its rounding, stays
