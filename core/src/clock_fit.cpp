@@ -86,22 +86,44 @@ private:
 // a long one is divided afresh.
 class TickCursor {
 public:
-    // Tables of at most this many entries each (16 KB and 32 KB).
+    // The tables: a part for each remainder (at most 32 KB) and the whole
+    // and remainder of each step (16 KB).
     static constexpr std::uint64_t LARGEST_DEN = 4096;
     static constexpr std::uint64_t LARGEST_STEP = 4096;
+    // Fewer ticks than this are not worth the tables.
+    static constexpr std::size_t FEWEST_TICKS = 1024;
 
-    static bool serves(std::uint64_t step_den) { return step_den > 1 && step_den <= LARGEST_DEN; }
+    static bool serves(std::uint64_t step_den, std::size_t ticks) {
+        return step_den > 1 && step_den <= LARGEST_DEN && ticks >= FEWEST_TICKS;
+    }
 
+    // The tables are counted up rather than divided out, a division taking
+    // tens of cycles.
     TickCursor(std::uint64_t step_num, std::uint64_t step_den)
-        : num_(step_num), den_(step_den), parts_(step_den) {
+        : num_(step_num), den_(step_den), parts_(step_den), steps_(LARGEST_STEP) {
+        // floor((r * P + floor(Q / 2)) / Q), below 2^63 for a usable clock,
+        // with its numerator carried as a quotient and a remainder.
+        const std::uint64_t step_whole = step_num / step_den;
+        const std::uint64_t step_rest = step_num % step_den;
+        std::uint64_t whole = 0;
+        std::uint64_t rest = step_den / 2;
         for (std::uint64_t r = 0; r < step_den; ++r) {
-            // Below 2^63 for a usable clock.
-            parts_[r] = (r * step_num + step_den / 2) / step_den;
+            parts_[r] = whole;
+            whole += step_whole;
+            rest += step_rest;
+            if (rest >= step_den) {
+                rest -= step_den;
+                ++whole;
+            }
         }
-        steps_.resize(LARGEST_STEP);
-        for (std::uint64_t g = 0; g < LARGEST_STEP; ++g) {
-            steps_[g] = {static_cast<std::uint16_t>(g / step_den),
-                         static_cast<std::uint16_t>(g % step_den)};
+        std::uint16_t step_wholes = 0;
+        std::uint16_t step_rests = 0;
+        for (Step& step : steps_) {
+            step = {step_wholes, step_rests};
+            if (++step_rests == step_den) {
+                step_rests = 0;
+                ++step_wholes;
+            }
         }
     }
 
@@ -199,7 +221,7 @@ std::uint64_t clock_tick(std::uint64_t index, std::uint64_t step_num, std::uint6
 ClockFit fit_clock(std::span<const std::uint64_t> deltas, std::uint64_t step_num,
                    std::uint64_t step_den) {
     require_usable(step_num, step_den);
-    if (TickCursor::serves(step_den)) {
+    if (TickCursor::serves(step_den, deltas.size())) {
         TickCursor cursor(step_num, step_den);
         return fit_with(deltas, step_num, step_den, cursor);
     }
