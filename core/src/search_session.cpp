@@ -93,11 +93,16 @@ std::vector<std::uint8_t> SearchSession::compress(double epsilon, std::uint64_t 
         return compress_series(timestamps_, values_, mode_, epsilon, n_out, stats);
     }
     const Choice choice = choose(epsilon, n_out);
-    return write_kept_points(
-        timestamps_, values_, mode_, choice.kept, choice.tolerance, stats,
-        [this, &choice](std::span<const std::int64_t>, std::span<const double> reconstructed) {
-            return curve_error_of(choice.kept, reconstructed);
-        });
+    const MeasuredError* measured = measured_error(epsilon, n_out);
+    return write_kept_points(timestamps_, values_, mode_, choice.kept, choice.tolerance, stats,
+                             [this, &choice, measured](std::span<const std::int64_t>,
+                                                       std::span<const double> reconstructed) {
+                                 if (measured != nullptr) {
+                                     last_worst_segment_ = measured->worst_segment;
+                                     return measured->max_error;
+                                 }
+                                 return curve_error_of(choice.kept, reconstructed);
+                             });
 }
 
 CompressStats SearchSession::measure(double epsilon, std::uint64_t n_out) {
@@ -115,7 +120,23 @@ CompressStats SearchSession::measure(double epsilon, std::uint64_t n_out) {
         },
         coding_scratch_);
     kept_scratch_ = std::move(choice.kept);
+    if (measured_error(epsilon, n_out) == nullptr) {
+        if (measured_errors_.size() == MEASURED_ERRORS_KEPT) measured_errors_.clear();
+        measured_errors_.push_back(
+            {std::bit_cast<std::uint64_t>(epsilon), n_out, stats.max_error, last_worst_segment_});
+    }
     return stats;
+}
+
+const SearchSession::MeasuredError* SearchSession::measured_error(double epsilon,
+                                                                  std::uint64_t n_out) const {
+    // A search measures a few dozen settings at most, and the list keeps
+    // MEASURED_ERRORS_KEPT: a scan costs nothing beside a trial.
+    const auto bits = std::bit_cast<std::uint64_t>(epsilon);
+    for (const MeasuredError& m : measured_errors_) {
+        if (m.epsilon_bits == bits && m.n_out == n_out) return &m;
+    }
+    return nullptr;
 }
 
 std::size_t SearchSession::kept_points(double epsilon, std::uint64_t n_out, std::size_t limit) {

@@ -133,6 +133,12 @@ TEST_P(SessionIdentity, EveryCallWritesTheStreamOfCompressSeries) {
                 // again below once this setting's own points are.
                 EXPECT_EQ(session.kept_points(setting.epsilon, setting.n_out, SIZE_MAX),
                           expected_stats.n_kept);
+                // Every other setting is measured first: compress then takes
+                // the error measured, which must be the one it would find.
+                if (k % 2 == 0) {
+                    EXPECT_EQ(stats_text(session.measure(setting.epsilon, setting.n_out)),
+                              stats_text(expected_stats));
+                }
                 CompressStats stats;
                 EXPECT_EQ(session.compress(setting.epsilon, setting.n_out, &stats), expected);
                 EXPECT_EQ(stats_text(stats), stats_text(expected_stats));
@@ -158,10 +164,12 @@ TEST(SearchSession, NamesWhereTheWorstStretchOfRdpSplits) {
     const RandomSeries s = random_series(2000, 21);
     SearchSession session(s.timestamps, s.values, SimplifyMode::RDP);
     std::size_t named = 0;
+    std::vector<std::pair<double, double>> named_at;
     for (const double epsilon : {0.5, 0.05, 0.01, 0.002, 0.0005}) {
         SCOPED_TRACE(epsilon);
         session.measure(epsilon, 0);
         const double distance = session.worst_segment_setting();
+        named_at.emplace_back(epsilon, distance);
         if (std::isnan(distance)) continue;
         ++named;
         EXPECT_LE(distance, epsilon);
@@ -170,6 +178,12 @@ TEST(SearchSession, NamesWhereTheWorstStretchOfRdpSplits) {
                   session.kept_points(distance, 0, SIZE_MAX));
     }
     EXPECT_GE(named, 3u);
+    // Compressing a setting measured before names its stretch again.
+    for (const auto& [epsilon, distance] : named_at) {
+        session.compress(epsilon, 0);
+        const double again = session.worst_segment_setting();
+        EXPECT_TRUE(again == distance || (std::isnan(again) && std::isnan(distance))) << epsilon;
+    }
     for (const SimplifyMode mode : {SimplifyMode::VW, SimplifyMode::RDPN}) {
         SearchSession other(s.timestamps, s.values, mode);
         other.measure(0.0, 100);

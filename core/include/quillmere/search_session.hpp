@@ -124,6 +124,19 @@ private:
     // that error lies between them.
     std::optional<std::pair<std::size_t, std::size_t>> last_worst_segment_;
 
+    // The error measured at each setting so far, with its worst pair: a
+    // search compresses the setting it settles on after measuring it, and
+    // the error, a pass over the whole series, is then known already.
+    struct MeasuredError {
+        std::uint64_t epsilon_bits;
+        std::uint64_t n_out;
+        double max_error;
+        std::optional<std::pair<std::size_t, std::size_t>> worst_segment;
+    };
+    static constexpr std::size_t MEASURED_ERRORS_KEPT = 64;
+    std::vector<MeasuredError> measured_errors_;
+    const MeasuredError* measured_error(double epsilon, std::uint64_t n_out) const;
+
     // Working storage that one measurement leaves to the next: a trial's
     // buffers hold up to n points each, and mapping and zeroing them afresh
     // at every trial cost more than the trial's arithmetic.
