@@ -85,7 +85,9 @@ double max_code(std::int32_t bits) {
 // with scale = maxcode / span, in exactly dequantise_values' arithmetic.
 class Grid {
 public:
-    explicit Grid(QuantParams params)
+    // `points`: how many values the grid serves, which decides whether its
+    // levels are worth keeping.
+    Grid(QuantParams params, std::size_t points)
         : params_(params),
           top_(max_code(params.bits)),
           top_code_((std::uint64_t{1} << static_cast<std::uint32_t>(params.bits)) - 1u),
@@ -94,8 +96,11 @@ public:
           top_value_(value(static_cast<std::uint32_t>(top_code_))) {
         // Each knot's level is the start of the next segment's scan, so its
         // division lies on the fit's critical path: a grid of up to 12 bits
-        // (every bound above about 1/3000 of the range) keeps its levels.
-        if (top_code_ < LEVELS_KEPT) {
+        // (every bound above about 1/3000 of the range) keeps its levels,
+        // where the series is long enough to pay for them, at least
+        // POINTS_PER_LEVEL points a level (a level costs a division either
+        // way, and most points are never knots).
+        if (top_code_ < LEVELS_KEPT && top_code_ < points / POINTS_PER_LEVEL) {
             levels_.resize(top_code_ + 1);
             for (std::uint64_t c = 0; c <= top_code_; ++c) {
                 levels_[c] = static_cast<double>(c) / scale_ + params_.base;
@@ -260,6 +265,7 @@ public:
 
 private:
     static constexpr std::uint64_t LEVELS_KEPT = 4096;
+    static constexpr std::size_t POINTS_PER_LEVEL = 8;
 
     QuantParams params_;
     // The decoder's level of every code, on a small grid; empty otherwise.
@@ -858,12 +864,15 @@ private:
     // bounds on rounding (no step of it underflows but the products, which
     // the denormal term covers) a point's estimate and its decoded error
     // differ by under 10 units of 2^-53 of the ends' magnitudes and 3 of the
-    // estimate, and the margin allows 16 of each.
+    // estimate, and the margin allows 16 of each. Segments of fewer than
+    // ESTIMATED_FROM points in between are measured at once: the estimate's
+    // own division and setup cost as much as their points.
+    static constexpr std::size_t ESTIMATED_FROM = 4;
     double close_segment(const Knot& a, const Knot& b, double measured) {
         const std::int64_t t0 = ts_[a.point];
         const std::int64_t t1 = ts_[b.point];
 #if defined(QUILLMERE_X86)
-        if (estimates_ && b.point > a.point + 1 &&
+        if (estimates_ && b.point > a.point + ESTIMATED_FROM &&
             static_cast<std::uint64_t>(t1) - static_cast<std::uint64_t>(t0) <
                 (std::uint64_t{1} << 52)) {
             const double rise = b.level - a.level;
@@ -987,7 +996,7 @@ double smallest_reachable_bound(std::span<const double> values) {
     const std::vector<QuantParams> grids = grids_to_try(lo, hi, INF, 1.0);
     double best = INF;
     for (const QuantParams& params : grids)
-        best = std::min(best, nearest_level_error(values, Grid(params)));
+        best = std::min(best, nearest_level_error(values, Grid(params, values.size())));
     return best;
 }
 
@@ -1021,7 +1030,7 @@ BoundedSimplification simplify_bounded(std::span<const std::int64_t> timestamps,
     const std::size_t probe = std::min(n, PROBE_POINTS);
     FitStyle style = LONG_SEGMENTS;
     if (const auto params = grid_for_bound(lo, hi, working_bound, style.step_ratio)) {
-        const Grid grid(*params);
+        const Grid grid(*params, probe);
         try {
             BoundedFit fit(timestamps, values, working_bound, grid, style.centre);
             BoundedSimplification probed = fit.run(0, probe);
@@ -1035,7 +1044,7 @@ BoundedSimplification simplify_bounded(std::span<const std::int64_t> timestamps,
         }
     }
     for (const QuantParams& params : grids_to_try(lo, hi, working_bound, style.step_ratio)) {
-        const Grid grid(params);
+        const Grid grid(params, n);
         try {
             return fit_in_blocks(timestamps, values, working_bound, grid, style.centre);
         } catch (const GridTooCoarse&) {
