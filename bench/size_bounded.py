@@ -361,7 +361,13 @@ def main() -> None:
     parser.add_argument("--n", type=int, default=100_000, help="points of each benchmark series")
     parser.add_argument("--speed-n", type=int, default=1_000_000, help="points of the speed rows (0: none)")
     parser.add_argument("--speed-series", nargs="+", default=["ecg", "random_walk"], choices=SERIES)
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument(
+        "--repeats",
+        type=int,
+        default=101,
+        help="timed calls of each side (in turns for the comparisons); fewer than about 100 "
+        "leave the ratio to this machine's drift",
+    )
     parser.add_argument(
         "--producer",
         default="auto",
