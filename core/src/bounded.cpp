@@ -302,6 +302,20 @@ std::optional<QuantParams> grid_for_bound(double lo, double hi, double bound, do
 
 #if defined(QUILLMERE_X86)
 
+// The four time differences of the timestamps at `ts` from `t0`, each below
+// 2^52, exactly as doubles: AVX2 has no 64-bit integer conversion, so each
+// difference is or-ed into the mantissa of 2^52, which is then taken away.
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) __m256d
+time_differences(const std::int64_t* ts, std::int64_t t0) {
+    constexpr std::uint64_t two_52_bits = 0x4330000000000000u;
+    const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ts));
+    const __m256i difference = _mm256_sub_epi64(t, _mm256_set1_epi64x(t0));
+    return _mm256_sub_pd(
+        _mm256_castsi256_pd(_mm256_or_si256(
+            difference, _mm256_set1_epi64x(static_cast<std::int64_t>(two_52_bits)))),
+        _mm256_set1_pd(std::bit_cast<double>(two_52_bits)));
+}
+
 // The swing's narrowing for points k, k + 1, ... four at a time while all
 // four lie below `last`, on CPUs with AVX2; see BoundedFit::narrow_pairs,
 // whose operations each lane repeats exactly. The running minimum of the
@@ -314,10 +328,6 @@ __attribute__((target("avx2"))) bool narrow_quads(const std::int64_t* ts, const 
                                                   double& slope_lo, double& slope_hi,
                                                   std::size_t& k, std::size_t last, double* lo,
                                                   double* hi, std::size_t first) {
-    constexpr std::uint64_t two_52_bits = 0x4330000000000000u;
-    const __m256i start = _mm256_set1_epi64x(t0);
-    const __m256i exponent = _mm256_set1_epi64x(static_cast<std::int64_t>(two_52_bits));
-    const __m256d two_52 = _mm256_set1_pd(std::bit_cast<double>(two_52_bits));
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d width = _mm256_set1_pd(bound);
     const __m256d start_level = _mm256_set1_pd(y0);
@@ -325,9 +335,7 @@ __attribute__((target("avx2"))) bool narrow_quads(const std::int64_t* ts, const 
     __m256d running_hi = _mm256_set1_pd(slope_hi);
     bool alive = true;
     for (; k + 4 <= last; k += 4) {
-        const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ts + k));
-        const __m256d dt = _mm256_sub_pd(
-            _mm256_castsi256_pd(_mm256_or_si256(_mm256_sub_epi64(t, start), exponent)), two_52);
+        const __m256d dt = time_differences(ts + k, t0);
         const __m256d per_dt = _mm256_div_pd(one, dt);
         const __m256d v = _mm256_loadu_pd(vs + k);
         __m256d up = _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(v, width), start_level), per_dt);
@@ -401,13 +409,7 @@ __attribute__((target("avx2"))) QuadLevels quad_levels(const std::int64_t* ts, c
                                                        std::int64_t t0, double y0,
                                                        double centre_bound,
                                                        const Grid::IndexTest& test) {
-    constexpr std::uint64_t two_52_bits = 0x4330000000000000u;
-    const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ts));
-    const __m256d dt =
-        _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(
-                          _mm256_sub_epi64(t, _mm256_set1_epi64x(t0)),
-                          _mm256_set1_epi64x(static_cast<std::int64_t>(two_52_bits)))),
-                      _mm256_set1_pd(std::bit_cast<double>(two_52_bits)));
+    const __m256d dt = time_differences(ts, t0);
     const __m256d start_level = _mm256_set1_pd(y0);
     const __m256d cone_lo = _mm256_add_pd(start_level, _mm256_mul_pd(_mm256_loadu_pd(lo), dt));
     const __m256d cone_hi = _mm256_add_pd(start_level, _mm256_mul_pd(_mm256_loadu_pd(hi), dt));
@@ -437,10 +439,6 @@ __attribute__((target("avx2"))) double estimated_line_error(const std::int64_t* 
                                                             std::size_t end, std::int64_t t0,
                                                             double v0, double rise,
                                                             double per_span) {
-    constexpr std::uint64_t two_52_bits = 0x4330000000000000u;
-    const __m256i start = _mm256_set1_epi64x(t0);
-    const __m256i exponent = _mm256_set1_epi64x(static_cast<std::int64_t>(two_52_bits));
-    const __m256d two_52 = _mm256_set1_pd(std::bit_cast<double>(two_52_bits));
     const __m256d base = _mm256_set1_pd(v0);
     const __m256d slope = _mm256_set1_pd(rise);
     const __m256d per = _mm256_set1_pd(per_span);
@@ -448,9 +446,7 @@ __attribute__((target("avx2"))) double estimated_line_error(const std::int64_t* 
     __m256d worst = _mm256_setzero_pd();
     std::size_t i = first;
     for (; i + 4 <= end; i += 4) {
-        const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ts + i));
-        const __m256d dt = _mm256_sub_pd(
-            _mm256_castsi256_pd(_mm256_or_si256(_mm256_sub_epi64(t, start), exponent)), two_52);
+        const __m256d dt = time_differences(ts + i, t0);
         const __m256d line = _mm256_add_pd(_mm256_mul_pd(slope, _mm256_mul_pd(dt, per)), base);
         worst = _mm256_max_pd(
             _mm256_and_pd(_mm256_sub_pd(_mm256_loadu_pd(vs + i), line), magnitude), worst);
@@ -609,9 +605,8 @@ private:
     // all matter, and they are usually among the last few points, so most
     // cones are never formed at all. A scan that only matters if it ends
     // past point `to_beat` (the far knot of a lookahead, which loses ties)
-    // skips that search when its swing dies too early to get there, and
-    // reports no further than its own start, which is not past `to_beat`
-    // either.
+    // skips the last search when its swing dies too early to get there:
+    // what it reports then is not past `to_beat` either.
     Reach scan(const Knot& from, std::size_t end, std::size_t to_beat = 0) const {
         const std::size_t k0 = from.point;
         Reach reach{k0, 0.0, 0.0, k0, 0.0, 0.0};
@@ -653,7 +648,7 @@ private:
             }
             // Nothing at or after the point where the swing died is a level:
             // the furthest this scan can report is k - 1.
-            if (!alive && k <= to_beat + 1) return Reach{k0, 0.0, 0.0, k0, 0.0, 0.0};
+            if (!alive && k <= to_beat + 1) break;
             find_levels(swing, chunk_first, k, slopes, reach, level_quads);
             if (!alive || k - reach.any > MAX_LEVELLESS) break;
         }
