@@ -116,7 +116,11 @@ std::vector<std::uint8_t> encode_stream(SimplifyMode mode, const QuantisedValues
     // Sizing first costs far less than the copies of a growing vector, and
     // lets the payload be written without a capacity test per byte.
     const auto size = static_cast<std::size_t>(encoded_size(quantised, kept_timestamps));
-    out.reserve(size);
+    // Room for one varint beyond the count: a varint is only written from
+    // within the counted size, so a miscount is caught before it could
+    // write past the buffer.
+    constexpr std::size_t LONGEST_VARINT = 10;
+    out.reserve(size + LONGEST_VARINT);
     for (const std::uint8_t byte : STREAM_MAGIC) out.push_back(byte);
     out.push_back(STREAM_VERSION);
     out.push_back(static_cast<std::uint8_t>(mode));
@@ -127,13 +131,18 @@ std::vector<std::uint8_t> encode_stream(SimplifyMode mode, const QuantisedValues
     append_u32_le(out, static_cast<std::uint32_t>(n_kept));
     append_u32_le(out, static_cast<std::uint32_t>(n_input));
     const std::size_t header = out.size();
-    out.resize(size);
+    out.resize(size + LONGEST_VARINT);
     std::uint8_t* cursor = out.data() + header;
-    for_each_payload_varint(quantised.codes, kept_timestamps,
-                            [&cursor](std::uint64_t v) { cursor = put_varint(cursor, v); });
-    if (cursor != out.data() + out.size()) {
-        throw std::logic_error("quillmere: a stream's size was counted wrongly");
-    }
+    const std::uint8_t* const counted_end = out.data() + size;
+    const auto miscounted = [] {
+        return std::logic_error("quillmere: a stream's size was counted wrongly");
+    };
+    for_each_payload_varint(quantised.codes, kept_timestamps, [&](std::uint64_t v) {
+        if (cursor > counted_end) throw miscounted();
+        cursor = put_varint(cursor, v);
+    });
+    if (cursor != counted_end) throw miscounted();
+    out.resize(size);
     return out;
 }
 
