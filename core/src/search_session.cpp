@@ -92,14 +92,14 @@ std::vector<std::uint8_t> SearchSession::compress(double epsilon, std::uint64_t 
         ++simplifier_runs_;
         return compress_series(timestamps_, values_, mode_, epsilon, n_out, stats);
     }
+    const Measured* known = measured(epsilon, kept_points_key(epsilon, n_out));
     const Choice choice = choose(epsilon, n_out);
-    const MeasuredError* measured = measured_error(epsilon, n_out);
     return write_kept_points(timestamps_, values_, mode_, choice.kept, choice.tolerance, stats,
-                             [this, &choice, measured](std::span<const std::int64_t>,
-                                                       std::span<const double> reconstructed) {
-                                 if (measured != nullptr) {
-                                     last_worst_segment_ = measured->worst_segment;
-                                     return measured->max_error;
+                             [this, &choice, known](std::span<const std::int64_t>,
+                                                    std::span<const double> reconstructed) {
+                                 if (known != nullptr) {
+                                     last_worst_segment_ = known->worst_segment;
+                                     return known->stats.max_error;
                                  }
                                  return curve_error_of(choice.kept, reconstructed);
                              });
@@ -112,6 +112,11 @@ CompressStats SearchSession::measure(double epsilon, std::uint64_t n_out) {
         compress_series(timestamps_, values_, mode_, epsilon, n_out, &stats);
         return stats;
     }
+    const std::uint64_t key = kept_points_key(epsilon, n_out);
+    if (const Measured* known = measured(epsilon, key)) {
+        last_worst_segment_ = known->worst_segment;
+        return known->stats;
+    }
     Choice choice = choose(epsilon, n_out);
     stats = kept_points_stats(
         timestamps_, values_, choice.kept, choice.tolerance,
@@ -120,21 +125,29 @@ CompressStats SearchSession::measure(double epsilon, std::uint64_t n_out) {
         },
         coding_scratch_);
     kept_scratch_ = std::move(choice.kept);
-    if (measured_error(epsilon, n_out) == nullptr) {
-        if (measured_errors_.size() == MEASURED_ERRORS_KEPT) measured_errors_.clear();
-        measured_errors_.push_back(
-            {std::bit_cast<std::uint64_t>(epsilon), n_out, stats.max_error, last_worst_segment_});
-    }
+    if (measured_.size() == MEASURED_KEPT) measured_.clear();
+    measured_.push_back({std::bit_cast<std::uint64_t>(epsilon), key, stats, last_worst_segment_});
     return stats;
 }
 
-const SearchSession::MeasuredError* SearchSession::measured_error(double epsilon,
-                                                                  std::uint64_t n_out) const {
+std::uint64_t SearchSession::kept_points_key(double epsilon, std::uint64_t n_out) {
+    const std::size_t n = timestamps_.size();
+    if (mode_ == SimplifyMode::RDP) return std::bit_cast<std::uint64_t>(epsilon);
+    const std::uint64_t target = target_count(n, n_out);
+    if (mode_ == SimplifyMode::VW) return target;
+    // Every point: the pattern of a NaN, which no tolerance is.
+    if (target >= n) return ~std::uint64_t{0};
+    const double tolerance = rdpn_tolerance_from_threshold(
+        rdp_splits().kth_threshold(static_cast<std::size_t>(target - 1)), value_scale_);
+    return std::bit_cast<std::uint64_t>(tolerance);
+}
+
+const SearchSession::Measured* SearchSession::measured(double epsilon, std::uint64_t key) const {
     // A search measures a few dozen settings at most, and the list keeps
-    // MEASURED_ERRORS_KEPT: a scan costs nothing beside a trial.
+    // MEASURED_KEPT: a scan costs nothing beside a trial.
     const auto bits = std::bit_cast<std::uint64_t>(epsilon);
-    for (const MeasuredError& m : measured_errors_) {
-        if (m.epsilon_bits == bits && m.n_out == n_out) return &m;
+    for (const Measured& m : measured_) {
+        if (m.epsilon_bits == bits && m.kept_points_key == key) return &m;
     }
     return nullptr;
 }

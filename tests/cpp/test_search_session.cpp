@@ -61,8 +61,17 @@ std::vector<SeriesCase> series_cases() {
         constant.timestamps.push_back(i * 10);
         constant.values.push_back(3.0);
     }
+    // One stretch repeated end to end: each repeat's splits tie with the
+    // others', so many RDP-N counts keep the same points.
+    RandomSeries repeated;
+    const RandomSeries stretch = random_series(37, 13);
+    for (std::size_t i = 0; i < 12 * stretch.values.size(); ++i) {
+        repeated.timestamps.push_back(static_cast<std::int64_t>(i) * 1000);
+        repeated.values.push_back(stretch.values[i % stretch.values.size()]);
+    }
     return {
         {"random", random_series(400, 11)},
+        {"repeated", repeated},
         {"ecg_like", ecg_like(600)},
         {"tied", random_series(300, 5, 2)},
         {"line", line},
@@ -85,7 +94,8 @@ std::vector<Setting> settings_for(SimplifyMode mode, std::uint64_t n) {
                 {0.001, 0}, {2.0, 0}, {1e-9, 0}, {0.2, 0},         {0.05, 12345},     {0.0125, 0}};
     }
     std::vector<Setting> out;
-    const std::uint64_t counts[] = {n / 2, 0, 1, 2, 3, n - 1, n, n + 1, 1000000, n / 3, 2 * n / 3};
+    const std::uint64_t counts[] = {n / 2, 0,       1,     2,         3,         n - 1,    n,
+                                    n + 1, 1000000, n / 3, 2 * n / 3, n / 2 + 1, n / 3 + 1};
     for (const double epsilon : {0.0, 0.01, -1.0, NAN_EPSILON}) {
         for (const std::uint64_t n_out : counts) out.push_back({epsilon, n_out});
     }

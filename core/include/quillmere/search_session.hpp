@@ -124,18 +124,28 @@ private:
     // that error lies between them.
     std::optional<std::pair<std::size_t, std::size_t>> last_worst_segment_;
 
-    // The error measured at each setting so far, with its worst pair: a
-    // search compresses the setting it settles on after measuring it, and
-    // the error, a pass over the whole series, is then known already.
-    struct MeasuredError {
+    // What decides a setting's kept points: RDP's epsilon, VW's count of
+    // points left, and the RDP tolerance that RDP-N's count resolves to. Many
+    // counts keep the same points: every one at or above the series' length,
+    // and for RDP-N every count whose threshold ties with another's (a
+    // series that repeats itself has thousands), which narrowing to a byte
+    // budget meets again and again near the boundary.
+    std::uint64_t kept_points_key(double epsilon, std::uint64_t n_out);
+
+    // The statistics measured at each such key (with epsilon, which sets the
+    // quantisation) so far, with the worst pair: a search compresses the
+    // setting it settles on after measuring it, and the error, a pass over
+    // the whole series, is then known already; a setting that keeps the
+    // same points as one measured costs no measurement at all.
+    struct Measured {
         std::uint64_t epsilon_bits;
-        std::uint64_t n_out;
-        double max_error;
+        std::uint64_t kept_points_key;
+        CompressStats stats;
         std::optional<std::pair<std::size_t, std::size_t>> worst_segment;
     };
-    static constexpr std::size_t MEASURED_ERRORS_KEPT = 64;
-    std::vector<MeasuredError> measured_errors_;
-    const MeasuredError* measured_error(double epsilon, std::uint64_t n_out) const;
+    static constexpr std::size_t MEASURED_KEPT = 64;
+    std::vector<Measured> measured_;
+    const Measured* measured(double epsilon, std::uint64_t key) const;
 
     // Working storage that one measurement leaves to the next: a trial's
     // buffers hold up to n points each, and mapping and zeroing them afresh
