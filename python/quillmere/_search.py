@@ -49,6 +49,12 @@ each step is placed on that scale.
   stretch whole at that ``epsilon`` and splits it just below. Near the
   bound that one stretch decides, so the search tries just below it and at
   it, which settles the gap in two trials where halving would take ten.
+* A trial that keeps the same points as one tried before costs no pass:
+  the session remembers what it measured by what decides the points (RDP's
+  ``epsilon``, VW's count, and the RDP tolerance an RDP-N count resolves
+  to). RDP-N counts keep the same points wherever distances tie, as in a
+  series that repeats itself, and narrowing to a byte budget meets such
+  counts again and again near the boundary.
 
 A byte budget takes about 10 trials; an error bound, whose measured error
 moves in steps, 15 to 25.
