@@ -152,7 +152,11 @@ void kept_point_indices_into(const KeepMask& keep, std::vector<std::size_t>& kep
     const std::uint8_t* flags = keep.data();
     std::size_t n_kept = 0;
     for (std::size_t i = 0; i < whole; i += 8) {
-        n_kept += static_cast<std::size_t>(std::popcount(nonzero_bytes(flag_word(flags + i))));
+        // Each byte of the word is 0 or 1: the multiplication sums them into
+        // the top byte. (std::popcount is a library call on a machine the
+        // build does not assume to have the instruction.)
+        n_kept += static_cast<std::size_t>(
+            (nonzero_bytes(flag_word(flags + i)) * 0x0101010101010101ull) >> 56);
     }
     for (std::size_t i = whole; i < n; ++i) n_kept += flags[i] != 0;
     kept.clear();
