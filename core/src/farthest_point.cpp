@@ -255,56 +255,43 @@ FarthestPoint farthest_point(const double* time, const double* values, std::size
 
 namespace {
 
-// The box of points [begin, end). Four points a step, each quantity in two
+// The smallest and largest of x[begin] .. x[end - 1], four at a step in two
 // running pairs of lanes: min and max are exact in any order, so this is
-// the box a plain loop finds, without its chain of dependent comparisons.
-BlockBoxes::Box box_of(const double* time, const double* values, std::size_t begin,
-                       std::size_t end) {
+// what a plain loop finds, without its chain of dependent comparisons.
+std::pair<double, double> range_of(const double* x, std::size_t begin, std::size_t end) {
     constexpr double inf = std::numeric_limits<double>::infinity();
-    BlockBoxes::Box box{inf, -inf, inf, -inf};
+    double low = inf;
+    double high = -inf;
     std::size_t i = begin;
 #if defined(QUILLMERE_X86) && defined(__SSE2__)
     if (end - begin >= 4) {
-        __m128d time_min[2] = {_mm_set1_pd(inf), _mm_set1_pd(inf)};
-        __m128d time_max[2] = {_mm_set1_pd(-inf), _mm_set1_pd(-inf)};
-        __m128d value_min[2] = {_mm_set1_pd(inf), _mm_set1_pd(inf)};
-        __m128d value_max[2] = {_mm_set1_pd(-inf), _mm_set1_pd(-inf)};
+        __m128d lows[2] = {_mm_set1_pd(inf), _mm_set1_pd(inf)};
+        __m128d highs[2] = {_mm_set1_pd(-inf), _mm_set1_pd(-inf)};
         for (; i + 4 <= end; i += 4) {
             for (std::size_t h = 0; h < 2; ++h) {
-                const __m128d t = _mm_loadu_pd(time + i + 2 * h);
-                const __m128d v = _mm_loadu_pd(values + i + 2 * h);
-                time_min[h] = _mm_min_pd(time_min[h], t);
-                time_max[h] = _mm_max_pd(time_max[h], t);
-                value_min[h] = _mm_min_pd(value_min[h], v);
-                value_max[h] = _mm_max_pd(value_max[h], v);
+                const __m128d v = _mm_loadu_pd(x + i + 2 * h);
+                lows[h] = _mm_min_pd(lows[h], v);
+                highs[h] = _mm_max_pd(highs[h], v);
             }
         }
-        const auto low = [](__m128d a, __m128d b) {
-            const __m128d m = _mm_min_pd(a, b);
-            return std::min(_mm_cvtsd_f64(m), _mm_cvtsd_f64(_mm_unpackhi_pd(m, m)));
-        };
-        const auto high = [](__m128d a, __m128d b) {
-            const __m128d m = _mm_max_pd(a, b);
-            return std::max(_mm_cvtsd_f64(m), _mm_cvtsd_f64(_mm_unpackhi_pd(m, m)));
-        };
-        box = {low(time_min[0], time_min[1]), high(time_max[0], time_max[1]),
-               low(value_min[0], value_min[1]), high(value_max[0], value_max[1])};
+        const __m128d l = _mm_min_pd(lows[0], lows[1]);
+        const __m128d h = _mm_max_pd(highs[0], highs[1]);
+        low = std::min(_mm_cvtsd_f64(l), _mm_cvtsd_f64(_mm_unpackhi_pd(l, l)));
+        high = std::max(_mm_cvtsd_f64(h), _mm_cvtsd_f64(_mm_unpackhi_pd(h, h)));
     }
 #endif
     for (; i < end; ++i) {
-        box.time_min = std::min(box.time_min, time[i]);
-        box.time_max = std::max(box.time_max, time[i]);
-        box.value_min = std::min(box.value_min, values[i]);
-        box.value_max = std::max(box.value_max, values[i]);
+        low = std::min(low, x[i]);
+        high = std::max(high, x[i]);
     }
-    return box;
+    return {low, high};
 }
 
-}  // namespace
-
-BlockBoxes block_boxes(std::span<const double> time, std::span<const double> values) {
+// The boxes of n points, leaf j from leaf_box(begin, end) for its points,
+// and every node above from its children.
+template <class LeafBox>
+BlockBoxes boxes_of(std::size_t n, LeafBox leaf_box) {
     BlockBoxes boxes;
-    const std::size_t n = time.size();
     if (n < PRUNED_SEGMENT_MIN) return boxes;
 
     const std::size_t blocks = (n + BlockBoxes::BLOCK_POINTS - 1) / BlockBoxes::BLOCK_POINTS;
@@ -314,7 +301,7 @@ BlockBoxes block_boxes(std::span<const double> time, std::span<const double> val
     for (std::size_t j = 0; j < blocks; ++j) {
         const std::size_t begin = j * BlockBoxes::BLOCK_POINTS;
         const std::size_t end = std::min(n, begin + BlockBoxes::BLOCK_POINTS);
-        boxes.nodes[boxes.leaf_count + j] = box_of(time.data(), values.data(), begin, end);
+        boxes.nodes[boxes.leaf_count + j] = leaf_box(begin, end);
     }
     for (std::size_t k = boxes.leaf_count - 1; k >= 1; --k) {
         const BlockBoxes::Box& left = boxes.nodes[2 * k];
@@ -334,18 +321,61 @@ BlockBoxes block_boxes(std::span<const double> time, std::span<const double> val
     return boxes;
 }
 
-FarthestPoint farthest_point(const BlockBoxes& boxes, const double* time, const double* values,
-                             std::size_t first, std::size_t last) {
-    if (boxes.nodes.empty() || last - first < PRUNED_SEGMENT_MIN) {
-        return farthest_point(time, values, first, last);
+}  // namespace
+
+BlockBoxes block_boxes(std::span<const double> time, std::span<const double> values) {
+    return boxes_of(time.size(), [&](std::size_t begin, std::size_t end) {
+        const auto [time_min, time_max] = range_of(time.data(), begin, end);
+        const auto [value_min, value_max] = range_of(values.data(), begin, end);
+        return BlockBoxes::Box{time_min, time_max, value_min, value_max};
+    });
+}
+
+BlockBoxes block_boxes(std::span<const std::int64_t> timestamps, const TimeAxis& axis,
+                       std::span<const double> values) {
+    return boxes_of(timestamps.size(), [&](std::size_t begin, std::size_t end) {
+        std::int64_t earliest = timestamps[begin];
+        std::int64_t latest = timestamps[begin];
+        for (std::size_t i = begin + 1; i < end; ++i) {
+            earliest = std::min(earliest, timestamps[i]);
+            latest = std::max(latest, timestamps[i]);
+        }
+        const auto [value_min, value_max] = range_of(values.data(), begin, end);
+        return BlockBoxes::Box{axis(earliest), axis(latest), value_min, value_max};
+    });
+}
+
+namespace {
+
+// Where a search reads its times: an array given whole, or times computed
+// as the search first needs them.
+struct TimeArray {
+    const double* time;
+    const double* ready(std::size_t, std::size_t) const { return time; }
+};
+
+struct TimesOnDemand {
+    NormalisedTimes& times;
+    const double* ready(std::size_t begin, std::size_t end) const {
+        return times.ready(begin, end);
     }
+};
+
+template <class Times>
+FarthestPoint pruned_farthest_point(const BlockBoxes& boxes, const Times& times,
+                                    const double* values, std::size_t first, std::size_t last) {
+    if (boxes.nodes.empty() || last - first < PRUNED_SEGMENT_MIN) {
+        return farthest_point(times.ready(first, last + 1), values, first, last);
+    }
+    const double* time = times.ready(first, first + 1);
+    times.ready(last, last + 1);
     const double time_a = time[first];
     const double value_a = values[first];
     const double dt = time[last] - time_a;
     const double dv = values[last] - value_a;
     SegmentScan scan{time, values, time_a, value_a, dt, dv, dv * dv + dt * dt, {first + 1, 0.0}};
     if (!(scan.length_squared >= CHORD_LENGTH_SQUARED_MIN)) {
-        return farthest_point(time, values, first, last);
+        return farthest_point(times.ready(first, last + 1), values, first, last);
     }
 
     // Depth first, the child with the larger bound first, so that a good
@@ -384,8 +414,10 @@ FarthestPoint farthest_point(const BlockBoxes& boxes, const double* time, const 
         if (pending.bound < scan.best.distance) continue;
         if (pending.node >= leaf_count) {
             const std::size_t block_first = (pending.node - leaf_count) * BlockBoxes::BLOCK_POINTS;
-            scan_block(scan, std::max(begin, block_first),
-                       std::min(last, block_first + BlockBoxes::BLOCK_POINTS));
+            const std::size_t from = std::max(begin, block_first);
+            const std::size_t to = std::min(last, block_first + BlockBoxes::BLOCK_POINTS);
+            times.ready(from, to);
+            scan_block(scan, from, to);
             continue;
         }
         Pending children[2];
@@ -402,6 +434,18 @@ FarthestPoint farthest_point(const BlockBoxes& boxes, const double* time, const 
         for (std::size_t c = 0; c < count; ++c) stack[depth++] = children[c];
     }
     return scan.best;
+}
+
+}  // namespace
+
+FarthestPoint farthest_point(const BlockBoxes& boxes, const double* time, const double* values,
+                             std::size_t first, std::size_t last) {
+    return pruned_farthest_point(boxes, TimeArray{time}, values, first, last);
+}
+
+FarthestPoint farthest_point(const BlockBoxes& boxes, NormalisedTimes& time, const double* values,
+                             std::size_t first, std::size_t last) {
+    return pruned_farthest_point(boxes, TimesOnDemand{time}, values, first, last);
 }
 
 }  // namespace quillmere

@@ -12,9 +12,9 @@ namespace quillmere {
 
 SplitTree::SplitTree(std::span<const std::int64_t> timestamps, std::span<const double> values,
                      double value_scale)
-    : time_(normalised_time(timestamps, value_scale)),
+    : time_(timestamps, value_scale),
       values_(values),
-      boxes_(block_boxes(time_, values)) {
+      boxes_(block_boxes(timestamps, time_.axis(), values)) {
     nodes_.push_back(Node{0, timestamps.size() - 1});
 }
 
@@ -56,8 +56,7 @@ bool SplitTree::splits(std::size_t id, double epsilon) {
 
 void SplitTree::measure(std::size_t id) {
     Node& node = nodes_[id];
-    const FarthestPoint far =
-        farthest_point(boxes_, time_.data(), values_.data(), node.first, node.last);
+    const FarthestPoint far = farthest_point(boxes_, time_, values_.data(), node.first, node.last);
     node.split_at = far.index;
     node.distance = far.distance;
     node.measured = true;
@@ -154,16 +153,16 @@ std::vector<std::size_t> SplitTree::kept_by_threshold(double epsilon) {
 
 RdpSplits::RdpSplits(std::span<const std::int64_t> timestamps, std::span<const double> values,
                      double value_scale)
-    : time_(normalised_time(timestamps, value_scale)),
+    : time_(timestamps, value_scale),
       values_(values),
-      boxes_(block_boxes(time_, values)),
+      boxes_(block_boxes(timestamps, time_.axis(), values)),
       walked_(std::numeric_limits<double>::infinity()) {
     const std::size_t n = timestamps.size();
     if (n > 2) unsplit_.push_back(measured(0, n - 1, std::numeric_limits<double>::infinity()));
 }
 
 RdpSplits::Segment RdpSplits::measured(std::size_t first, std::size_t last, double above) const {
-    return {first, last, above, farthest_point(boxes_, time_.data(), values_.data(), first, last)};
+    return {first, last, above, farthest_point(boxes_, time_, values_.data(), first, last)};
 }
 
 double RdpSplits::distance_of(std::size_t first, std::size_t last) const {

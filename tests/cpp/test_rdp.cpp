@@ -267,6 +267,53 @@ TEST_P(LongSeriesSearch, FarthestPointMatchesThePlainLoop) {
     }
 }
 
+// RDP computes a time only when a search first looks at its point, and
+// builds the boxes from the timestamps: the boxes must be those of the
+// whole array bit for bit, and each search's answer must not depend on
+// which times earlier searches happened to compute.
+TEST_P(LongSeriesSearch, TimesComputedOnDemandGiveTheSameBoxesAndPoints) {
+    const LongSeries& s = GetParam();
+    const std::size_t n = s.values.size();
+    const double scale = quillmere::test::value_scale_of(s.values);
+    const LargeArray<double> plane = normalised_time(s.timestamps, scale);
+    const std::vector<double> t(plane.data(), plane.data() + n);
+    NormalisedTimes on_demand(s.timestamps, scale);
+    const BlockBoxes from_times = block_boxes(t, s.values);
+    const BlockBoxes from_timestamps = block_boxes(s.timestamps, on_demand.axis(), s.values);
+    ASSERT_EQ(from_timestamps.nodes.size(), from_times.nodes.size());
+    ASSERT_EQ(from_timestamps.leaf_count, from_times.leaf_count);
+    ASSERT_EQ(quillmere::test::bits_of(from_timestamps.rounding_margin),
+              quillmere::test::bits_of(from_times.rounding_margin));
+    for (std::size_t k = 0; k < from_times.nodes.size(); ++k) {
+        const BlockBoxes::Box& got = from_timestamps.nodes[k];
+        const BlockBoxes::Box& want = from_times.nodes[k];
+        for (const auto& [g, w] :
+             {std::pair{got.time_min, want.time_min}, std::pair{got.time_max, want.time_max},
+              std::pair{got.value_min, want.value_min}, std::pair{got.value_max, want.value_max}}) {
+            ASSERT_EQ(quillmere::test::bits_of(g), quillmere::test::bits_of(w)) << "node " << k;
+        }
+    }
+    // Short segments in the first block first, so that the long ones after
+    // them find that block computed and the others not.
+    std::mt19937_64 rng(n + 1);
+    std::vector<std::pair<std::size_t, std::size_t>> segments;
+    for (int k = 0; k < 20; ++k) {
+        const std::size_t a = rng() % (NormalisedTimes::BLOCK_POINTS - 40);
+        segments.emplace_back(a, a + 2 + rng() % 38);
+    }
+    for (int k = 0; k < 60; ++k) {
+        const std::size_t a = rng() % (n / 2);
+        segments.emplace_back(a, a + 2 + rng() % (n - a - 2));
+    }
+    segments.emplace_back(0, n - 1);
+    for (const auto& [a, b] : segments) {
+        const FarthestPoint want = plain_farthest(t, s.values, a, b);
+        const FarthestPoint got = farthest_point(from_timestamps, on_demand, s.values.data(), a, b);
+        ASSERT_EQ(got.index, want.index) << "segment " << a << ".." << b;
+        ASSERT_EQ(quillmere::test::bits_of(got.distance), quillmere::test::bits_of(want.distance));
+    }
+}
+
 TEST_P(LongSeriesSearch, SimplifyRdpMatchesPlainRdp) {
     const LongSeries& s = GetParam();
     const double scale = quillmere::test::value_scale_of(s.values);

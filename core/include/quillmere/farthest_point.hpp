@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
+
+#include "quillmere/normalised_plane.hpp"
 
 namespace quillmere {
 
@@ -49,11 +52,22 @@ struct BlockBoxes {
 // coordinates are large enough that squares could overflow.
 BlockBoxes block_boxes(std::span<const double> time, std::span<const double> values);
 
+// The same boxes for the times `axis` gives the timestamps, without
+// computing any time but the boxes' corners: the axis is monotonic, so a
+// block's earliest and latest times are those of its smallest and largest
+// timestamps.
+BlockBoxes block_boxes(std::span<const std::int64_t> timestamps, const TimeAxis& axis,
+                       std::span<const double> values);
+
 // The same point and distance, bit for bit, as the plain scan above, found
 // by scanning only the blocks whose box could hold a point at least as far
 // as the best found so far. `boxes` must have been built from these same
 // coordinates.
 FarthestPoint farthest_point(const BlockBoxes& boxes, const double* time, const double* values,
+                             std::size_t first, std::size_t last);
+
+// The same, computing only the times of the points it examines.
+FarthestPoint farthest_point(const BlockBoxes& boxes, NormalisedTimes& time, const double* values,
                              std::size_t first, std::size_t last);
 
 }  // namespace quillmere

@@ -33,6 +33,35 @@ private:
 // the buffer is filled once without being zeroed first.
 LargeArray<double> normalised_time(std::span<const std::int64_t> timestamps, double value_scale);
 
+// The same times, each block of BLOCK_POINTS points computed when it is
+// first asked for. RDP at a loose tolerance looks at a few percent of a
+// long series (on ten million points of a tiled temperature record, 6 % at
+// a tolerance of 1), and filling every time first was a pass over the
+// timestamps and 8 bytes a point of fresh memory, a fifth of such a run.
+// Where a search looks at every point in the end, the blocks are computed
+// in the order it reaches them rather than in one sweep; at 1,024 points a
+// block that costs no more than the sweep did (at 64 it cost a tenth more
+// of RDP-N's run on a random walk). The timestamps must outlive it.
+class NormalisedTimes {
+public:
+    static constexpr std::size_t BLOCK_POINTS = 1024;
+
+    NormalisedTimes(std::span<const std::int64_t> timestamps, double value_scale);
+
+    std::size_t size() const { return timestamps_.size(); }
+    const TimeAxis& axis() const { return axis_; }
+
+    // The times, with those of points begin .. end - 1 computed. The
+    // pointer stays the same for the object's life.
+    const double* ready(std::size_t begin, std::size_t end);
+
+private:
+    std::span<const std::int64_t> timestamps_;
+    TimeAxis axis_;
+    LargeArray<double> times_;
+    std::vector<std::uint64_t> filled_;  // one bit a block
+};
+
 // Number of points a count-driven simplifier leaves: all of them when more
 // are asked for than exist, otherwise at least the two ends.
 constexpr std::uint64_t target_count(std::uint64_t n, std::uint64_t n_out) {

@@ -72,7 +72,7 @@ private:
     void open_next();
     std::size_t open_above(double epsilon);
 
-    LargeArray<double> time_;
+    NormalisedTimes time_;
     std::span<const double> values_;
     BlockBoxes boxes_;
     std::vector<Node> nodes_;
@@ -132,7 +132,8 @@ private:
     };
     Segment measured(std::size_t first, std::size_t last, double above) const;
 
-    LargeArray<double> time_;
+    // Computed as the walk needs them; measuring is otherwise read-only.
+    mutable NormalisedTimes time_;
     std::span<const double> values_;
     BlockBoxes boxes_;
     std::vector<Split> splits_;
