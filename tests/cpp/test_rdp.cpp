@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -278,21 +279,30 @@ TEST_P(LongSeriesSearch, TimesComputedOnDemandGiveTheSameBoxesAndPoints) {
     const LargeArray<double> plane = normalised_time(s.timestamps, scale);
     const std::vector<double> t(plane.data(), plane.data() + n);
     NormalisedTimes on_demand(s.timestamps, scale);
-    const BlockBoxes from_times = block_boxes(t, s.values);
-    const BlockBoxes from_timestamps = block_boxes(s.timestamps, on_demand.axis(), s.values);
-    ASSERT_EQ(from_timestamps.nodes.size(), from_times.nodes.size());
-    ASSERT_EQ(from_timestamps.leaf_count, from_times.leaf_count);
-    ASSERT_EQ(quillmere::test::bits_of(from_timestamps.rounding_margin),
-              quillmere::test::bits_of(from_times.rounding_margin));
-    for (std::size_t k = 0; k < from_times.nodes.size(); ++k) {
-        const BlockBoxes::Box& got = from_timestamps.nodes[k];
-        const BlockBoxes::Box& want = from_times.nodes[k];
-        for (const auto& [g, w] :
-             {std::pair{got.time_min, want.time_min}, std::pair{got.time_max, want.time_max},
-              std::pair{got.value_min, want.value_min}, std::pair{got.value_max, want.value_max}}) {
-            ASSERT_EQ(quillmere::test::bits_of(g), quillmere::test::bits_of(w)) << "node " << k;
+    // Also a length that leaves a last block whose count is not a multiple
+    // of the four the timestamps are read at.
+    for (const std::size_t length : {n, n - 3}) {
+        const std::span<const std::int64_t> timestamps(s.timestamps.data(), length);
+        const std::span<const double> values(s.values.data(), length);
+        const BlockBoxes want_boxes = block_boxes(std::span<const double>(t).first(length), values);
+        const BlockBoxes got_boxes = block_boxes(timestamps, on_demand.axis(), values);
+        ASSERT_EQ(got_boxes.nodes.size(), want_boxes.nodes.size());
+        ASSERT_EQ(got_boxes.leaf_count, want_boxes.leaf_count);
+        ASSERT_EQ(quillmere::test::bits_of(got_boxes.rounding_margin),
+                  quillmere::test::bits_of(want_boxes.rounding_margin));
+        for (std::size_t k = 0; k < want_boxes.nodes.size(); ++k) {
+            const BlockBoxes::Box& got = got_boxes.nodes[k];
+            const BlockBoxes::Box& want = want_boxes.nodes[k];
+            for (const auto& [g, w] :
+                 {std::pair{got.time_min, want.time_min}, std::pair{got.time_max, want.time_max},
+                  std::pair{got.value_min, want.value_min},
+                  std::pair{got.value_max, want.value_max}}) {
+                ASSERT_EQ(quillmere::test::bits_of(g), quillmere::test::bits_of(w))
+                    << "length " << length << ", node " << k;
+            }
         }
     }
+    const BlockBoxes from_timestamps = block_boxes(s.timestamps, on_demand.axis(), s.values);
     // Short segments in the first block first, so that the long ones after
     // them find that block computed and the others not.
     std::mt19937_64 rng(n + 1);
