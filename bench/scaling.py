@@ -14,6 +14,13 @@ time (the calls never wait; from 2^18 points the check of the series, and
 bounded's fit, run on every core, and their CPU time counts every
 thread's), which sharing the cores disturbs far less than wall time.
 
+Even CPU time drifts, though: the same call at 10^6 points has measured
+26 ns a point and 40 a minute later. So each targeted function at 10^7 and
+10^8 is timed in turns with the same function at 10^6 (once before each run
+and once after the last, each time just after an untimed call, so that it
+runs with caches as warm as in the 10^6 column), and its ratio is taken to
+that baseline rather than to the 10^6 column, measured minutes earlier.
+
     .venv-bench/bin/python bench/scaling.py                    # 10^5 .. 10^7
     nice .venv-bench/bin/python bench/scaling.py --sizes 1e8 --merge
     .venv-bench/bin/python bench/scaling.py --sizes 1e5,1e6 --only-searches --merge
@@ -22,6 +29,7 @@ thread's), which sharing the cores disturbs far less than wall time.
 from __future__ import annotations
 
 import argparse
+import functools
 import gzip
 import json
 import os
@@ -147,18 +155,41 @@ def repeats_for(n: int) -> int:
     return 5 if n <= 10**6 else (3 if n <= 10**7 else 1)
 
 
-def measure(case: Case, ts: np.ndarray, vs: np.ndarray, n: int) -> dict[str, Any]:
+def _cpu_seconds(call: Callable[[], Any]) -> float:
+    c0 = time.process_time()
+    call()
+    return time.process_time() - c0
+
+
+def measure(
+    case: Case, ts: np.ndarray, vs: np.ndarray, n: int, reference: Callable[[], Any] | None = None
+) -> dict[str, Any]:
+    """The case's cost at n points. With ``reference`` (the same case at
+    REFERENCE_N points), that is timed in turns with it, once before each
+    run and once after the last, and its median kept as the run's own
+    baseline. Each timed reference call follows an untimed one, so that it
+    finds the caches as warm as the repeated calls of the REFERENCE_N column
+    do, not as the larger run left them."""
     load_before = os.getloadavg()[0]
     if n <= 10**6:
         case.call(ts, vs, n)  # warm-up: page faults and first-call imports
     wall = []
     cpu = []
+    reference_cpu = []
+
+    def time_reference() -> None:
+        if reference is not None:
+            reference()
+            reference_cpu.append(_cpu_seconds(reference))
+
     result = None
     for _ in range(repeats_for(n)):
+        time_reference()
         w0, c0 = time.perf_counter(), time.process_time()
         result = case.call(ts, vs, n)
         cpu.append(time.process_time() - c0)
         wall.append(time.perf_counter() - w0)
+    time_reference()
     search: dict[str, Any] = {}
     if case.function in SEARCH_FUNCTIONS:
         one = []
@@ -171,6 +202,8 @@ def measure(case: Case, ts: np.ndarray, vs: np.ndarray, n: int) -> dict[str, Any
             "one_compression_cpu_seconds": statistics.median(one),
             "compressions": statistics.median(cpu) / statistics.median(one),
         }
+    if reference_cpu:
+        search["reference_ns_per_point"] = statistics.median(reference_cpu) * 1e9 / REFERENCE_N
     return search | {
         "wall_seconds": statistics.median(wall),
         "cpu_seconds": statistics.median(cpu),
@@ -187,9 +220,16 @@ def ratio_and_status(results: dict[str, Any], series: str, case: str, n: int) ->
     rows = results["measurements"].get(series, {}).get(case, {})
     here = rows.get(str(n))
     reference = rows.get(str(REFERENCE_N))
-    if here is None or reference is None:
+    if here is None:
         return None, ""
-    ratio = here["ns_per_point"] / reference["ns_per_point"]
+    # The baseline timed in turns with this run, where there is one.
+    if "reference_ns_per_point" in here:
+        baseline = here["reference_ns_per_point"]
+    elif reference is not None:
+        baseline = reference["ns_per_point"]
+    else:
+        return None, ""
+    ratio = here["ns_per_point"] / baseline
     function = next(c.function for c in CASES + SEARCH_CASES if c.name == case)
     if function not in TARGET_FUNCTIONS or n <= REFERENCE_N:
         return ratio, ""
@@ -205,7 +245,8 @@ def render(results: dict[str, Any]) -> str:
         "",
         "Written by `bench/scaling.py`; CPU ns per point of the whole module call (median of "
         "5 runs up to 10^6 points, 3 at 10^7, 1 at 10^8), and in brackets its ratio to the "
-        "cost at 10^6; wall-clock figures are in scaling.json. Target: compress_rdp, "
+        "cost at 10^6 (for the targeted functions, to their cost at 10^6 timed in turns with "
+        "that run, given in scaling.json); wall-clock figures are in scaling.json. Target: compress_rdp, "
         f"compress_rdpn and compress_vw at most {TARGET_RATIO}x their 10^6 cost at 10^7 and 10^8.",
         "",
         f"Machine: {results['machine']}. Shared with other work: load averages (1 min) around "
@@ -381,10 +422,14 @@ def main(argv: list[str] | None = None) -> int:
     results["machine"] = f"{platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}"
     args.out.mkdir(parents=True, exist_ok=True)
     for series in series_names:
+        reference_ts, reference_vs = generate(series, REFERENCE_N)
         for n in sizes:
             ts, vs = inputs(series, n)
             for case in cases:
-                m = measure(case, ts, vs, n)
+                reference = None
+                if case.function in TARGET_FUNCTIONS and n > REFERENCE_N:
+                    reference = functools.partial(case.call, reference_ts, reference_vs, REFERENCE_N)
+                m = measure(case, ts, vs, n, reference)
                 results["measurements"].setdefault(series, {}).setdefault(case.name, {})[str(n)] = m
                 print(
                     f"{series:20s} {n:>11,d} {case.name:40s} {m['ns_per_point']:9.1f} ns/pt "
