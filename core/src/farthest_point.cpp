@@ -469,7 +469,14 @@ FarthestPoint pruned_farthest_point(const BlockBoxes& boxes, const Times& times,
         if (count == 2 && children[0].bound > children[1].bound) {
             std::swap(children[0], children[1]);
         }
-        for (std::size_t c = 0; c < count; ++c) stack[depth++] = children[c];
+        for (std::size_t c = 0; c < count; ++c) {
+            // Its children's boxes, read when it comes off the stack: on a
+            // long series the tree of boxes outgrows the cache, and without
+            // this most of the walk waited for them.
+            if (children[c].node < leaf_count)
+                __builtin_prefetch(&boxes.nodes[2 * children[c].node]);
+            stack[depth++] = children[c];
+        }
     }
     return scan.best;
 }
