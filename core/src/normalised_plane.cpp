@@ -12,14 +12,6 @@ TimeAxis::TimeAxis(std::span<const std::int64_t> timestamps, double value_scale)
     if (extent > 0.0) stretch_ = value_scale / extent;
 }
 
-LargeArray<double> normalised_time(std::span<const std::int64_t> timestamps, double value_scale) {
-    const std::size_t n = timestamps.size();
-    const TimeAxis axis(timestamps, value_scale);
-    LargeArray<double> time(n);
-    for (std::size_t i = 0; i < n; ++i) time[i] = axis(timestamps[i]);
-    return time;
-}
-
 NormalisedTimes::NormalisedTimes(std::span<const std::int64_t> timestamps, double value_scale)
     : timestamps_(timestamps),
       axis_(timestamps, value_scale),

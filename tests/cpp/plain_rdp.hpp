@@ -17,6 +17,15 @@
 
 namespace quillmere::test {
 
+// The normalised time of every point, computed up front.
+inline std::vector<double> plain_normalised_time(const std::vector<std::int64_t>& ts,
+                                                 double value_scale) {
+    const TimeAxis axis(ts, value_scale);
+    std::vector<double> t(ts.size());
+    for (std::size_t i = 0; i < ts.size(); ++i) t[i] = axis(ts[i]);
+    return t;
+}
+
 // Every interior point of (a, b) in index order; the lowest index wins ties.
 inline FarthestPoint plain_farthest(const std::vector<double>& t, const std::vector<double>& v,
                                     std::size_t a, std::size_t b) {
@@ -50,8 +59,7 @@ inline KeepMask plain_rdp(const std::vector<std::int64_t>& ts, const std::vector
     if (n >= 1) keep[0] = 1;
     if (n >= 2) keep[n - 1] = 1;
     if (n <= 2) return keep;
-    const LargeArray<double> plane = normalised_time(ts, value_scale);
-    const std::vector<double> t(plane.data(), plane.data() + plane.size());
+    const std::vector<double> t = plain_normalised_time(ts, value_scale);
     std::vector<std::pair<std::size_t, std::size_t>> stack{{0, n - 1}};
     while (!stack.empty()) {
         const auto [a, b] = stack.back();

@@ -248,8 +248,7 @@ TEST_P(LongSeriesSearch, FarthestPointMatchesThePlainLoop) {
     double value_extent = 0.0;
     for (const double v : s.values) value_extent = std::max(value_extent, std::fabs(v));
     for (const double time_factor : {1.0, value_extent}) {
-        const LargeArray<double> plane = normalised_time(s.timestamps, scale);
-        std::vector<double> t(plane.data(), plane.data() + plane.size());
+        std::vector<double> t = quillmere::test::plain_normalised_time(s.timestamps, scale);
         for (double& x : t) x *= time_factor;
         const BlockBoxes boxes = block_boxes(t, s.values);
         // Within the trusted magnitudes the comparisons below must exercise
@@ -276,8 +275,7 @@ TEST_P(LongSeriesSearch, TimesComputedOnDemandGiveTheSameBoxesAndPoints) {
     const LongSeries& s = GetParam();
     const std::size_t n = s.values.size();
     const double scale = quillmere::test::value_scale_of(s.values);
-    const LargeArray<double> plane = normalised_time(s.timestamps, scale);
-    const std::vector<double> t(plane.data(), plane.data() + n);
+    const std::vector<double> t = quillmere::test::plain_normalised_time(s.timestamps, scale);
     NormalisedTimes on_demand(s.timestamps, scale);
     // Also a length that leaves a last block whose count is not a multiple
     // of the four the timestamps are read at.

@@ -29,19 +29,16 @@ private:
     double stretch_ = 0.0;  // 0 for a flat axis, which makes every time +0
 };
 
-// The normalised times of all points. Ten million points take 80 MB, so
-// the buffer is filled once without being zeroed first.
-LargeArray<double> normalised_time(std::span<const std::int64_t> timestamps, double value_scale);
-
-// The same times, each block of BLOCK_POINTS points computed when it is
-// first asked for. RDP at a loose tolerance looks at a few percent of a
-// long series (on ten million points of a tiled temperature record, 6 % at
-// a tolerance of 1), and filling every time first was a pass over the
-// timestamps and 8 bytes a point of fresh memory, a fifth of such a run.
-// Where a search looks at every point in the end, the blocks are computed
-// in the order it reaches them rather than in one sweep; at 1,024 points a
-// block that costs no more than the sweep did (at 64 it cost a tenth more
-// of RDP-N's run on a random walk). The timestamps must outlive it.
+// The normalised times of the points, each block of BLOCK_POINTS points
+// computed when it is first asked for. RDP at a loose tolerance looks at a
+// few percent of a long series (on ten million points of a tiled
+// temperature record, 6 % at a tolerance of 1), and filling every time
+// first was a pass over the timestamps and 8 bytes a point of fresh
+// memory, a fifth of such a run. Where a search looks at every point in the
+// end, the blocks are computed in the order it reaches them rather than in
+// one sweep; at 1,024 points a block that costs no more than the sweep did
+// (at 64 it cost a tenth more of RDP-N's run on a random walk). The
+// timestamps must outlive it.
 class NormalisedTimes {
 public:
     static constexpr std::size_t BLOCK_POINTS = 1024;
