@@ -538,6 +538,7 @@ public:
         }
         BoundedSimplification result;
         result.kept = std::move(kept_);
+        result.kept_timestamps = std::move(kept_timestamps_);
         result.quantised.params = grid_.params();
         result.quantised.codes = std::move(codes_);
         result.max_error = max_error;
@@ -554,6 +555,9 @@ private:
 
     void keep(const Knot& knot) {
         kept_.push_back(knot.point);
+        // Gathered here, where the fit has just read the timestamp, rather
+        // than afterwards from all over the series.
+        kept_timestamps_.push_back(ts_[knot.point]);
         codes_.push_back(knot.code);
     }
 
@@ -901,6 +905,7 @@ private:
     bool estimates_ = __builtin_cpu_supports("avx2");
 #endif
     std::vector<std::size_t> kept_;
+    std::vector<std::int64_t> kept_timestamps_;
     std::vector<std::uint32_t> codes_;
 };
 
@@ -939,9 +944,12 @@ BoundedSimplification fit_in_blocks(std::span<const std::int64_t> timestamps,
     BoundedSimplification result;
     result.quantised.params = grid.params();
     result.kept.reserve(total);
+    result.kept_timestamps.reserve(total);
     result.quantised.codes.reserve(total);
     for (BoundedSimplification& part : parts) {
         result.kept.insert(result.kept.end(), part.kept.begin(), part.kept.end());
+        result.kept_timestamps.insert(result.kept_timestamps.end(), part.kept_timestamps.begin(),
+                                      part.kept_timestamps.end());
         result.quantised.codes.insert(result.quantised.codes.end(), part.quantised.codes.begin(),
                                       part.quantised.codes.end());
         result.max_error = std::max(result.max_error, part.max_error);
@@ -1013,6 +1021,7 @@ BoundedSimplification simplify_bounded(std::span<const std::int64_t> timestamps,
         // One level is exact: the ends on the one value.
         BoundedSimplification result;
         result.kept = n > 1 ? std::vector<std::size_t>{0, n - 1} : std::vector<std::size_t>{0};
+        for (const std::size_t i : result.kept) result.kept_timestamps.push_back(timestamps[i]);
         result.quantised.params = {lo, 0.0, 1};
         result.quantised.codes.assign(result.kept.size(), 0u);
         result.max_error = 0.0;

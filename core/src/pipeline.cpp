@@ -184,10 +184,14 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
     }
 
     // A step that chose the coded values itself hands over kept indices and
-    // codes, and the error it measured on them.
-    std::vector<std::int64_t> kept_timestamps;
-    kept_timestamps.reserve(simplification.kept.size());
-    for (const std::size_t i : simplification.kept) kept_timestamps.push_back(timestamps[i]);
+    // codes, and the error it measured on them; perhaps the kept timestamps
+    // too, gathered while it had them at hand.
+    std::vector<std::int64_t> kept_timestamps = std::move(simplification.kept_timestamps);
+    if (kept_timestamps.size() != simplification.kept.size()) {
+        kept_timestamps.clear();
+        kept_timestamps.reserve(simplification.kept.size());
+        for (const std::size_t i : simplification.kept) kept_timestamps.push_back(timestamps[i]);
+    }
     const QuantisedValues quantised = std::move(*simplification.quantised);
     double max_error = 0.0;
     if (simplification.measured_error) {

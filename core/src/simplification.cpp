@@ -93,6 +93,7 @@ Simplification bounded_simplification(std::span<const std::int64_t> timestamps,
     BoundedSimplification bounded = simplify_bounded(timestamps, values, epsilon, range);
     Simplification result{{}, 0.0};
     result.kept = std::move(bounded.kept);
+    result.kept_timestamps = std::move(bounded.kept_timestamps);
     result.quantised = std::move(bounded.quantised);
     result.promised_error = epsilon;
     result.measured_error = bounded.max_error;

@@ -132,14 +132,33 @@ struct VarintCase {
     Bytes bytes;
 };
 
-// Sizing counts the varints several points at a time; on streams long
-// enough for that, with code differences and timestamp gaps of every
-// length from one byte to the most either can take (codes 0 and 2^32 - 1
-// side by side, gaps past 2^63), it still gives the written stream's size.
-TEST(StreamWriter, SizesLongStreamsAsWritten) {
+// The payload as the format describes it, one varint after another.
+Bytes plain_payload(const std::vector<std::uint32_t>& codes, const std::vector<std::int64_t>& ts) {
+    Bytes out;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        append_varint(out, i == 0 ? codes[0]
+                                  : zigzag(static_cast<std::int64_t>(codes[i]) -
+                                           static_cast<std::int64_t>(codes[i - 1])));
+    }
+    for (std::size_t i = 0; i < ts.size(); ++i) {
+        append_varint(out, i == 0 ? static_cast<std::uint64_t>(ts[0])
+                                  : static_cast<std::uint64_t>(ts[i]) -
+                                        static_cast<std::uint64_t>(ts[i - 1]));
+    }
+    return out;
+}
+
+// Sizing counts the varints several points at a time, and a long stream is
+// written in stretches on several threads. On streams with code differences
+// and timestamp gaps of every length from one byte to the most either can
+// take (codes 0 and 2^32 - 1 side by side, gaps past 2^63), both still give
+// the plain payload: the lengths take in a stream one point short of being
+// written in stretches, and ones whose last stretch is whole or not.
+TEST(StreamWriter, LongStreamsAreSizedAndWrittenAsThePlainPayload) {
     std::mt19937_64 rng(23);
     for (const std::size_t n :
-         {std::size_t{5}, std::size_t{8}, std::size_t{9}, std::size_t{1001}}) {
+         {std::size_t{5}, std::size_t{8}, std::size_t{9}, std::size_t{1001}, std::size_t{32767},
+          std::size_t{32768}, std::size_t{40965}, std::size_t{65536}}) {
         std::vector<std::uint32_t> codes(n);
         std::vector<std::int64_t> ts(n);
         std::uint64_t t = static_cast<std::uint64_t>(I64_MIN) + (rng() >> 8);
@@ -154,7 +173,13 @@ TEST(StreamWriter, SizesLongStreamsAsWritten) {
             ts[i] = static_cast<std::int64_t>(t);
         }
         const QuantisedValues q{{0.0, 1.0, 32}, codes};
-        EXPECT_EQ(encoded_size(q, ts), encode_stream(SimplifyMode::RDP, q, ts, n).size()) << n;
+        const Bytes s = encode_stream(SimplifyMode::RDP, q, ts, n);
+        ASSERT_GE(s.size(), HEADER_SIZE) << n;
+        EXPECT_EQ(Bytes(s.begin() + HEADER_SIZE, s.end()), plain_payload(codes, ts)) << n;
+        Bytes n_kept;
+        append_u32_le(n_kept, static_cast<std::uint32_t>(n));
+        EXPECT_EQ(Bytes(s.begin() + 24, s.begin() + 28), n_kept) << n;
+        EXPECT_EQ(encoded_size(q, ts), s.size()) << n;
     }
 }
 

@@ -20,6 +20,8 @@ namespace quillmere {
 // exactly a decoded grid value, which is why quantisation costs no error.
 struct BoundedSimplification {
     std::vector<std::size_t> kept;
+    // timestamps[kept[i]] for each i.
+    std::vector<std::int64_t> kept_timestamps;
     QuantisedValues quantised;
     // The largest distance of an input value from the decoded curve, as
     // curve_error measures it: what the compressor reports as max_error.

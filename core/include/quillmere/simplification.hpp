@@ -22,11 +22,14 @@ namespace quillmere {
 // instead (`keep` then stays empty, so memory follows the kept points), the
 // largest error it promises, and the error it measured with curve_error on
 // exactly what the stream will hold, which the pipeline then need not
-// measure again; it still refuses to return a stream over the promise.
+// measure again; it still refuses to return a stream over the promise. Such
+// a step may hand over the kept points' timestamps too, one for each index
+// in `kept`, which the pipeline then need not gather.
 struct Simplification {
     KeepMask keep;
     double tolerance;
     std::vector<std::size_t> kept = {};
+    std::vector<std::int64_t> kept_timestamps = {};
     std::optional<QuantisedValues> quantised = std::nullopt;
     double promised_error = std::numeric_limits<double>::infinity();
     std::optional<double> measured_error = std::nullopt;
