@@ -62,10 +62,10 @@ constexpr double DENSE_SHARE = 0.2;
 // the series.
 constexpr std::size_t MAX_LEVELLESS = 1024;
 
-// Series longer than this are fitted in blocks of this many points, in
-// parallel. A block costs a knot or two where it meets the next one; at this
-// length that is a few bytes in hundreds of kilobytes, and the series most
-// streams hold (up to 10^5 points) stay one block.
+// Series longer than this are fitted in blocks of at most this many points,
+// in parallel. A block costs a knot or two where it meets the next one; at
+// this length that is a few bytes in hundreds of kilobytes, and the series
+// most streams hold (up to 10^5 points) stay one block.
 constexpr std::size_t BLOCK_POINTS = std::size_t{1} << 17;
 
 // Points whose cones are kept before they are searched for levels.
@@ -909,8 +909,10 @@ private:
     std::vector<std::uint32_t> codes_;
 };
 
-// Fits the series block by block, each block of BLOCK_POINTS points (the
-// last one shorter) on its own, on as many threads as the machine has. A
+// Fits the series block by block, as few blocks of at most BLOCK_POINTS
+// points as can be, equally long to within a point (full blocks and a short
+// last one would leave a thread idle while another fits the last full
+// one), each on its own, on as many threads as the machine has. A
 // block starts on the level nearest its first value and ends at its last
 // point, and nothing lies between that point and the next block's first, so
 // the blocks' fits join into one without a segment to check across them.
@@ -920,6 +922,10 @@ BoundedSimplification fit_in_blocks(std::span<const std::int64_t> timestamps,
                                     double centre) {
     const std::size_t n = values.size();
     const std::size_t blocks = (n + BLOCK_POINTS - 1) / BLOCK_POINTS;
+    // The first n % blocks blocks take one point more than the others.
+    const auto block_begin = [&](std::size_t b) {
+        return b * (n / blocks) + std::min(b, n % blocks);
+    };
     std::vector<BoundedSimplification> parts(blocks);
     std::atomic<std::size_t> next_block{0};
     // Each worker takes the next unfitted block until none is left; a
@@ -927,10 +933,8 @@ BoundedSimplification fit_in_blocks(std::span<const std::int64_t> timestamps,
     run_workers(worker_count(blocks), [&](std::size_t) {
         try {
             for (std::size_t b = next_block++; b < blocks; b = next_block++) {
-                const std::size_t begin = b * BLOCK_POINTS;
-                const std::size_t end = std::min(n, begin + BLOCK_POINTS);
                 BoundedFit fit(timestamps, values, bound, grid, centre);
-                parts[b] = fit.run(begin, end);
+                parts[b] = fit.run(block_begin(b), block_begin(b + 1));
             }
         } catch (...) {
             next_block = blocks;

@@ -285,7 +285,8 @@ TEST(Bounded, AStraightLineIsOneSegment) {
 
 // A series long enough to be fitted in parallel blocks joins into one
 // fit: the bound holds across the joins, the error it reports is the one
-// measured on the whole decoded curve, and the result is the same however
+// measured on the whole decoded curve, the kept timestamps gathered block by
+// block are the kept points' own, and the result is the same however
 // the blocks were shared out among the threads.
 TEST(Bounded, ALongSeriesJoinsItsBlocksIntoOneFit) {
     constexpr std::size_t n = 3 * (std::size_t{1} << 17) + 4321;
@@ -298,6 +299,10 @@ TEST(Bounded, ALongSeriesJoinsItsBlocksIntoOneFit) {
         const Checked checked = decode_and_measure(c.timestamps, c.values, r);
         EXPECT_LE(checked.max_error, bound);
         EXPECT_EQ(r.max_error, checked.max_error);
+        ASSERT_EQ(r.kept_timestamps.size(), r.kept.size());
+        for (std::size_t i = 0; i < r.kept.size(); ++i) {
+            ASSERT_EQ(r.kept_timestamps[i], c.timestamps[r.kept[i]]) << i;
+        }
         const BoundedSimplification again = simplify_bounded(c.timestamps, c.values, bound);
         EXPECT_EQ(again.kept, r.kept);
         EXPECT_EQ(again.quantised.codes, r.quantised.codes);
