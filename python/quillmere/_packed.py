@@ -18,7 +18,9 @@ blob stores the index gaps and the (mostly zero) differences from the clock
 instead of the raw deltas. Everything is integer arithmetic modulo 2^64, so
 the transform is exact for any input, clock or not. The passes over every
 value (reading the payload's varints, fitting a clock, and back) are
-compiled, in ``quillmere._native``; this module decides and lays out.
+compiled, in ``quillmere._native``; this module decides and lays out. A
+long stream's value column and checksum are made on a helper thread while
+the caller's thread fits the timestamps.
 
 A stream whose bytes are not the ones this writer would produce from its
 own varint values (over-long varints, a tenth varint byte with dropped bits,
@@ -37,10 +39,12 @@ one stored, so damage anywhere in a blob is reported, never decoded.
 
 from __future__ import annotations
 
+import os
 import struct
 import threading
 import zlib
 from collections.abc import Iterator
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from fractions import Fraction
 from typing import Final
@@ -142,8 +146,38 @@ _VERBATIM_TRIED_BELOW: Final = 4096
 # Below this many timestamps, every clock is tried by the bytes it codes to.
 _ALL_CLOCKS_BELOW: Final = 2048
 
+# From this many kept points, packing codes the value column and takes the
+# checksum on a helper thread while the calling thread fits the timestamps.
+_HELPED_FROM: Final = 8192
+
 _zstd_compressors = threading.local()
 U64Array = npt.NDArray[np.uint64]
+
+
+class _Helpers:
+    """The threads that share a long stream's packing with its caller: the
+    coders, the checksum and the compiled passes all release the GIL, so the
+    value column and the timestamps are coded side by side. Made on first
+    use, and forgotten in a forked child, which inherits the pool (and
+    perhaps its lock, held) but none of its threads."""
+
+    def __init__(self) -> None:
+        self.forget()
+
+    def forget(self) -> None:
+        self._lock = threading.Lock()
+        self._pool: ThreadPoolExecutor | None = None
+
+    def pool(self) -> ThreadPoolExecutor:
+        with self._lock:
+            if self._pool is None:
+                self._pool = ThreadPoolExecutor(thread_name_prefix="quillmere-pack")
+            return self._pool
+
+
+_helpers = _Helpers()
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_helpers.forget)
 
 
 def is_packed(data: bytes) -> bool:
@@ -321,7 +355,10 @@ def _zstd_decompress(frame: bytes, size: int) -> bytes:
 
 
 def _write_column(out: bytearray, values: U64Array) -> None:
-    codec, data = _encode_column(values)
+    _append_column(out, *_encode_column(values))
+
+
+def _append_column(out: bytearray, codec: int, data: bytes) -> None:
     out.append(codec)
     _append_uvarint(out, len(data))
     out += data
@@ -461,9 +498,10 @@ def _parse_plain(stream: bytes) -> tuple[U64Array, bool]:
     return values, shortest and end == len(stream)
 
 
-def _finish(layout: int, stream: bytes, body: bytearray) -> bytes:
-    """Prefix, body and the zero padding that the expansion bound asks for."""
-    head = bytearray(_PREFIX.pack(PACKED_MAGIC, PACKED_VERSION, layout, zlib.crc32(stream)))
+def _finish(layout: int, stream: bytes, body: bytearray, checksum: int) -> bytes:
+    """Prefix, body and the zero padding that the expansion bound asks for;
+    ``checksum`` is the CRC-32 of ``stream``."""
+    head = bytearray(_PREFIX.pack(PACKED_MAGIC, PACKED_VERSION, layout, checksum))
     _append_uvarint(head, len(stream))
     needed = -(-len(stream) // MAX_EXPANSION)
     padding = 0
@@ -512,15 +550,26 @@ def _columns(data: bytes, values: U64Array) -> bytes:
     body = bytearray(data[5:HEADER_SIZE])
     _append_uvarint(body, int(values[0]))
     _append_uvarint(body, int(values[n]))
-    _write_column(body, values[1:n])
-    body += _timestamp_section(values[n + 1 :], header.n_input)
-    return _finish(_LAYOUT_COLUMNS, data, body)
+    if n < _HELPED_FROM:
+        _write_column(body, values[1:n])
+        body += _timestamp_section(values[n + 1 :], header.n_input)
+        return _finish(_LAYOUT_COLUMNS, data, body, zlib.crc32(data))
+    helped = _helpers.pool().submit(_checksum_and_column, data, values[1:n])
+    timestamps = _timestamp_section(values[n + 1 :], header.n_input)
+    checksum, (codec, coded) = helped.result()
+    _append_column(body, codec, coded)
+    body += timestamps
+    return _finish(_LAYOUT_COLUMNS, data, body, checksum)
+
+
+def _checksum_and_column(data: bytes, values: U64Array) -> tuple[int, tuple[int, bytes]]:
+    return zlib.crc32(data), _encode_column(values)
 
 
 def _verbatim(data: bytes) -> bytes:
     body = bytearray()
     _write_column_bytes(body, data)
-    return _finish(_LAYOUT_VERBATIM, data, body)
+    return _finish(_LAYOUT_VERBATIM, data, body, zlib.crc32(data))
 
 
 def _write_column_bytes(out: bytearray, data: bytes) -> None:

@@ -4,10 +4,13 @@ accepts, and damage to a packed blob is always reported, never decoded."""
 import json
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
 import textwrap
+import time
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -215,6 +218,45 @@ def test_threads_pack_side_by_side_with_identical_blobs():
     with ThreadPoolExecutor(max_workers=4) as pool:
         for _ in range(2):
             assert list(pool.map(quillmere.pack, streams)) == serial
+
+
+def wait_for_child(pid, seconds=120):
+    """The exit status of a forked child, which is killed if it runs on."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "still running"
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_long_stream_packs_alike_with_its_helper_alone_and_in_a_forked_child(monkeypatch):
+    # Long enough for its value column to be coded on a helper thread.
+    n = 3 * _packed._HELPED_FROM
+    ts = EPOCH + np.round(np.arange(n) * 25_000_000 / 9).astype(np.int64)
+    vs = np.cumsum(np.random.default_rng(3).normal(size=n))
+    stream = kept_all(ts, vs)
+    helped = quillmere.pack(stream)
+    assert quillmere.unpack(helped) == stream
+    with monkeypatch.context() as patch:
+        patch.setattr(_packed, "_HELPED_FROM", n + 1)
+        assert quillmere.pack(stream) == helped
+    # The child inherits the pool the packing above made, but not its
+    # threads: waiting on them would hang it.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+        pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            code = 0 if quillmere.pack(stream) == helped else 3
+        finally:
+            os._exit(code)
+    assert wait_for_child(pid) == 0
 
 
 @pytest.mark.parametrize(
