@@ -287,49 +287,6 @@ std::pair<double, double> range_of(const double* x, std::size_t begin, std::size
     return {low, high};
 }
 
-// The earliest and latest of timestamps[begin] .. timestamps[end - 1].
-// SSE2 has no 64-bit comparison, and a plain loop is a chain of dependent
-// comparisons that cost more than reading the timestamps: four lanes at a
-// step with AVX2 where the machine has it.
-#if defined(QUILLMERE_X86)
-__attribute__((target("avx2"))) std::pair<std::int64_t, std::int64_t> timestamp_range_avx2(
-    const std::int64_t* timestamps, std::size_t begin, std::size_t end) {
-    __m256i low = _mm256_set1_epi64x(timestamps[begin]);
-    __m256i high = low;
-    std::size_t i = begin;
-    for (; i + 4 <= end; i += 4) {
-        const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(timestamps + i));
-        low = _mm256_blendv_epi8(low, t, _mm256_cmpgt_epi64(low, t));
-        high = _mm256_blendv_epi8(high, t, _mm256_cmpgt_epi64(t, high));
-    }
-    alignas(32) std::int64_t lows[4];
-    alignas(32) std::int64_t highs[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lows), low);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(highs), high);
-    std::int64_t earliest = std::min(std::min(lows[0], lows[1]), std::min(lows[2], lows[3]));
-    std::int64_t latest = std::max(std::max(highs[0], highs[1]), std::max(highs[2], highs[3]));
-    for (; i < end; ++i) {
-        earliest = std::min(earliest, timestamps[i]);
-        latest = std::max(latest, timestamps[i]);
-    }
-    return {earliest, latest};
-}
-#endif
-
-std::pair<std::int64_t, std::int64_t> timestamp_range(const std::int64_t* timestamps,
-                                                      std::size_t begin, std::size_t end) {
-#if defined(QUILLMERE_X86)
-    if (__builtin_cpu_supports("avx2")) return timestamp_range_avx2(timestamps, begin, end);
-#endif
-    std::int64_t earliest = timestamps[begin];
-    std::int64_t latest = timestamps[begin];
-    for (std::size_t i = begin + 1; i < end; ++i) {
-        earliest = std::min(earliest, timestamps[i]);
-        latest = std::max(latest, timestamps[i]);
-    }
-    return {earliest, latest};
-}
-
 // The boxes of n points, leaf j from leaf_box(begin, end) for its points,
 // and every node above from its children.
 template <class LeafBox>
@@ -377,9 +334,9 @@ BlockBoxes block_boxes(std::span<const double> time, std::span<const double> val
 BlockBoxes block_boxes(std::span<const std::int64_t> timestamps, const TimeAxis& axis,
                        std::span<const double> values) {
     return boxes_of(timestamps.size(), [&](std::size_t begin, std::size_t end) {
-        const auto [earliest, latest] = timestamp_range(timestamps.data(), begin, end);
         const auto [value_min, value_max] = range_of(values.data(), begin, end);
-        return BlockBoxes::Box{axis(earliest), axis(latest), value_min, value_max};
+        return BlockBoxes::Box{axis(timestamps[begin]), axis(timestamps[end - 1]), value_min,
+                               value_max};
     });
 }
 

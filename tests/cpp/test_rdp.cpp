@@ -277,8 +277,8 @@ TEST_P(LongSeriesSearch, TimesComputedOnDemandGiveTheSameBoxesAndPoints) {
     const double scale = quillmere::test::value_scale_of(s.values);
     const std::vector<double> t = quillmere::test::plain_normalised_time(s.timestamps, scale);
     NormalisedTimes on_demand(s.timestamps, scale);
-    // Also a length that leaves a last block whose count is not a multiple
-    // of the four the timestamps are read at.
+    // Also a length that leaves a last block shorter than the others, whose
+    // last timestamp is not a whole block's.
     for (const std::size_t length : {n, n - 3}) {
         const std::span<const std::int64_t> timestamps(s.timestamps.data(), length);
         const std::span<const double> values(s.values.data(), length);

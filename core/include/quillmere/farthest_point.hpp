@@ -53,9 +53,10 @@ struct BlockBoxes {
 BlockBoxes block_boxes(std::span<const double> time, std::span<const double> values);
 
 // The same boxes for the times `axis` gives the timestamps, without
-// computing any time but the boxes' corners: the axis is monotonic, so a
-// block's earliest and latest times are those of its smallest and largest
-// timestamps.
+// computing any time but the boxes' corners, and without reading the
+// timestamps in between: they must increase (as a checked series' do), and
+// the axis is monotonic, so a block's earliest and latest times are those
+// of its first and last timestamps.
 BlockBoxes block_boxes(std::span<const std::int64_t> timestamps, const TimeAxis& axis,
                        std::span<const double> values);
 
