@@ -179,6 +179,12 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
     Simplification simplification =
         simplify(timestamps, values, mode, epsilon, n_out, value_scale_of(range), range);
     if (!simplification.quantised) {
+        // A checked series has a point, so an empty mask means the step gave
+        // its points as indices.
+        if (simplification.keep.empty()) {
+            return write_kept_points(timestamps, values, mode, simplification.kept,
+                                     simplification.tolerance, stats);
+        }
         return write_kept_points(timestamps, values, mode, kept_point_indices(simplification.keep),
                                  simplification.tolerance, stats);
     }

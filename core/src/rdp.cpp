@@ -8,28 +8,50 @@
 
 namespace quillmere {
 
-KeepMask simplify_rdp(std::span<const std::int64_t> timestamps, std::span<const double> values,
-                      double epsilon, double value_scale) {
+std::vector<std::size_t> rdp_kept_points(std::span<const std::int64_t> timestamps,
+                                         std::span<const double> values, double epsilon,
+                                         double value_scale) {
     const std::size_t n = timestamps.size();
-    KeepMask keep(n, 0);
-    if (n >= 1) keep[0] = 1;
-    if (n >= 2) keep[n - 1] = 1;
-    if (n <= 2) return keep;
+    if (n <= 2) {
+        std::vector<std::size_t> kept;
+        for (std::size_t i = 0; i < n; ++i) kept.push_back(i);
+        return kept;
+    }
 
     NormalisedTimes time(timestamps, value_scale);
     const BlockBoxes boxes = block_boxes(timestamps, time.axis(), values);
+    // Segments left half first, each split point written out once its left
+    // half is done: the points come out in order, with no flag per point
+    // to sort them by. A segment's farthest point does not depend on what
+    // was searched before it, so the order changes none of them.
+    constexpr std::size_t WRITE = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> kept{0};
     std::vector<std::pair<std::size_t, std::size_t>> stack;
     stack.emplace_back(0, n - 1);
     while (!stack.empty()) {
         const auto [first, last] = stack.back();
         stack.pop_back();
+        if (first == WRITE) {
+            kept.push_back(last);
+            continue;
+        }
         if (last <= first + 1) continue;
         const FarthestPoint far = farthest_point(boxes, time, values.data(), first, last);
         if (far.distance > epsilon) {
-            keep[far.index] = 1;
-            stack.emplace_back(first, far.index);
-            stack.emplace_back(far.index, last);  // examined next
+            stack.emplace_back(far.index, last);
+            stack.emplace_back(WRITE, far.index);
+            stack.emplace_back(first, far.index);  // examined next
         }
+    }
+    kept.push_back(n - 1);
+    return kept;
+}
+
+KeepMask simplify_rdp(std::span<const std::int64_t> timestamps, std::span<const double> values,
+                      double epsilon, double value_scale) {
+    KeepMask keep(timestamps.size(), 0);
+    for (const std::size_t i : rdp_kept_points(timestamps, values, epsilon, value_scale)) {
+        keep[i] = 1;
     }
     return keep;
 }

@@ -208,6 +208,9 @@ SearchSession::Choice SearchSession::choose(double epsilon, std::uint64_t n_out)
     Simplification simplification =
         simplify(timestamps_, values_, mode_, epsilon, n_out, value_scale_, range_);
     if (simplification.quantised) return {std::move(simplification.kept), epsilon};
+    if (simplification.keep.empty()) {
+        return {std::move(simplification.kept), simplification.tolerance};
+    }
     return {kept_point_indices(simplification.keep), simplification.tolerance};
 }
 

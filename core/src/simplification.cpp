@@ -67,7 +67,9 @@ Simplification rdp_simplification(std::span<const std::int64_t> timestamps,
                                   std::span<const double> values, double epsilon,
                                   std::uint64_t /*n_out*/, double value_scale,
                                   ValueRange /*range*/) {
-    return {simplify_rdp(timestamps, values, epsilon, value_scale), epsilon};
+    Simplification result{{}, epsilon};
+    result.kept = rdp_kept_points(timestamps, values, epsilon, value_scale);
+    return result;
 }
 
 Simplification vw_simplification(std::span<const std::int64_t> timestamps,

@@ -1,8 +1,10 @@
 // Ramer–Douglas–Peucker simplification with a distance tolerance.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "quillmere/farthest_point.hpp"
 #include "quillmere/types.hpp"
@@ -15,5 +17,11 @@ namespace quillmere {
 // the ends. Uses an explicit stack, never recursion.
 KeepMask simplify_rdp(std::span<const std::int64_t> timestamps, std::span<const double> values,
                       double epsilon, double value_scale);
+
+// The same points as indices in ascending order: memory in step with the
+// points kept rather than a flag for every point.
+std::vector<std::size_t> rdp_kept_points(std::span<const std::int64_t> timestamps,
+                                         std::span<const double> values, double epsilon,
+                                         double value_scale);
 
 }  // namespace quillmere

@@ -16,7 +16,8 @@
 
 namespace quillmere {
 
-// What a simplifier step hands the pipeline: the kept points and the
+// What a simplifier step hands the pipeline: the kept points (as a mask, or
+// with `keep` left empty as ascending indices in `kept`) and the
 // quantisation tolerance for quantise_values. A step that chooses the
 // values as well hands over the kept points as indices with their codes
 // instead (`keep` then stays empty, so memory follows the kept points), the
