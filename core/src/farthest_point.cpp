@@ -333,7 +333,18 @@ BlockBoxes block_boxes(std::span<const double> time, std::span<const double> val
 
 BlockBoxes block_boxes(std::span<const std::int64_t> timestamps, const TimeAxis& axis,
                        std::span<const double> values) {
-    return boxes_of(timestamps.size(), [&](std::size_t begin, std::size_t end) {
+    // A timestamp read a block's length apart from the last is a fresh
+    // cache line that the hardware does not fetch ahead: asked for some
+    // blocks before it is read, its wait overlaps the blocks in between.
+    constexpr std::size_t FETCH_AHEAD = 16 * BlockBoxes::BLOCK_POINTS;
+    const std::size_t n = timestamps.size();
+    return boxes_of(n, [&](std::size_t begin, std::size_t end) {
+        if (end + FETCH_AHEAD < n) {
+            // A block's first timestamp, and the one before it, which may
+            // end the line before.
+            __builtin_prefetch(timestamps.data() + end + FETCH_AHEAD - 1);
+            __builtin_prefetch(timestamps.data() + end + FETCH_AHEAD);
+        }
         const auto [value_min, value_max] = range_of(values.data(), begin, end);
         return BlockBoxes::Box{axis(timestamps[begin]), axis(timestamps[end - 1]), value_min,
                                value_max};
