@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <numeric>
 #include <vector>
 
 #include "quillmere/normalised_plane.hpp"
@@ -37,14 +38,27 @@ double rdpn_tolerance_from_threshold(double threshold, double value_scale) {
     return best_tolerance;
 }
 
-KeepMask simplify_rdpn(std::span<const std::int64_t> timestamps, std::span<const double> values,
-                       std::uint64_t n_out, double value_scale) {
+std::vector<std::size_t> rdpn_kept_points(std::span<const std::int64_t> timestamps,
+                                          std::span<const double> values, std::uint64_t n_out,
+                                          double value_scale) {
     const std::size_t n = timestamps.size();
     const std::uint64_t target = target_count(n, n_out);
-    if (n <= target) return KeepMask(n, 1);
-
+    if (n <= target) {
+        std::vector<std::size_t> every(n);
+        std::iota(every.begin(), every.end(), std::size_t{0});
+        return every;
+    }
     SplitTree tree(timestamps, values, value_scale);
-    return tree.keep_mask_by_threshold(rdpn_tolerance(tree, target, value_scale));
+    return tree.kept_by_threshold(rdpn_tolerance(tree, target, value_scale));
+}
+
+KeepMask simplify_rdpn(std::span<const std::int64_t> timestamps, std::span<const double> values,
+                       std::uint64_t n_out, double value_scale) {
+    KeepMask keep(timestamps.size(), 0);
+    for (const std::size_t i : rdpn_kept_points(timestamps, values, n_out, value_scale)) {
+        keep[i] = 1;
+    }
+    return keep;
 }
 
 }  // namespace quillmere

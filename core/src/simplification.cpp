@@ -6,6 +6,7 @@
 
 #include "quillmere/bounded.hpp"
 #include "quillmere/curve.hpp"
+#include "quillmere/pipeline.hpp"
 #include "quillmere/rdp.hpp"
 #include "quillmere/rdpn.hpp"
 #include "quillmere/vw.hpp"
@@ -19,32 +20,25 @@ double simplification_error(std::span<const std::int64_t> timestamps,
         throw std::logic_error(
             "quillmere: simplification_error needs one value and flag per point");
     }
+    const std::vector<std::size_t> kept = kept_point_indices(keep);
+    // A mask that keeps nothing measures no error, as it always has; one
+    // that keeps some points but drops an end leaves points with no
+    // segment around them.
+    if (kept.empty()) return 0.0;
+    if (kept.size() < n && (kept.front() != 0 || kept.back() != n - 1)) {
+        throw std::logic_error("quillmere: a simplifier dropped the first or last point");
+    }
+    return simplification_error(timestamps, values, kept);
+}
+
+double simplification_error(std::span<const std::int64_t> timestamps,
+                            std::span<const double> values, std::span<const std::size_t> kept) {
     double m = 0.0;
-    // `before` is the last kept point at or before i, `after` the first kept
-    // point after a run of dropped ones; the line through the two is the
-    // segment of the kept points that holds every point of the run.
-    std::size_t before = n;
-    std::size_t after = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (keep[i]) {
-            before = i;
-            continue;
-        }
-        if (after <= i) {
-            after = i + 1;
-            while (after < n && !keep[after]) ++after;
-        }
-        if (before == n || after == n) {
-            // A mask that keeps nothing measures no error, as it always has;
-            // one that keeps some points but not both ends has no segment
-            // around this point.
-            if (before == n && after == n) return 0.0;
-            throw std::logic_error("quillmere: a simplifier dropped the first or last point");
-        }
-        const std::int64_t segment_timestamps[2] = {timestamps[before], timestamps[after]};
-        const double segment_values[2] = {values[before], values[after]};
-        const double e =
-            std::fabs(values[i] - line_value(segment_timestamps, segment_values, 0, timestamps[i]));
+    for (std::size_t j = 0; j + 1 < kept.size(); ++j) {
+        const std::size_t a = kept[j];
+        const std::size_t b = kept[j + 1];
+        const double e = line_error(timestamps, values, a + 1, b, timestamps[a], timestamps[b],
+                                    values[a], values[b]);
         if (e > m) m = e;
     }
     return m;
@@ -83,9 +77,11 @@ Simplification vw_simplification(std::span<const std::int64_t> timestamps,
 Simplification rdpn_simplification(std::span<const std::int64_t> timestamps,
                                    std::span<const double> values, double epsilon,
                                    std::uint64_t n_out, double value_scale, ValueRange /*range*/) {
-    return count_simplification(timestamps, values,
-                                simplify_rdpn(timestamps, values, n_out, value_scale), epsilon,
-                                value_scale);
+    std::vector<std::size_t> kept = rdpn_kept_points(timestamps, values, n_out, value_scale);
+    const double m = simplification_error(timestamps, values, kept);
+    Simplification result{{}, tolerance_for_count(m, epsilon, value_scale)};
+    result.kept = std::move(kept);
+    return result;
 }
 
 Simplification bounded_simplification(std::span<const std::int64_t> timestamps,

@@ -1,8 +1,10 @@
 // RDP to a point count: bisection of the RDP tolerance.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "quillmere/split_tree.hpp"
 #include "quillmere/types.hpp"
@@ -15,6 +17,11 @@ namespace quillmere {
 // run; stops once the interval's relative width drops below 1e-9.
 KeepMask simplify_rdpn(std::span<const std::int64_t> timestamps, std::span<const double> values,
                        std::uint64_t n_out, double value_scale);
+
+// The same points as ascending indices.
+std::vector<std::size_t> rdpn_kept_points(std::span<const std::int64_t> timestamps,
+                                          std::span<const double> values, std::uint64_t n_out,
+                                          double value_scale);
 
 // The tolerance simplify_rdpn keeps its points at, found by the same
 // bisection on `tree` (built from the same series and value_scale) for a

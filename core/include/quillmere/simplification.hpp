@@ -52,6 +52,11 @@ inline double fallback_tolerance(double value_scale) { return value_scale / 1e6;
 double simplification_error(std::span<const std::int64_t> timestamps,
                             std::span<const double> values, const KeepMask& keep);
 
+// The same for the kept points as ascending indices, the first and last
+// point among them (or none), measured segment by segment.
+double simplification_error(std::span<const std::int64_t> timestamps,
+                            std::span<const double> values, std::span<const std::size_t> kept);
+
 // The tolerance of a simplifier that works to a point count: its own error
 // m when positive, else epsilon when positive, else the fallback.
 double tolerance_for_count(double m, double epsilon, double value_scale);
