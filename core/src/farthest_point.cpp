@@ -1,5 +1,7 @@
 #include "quillmere/farthest_point.hpp"
 
+#include "quillmere/curve.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -459,6 +461,55 @@ FarthestPoint farthest_point(const BlockBoxes& boxes, const double* time, const 
 FarthestPoint farthest_point(const BlockBoxes& boxes, NormalisedTimes& time, const double* values,
                              std::size_t first, std::size_t last) {
     return pruned_farthest_point(boxes, TimesOnDemand{time}, values, first, last);
+}
+
+double line_error(const BlockBoxes& boxes, std::span<const std::int64_t> timestamps,
+                  std::span<const double> values, std::size_t first, std::size_t end,
+                  std::int64_t t0, std::int64_t t1, double v0, double v1, double known) {
+    constexpr std::size_t BLOCK = BlockBoxes::BLOCK_POINTS;
+    // Beyond 2^52 ns the plain measure takes another path, and a segment of
+    // a couple of blocks gains nothing.
+    const std::uint64_t span = static_cast<std::uint64_t>(t1) - static_cast<std::uint64_t>(t0);
+    if (boxes.nodes.empty() || !(t1 > t0) || span >= (std::uint64_t{1} << 52) ||
+        end - first < 4 * BLOCK) {
+        return line_error(timestamps, values, first, end, t0, t1, v0, v1);
+    }
+    const std::int64_t ends[2] = {t0, t1};
+    const double levels[2] = {v0, v1};
+    const std::size_t whole_first = (first + BLOCK - 1) / BLOCK * BLOCK;
+    const std::size_t whole_end = end / BLOCK * BLOCK;
+    double worst = line_error(timestamps, values, first, whole_first, t0, t1, v0, v1);
+    // As for the boxes, a block's first and last timestamps are lines of
+    // their own that the hardware does not fetch ahead.
+    constexpr std::size_t FETCH_AHEAD = 16 * BLOCK;
+    for (std::size_t b = whole_first; b < whole_end; b += BLOCK) {
+        if (b + FETCH_AHEAD < whole_end) {
+            __builtin_prefetch(timestamps.data() + b + FETCH_AHEAD);
+            __builtin_prefetch(timestamps.data() + b + FETCH_AHEAD + BLOCK - 1);
+        }
+        const BlockBoxes::Box& box = boxes.nodes[boxes.leaf_count + b / BLOCK];
+        const double at_first = line_value(ends, levels, 0, timestamps[b]);
+        const double at_last = line_value(ends, levels, 0, timestamps[b + BLOCK - 1]);
+        const double line_low = std::min(at_first, at_last);
+        const double line_high = std::max(at_first, at_last);
+        const double bound =
+            std::max(std::fabs(box.value_max - line_low), std::fabs(box.value_min - line_high));
+        if (bound > std::max(known, worst)) {
+            worst = std::max(worst, line_error(timestamps, values, b, b + BLOCK, t0, t1, v0, v1));
+        }
+    }
+    return std::max(worst, line_error(timestamps, values, whole_end, end, t0, t1, v0, v1));
+}
+
+double curve_error(const BlockBoxes& boxes, std::span<const std::int64_t> timestamps,
+                   std::span<const double> values, std::span<const std::int64_t> kept_timestamps,
+                   std::span<const double> kept_values) {
+    return curve_error_by_segments(timestamps, values, kept_timestamps, kept_values,
+                                   [&](std::size_t first, std::size_t end, std::int64_t t0,
+                                       std::int64_t t1, double v0, double v1, double known) {
+                                       return line_error(boxes, timestamps, values, first, end, t0,
+                                                         t1, v0, v1, known);
+                                   });
 }
 
 }  // namespace quillmere

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "quillmere/curve.hpp"
+#include "quillmere/farthest_point.hpp"
 #include "quillmere/quantisation.hpp"
 #include "quillmere/simplification.hpp"
 #include "quillmere/stream_writer.hpp"
@@ -182,8 +183,16 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
         // A checked series has a point, so an empty mask means the step gave
         // its points as indices.
         if (simplification.keep.empty()) {
+            CurveErrorMeasure measure;
+            if (!simplification.boxes.nodes.empty()) {
+                measure = [&](std::span<const std::int64_t> kept_timestamps,
+                              std::span<const double> reconstructed) {
+                    return curve_error(simplification.boxes, timestamps, values, kept_timestamps,
+                                       reconstructed);
+                };
+            }
             return write_kept_points(timestamps, values, mode, simplification.kept,
-                                     simplification.tolerance, stats);
+                                     simplification.tolerance, stats, measure);
         }
         return write_kept_points(timestamps, values, mode, kept_point_indices(simplification.keep),
                                  simplification.tolerance, stats);

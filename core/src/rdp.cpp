@@ -10,7 +10,7 @@ namespace quillmere {
 
 std::vector<std::size_t> rdp_kept_points(std::span<const std::int64_t> timestamps,
                                          std::span<const double> values, double epsilon,
-                                         double value_scale) {
+                                         double value_scale, BlockBoxes* boxes_out) {
     const std::size_t n = timestamps.size();
     if (n <= 2) {
         std::vector<std::size_t> kept;
@@ -19,7 +19,7 @@ std::vector<std::size_t> rdp_kept_points(std::span<const std::int64_t> timestamp
     }
 
     NormalisedTimes time(timestamps, value_scale);
-    const BlockBoxes boxes = block_boxes(timestamps, time.axis(), values);
+    BlockBoxes boxes = block_boxes(timestamps, time.axis(), values);
     // Segments left half first, each split point written out once its left
     // half is done: the points come out in order, with no flag per point
     // to sort them by. A segment's farthest point does not depend on what
@@ -44,6 +44,7 @@ std::vector<std::size_t> rdp_kept_points(std::span<const std::int64_t> timestamp
         }
     }
     kept.push_back(n - 1);
+    if (boxes_out != nullptr) *boxes_out = std::move(boxes);
     return kept;
 }
 

@@ -40,7 +40,7 @@ double rdpn_tolerance_from_threshold(double threshold, double value_scale) {
 
 std::vector<std::size_t> rdpn_kept_points(std::span<const std::int64_t> timestamps,
                                           std::span<const double> values, std::uint64_t n_out,
-                                          double value_scale) {
+                                          double value_scale, BlockBoxes* boxes) {
     const std::size_t n = timestamps.size();
     const std::uint64_t target = target_count(n, n_out);
     if (n <= target) {
@@ -49,7 +49,10 @@ std::vector<std::size_t> rdpn_kept_points(std::span<const std::int64_t> timestam
         return every;
     }
     SplitTree tree(timestamps, values, value_scale);
-    return tree.kept_by_threshold(rdpn_tolerance(tree, target, value_scale));
+    std::vector<std::size_t> kept =
+        tree.kept_by_threshold(rdpn_tolerance(tree, target, value_scale));
+    if (boxes != nullptr) *boxes = tree.take_boxes();
+    return kept;
 }
 
 KeepMask simplify_rdpn(std::span<const std::int64_t> timestamps, std::span<const double> values,

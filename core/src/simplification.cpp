@@ -32,13 +32,14 @@ double simplification_error(std::span<const std::int64_t> timestamps,
 }
 
 double simplification_error(std::span<const std::int64_t> timestamps,
-                            std::span<const double> values, std::span<const std::size_t> kept) {
+                            std::span<const double> values, std::span<const std::size_t> kept,
+                            const BlockBoxes& boxes) {
     double m = 0.0;
     for (std::size_t j = 0; j + 1 < kept.size(); ++j) {
         const std::size_t a = kept[j];
         const std::size_t b = kept[j + 1];
-        const double e = line_error(timestamps, values, a + 1, b, timestamps[a], timestamps[b],
-                                    values[a], values[b]);
+        const double e = line_error(boxes, timestamps, values, a + 1, b, timestamps[a],
+                                    timestamps[b], values[a], values[b], m);
         if (e > m) m = e;
     }
     return m;
@@ -62,7 +63,7 @@ Simplification rdp_simplification(std::span<const std::int64_t> timestamps,
                                   std::uint64_t /*n_out*/, double value_scale,
                                   ValueRange /*range*/) {
     Simplification result{{}, epsilon};
-    result.kept = rdp_kept_points(timestamps, values, epsilon, value_scale);
+    result.kept = rdp_kept_points(timestamps, values, epsilon, value_scale, &result.boxes);
     return result;
 }
 
@@ -77,10 +78,10 @@ Simplification vw_simplification(std::span<const std::int64_t> timestamps,
 Simplification rdpn_simplification(std::span<const std::int64_t> timestamps,
                                    std::span<const double> values, double epsilon,
                                    std::uint64_t n_out, double value_scale, ValueRange /*range*/) {
-    std::vector<std::size_t> kept = rdpn_kept_points(timestamps, values, n_out, value_scale);
-    const double m = simplification_error(timestamps, values, kept);
-    Simplification result{{}, tolerance_for_count(m, epsilon, value_scale)};
-    result.kept = std::move(kept);
+    Simplification result{{}, 0.0};
+    result.kept = rdpn_kept_points(timestamps, values, n_out, value_scale, &result.boxes);
+    result.tolerance = tolerance_for_count(
+        simplification_error(timestamps, values, result.kept, result.boxes), epsilon, value_scale);
     return result;
 }
 

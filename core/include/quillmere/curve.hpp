@@ -4,9 +4,11 @@
 // statistics only describe what a reader gets if the two stay bit-identical.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 
 #include "quillmere/timestamp_difference.hpp"
 
@@ -42,6 +44,14 @@ private:
     std::size_t j_ = 0;
 };
 
+// The first index from `from` on whose timestamp is at least `end`, in
+// ascending timestamps whose points before `from` all lie before `end`.
+// Most segments are short, so a few points are looked at one by one; a
+// long one is crossed by doubling steps and a binary search, so that
+// finding a segment's end costs a logarithm of its length, not a scan.
+std::size_t first_not_before(std::span<const std::int64_t> timestamps, std::size_t from,
+                             std::int64_t end);
+
 // The largest |values[i] - line(timestamps[i])| for i in [first, end), where
 // line is the straight line through (t0, v0) and (t1, v1) evaluated exactly
 // as line_value does; 0 for no points, and points where the difference is
@@ -50,6 +60,47 @@ private:
 double line_error(std::span<const std::int64_t> timestamps, std::span<const double> values,
                   std::size_t first, std::size_t end, std::int64_t t0, std::int64_t t1, double v0,
                   double v1);
+
+// curve_error with each segment's points [first, end), on the line from
+// (t0, v0) to (t1, v1), measured by segment_error(first, end, t0, t1, v0,
+// v1, known), which must return line_error's answer or, where that does not
+// exceed `known` (the largest error found so far), anything up to `known`.
+// Segment by segment rather than point by point: the inner loop then runs
+// without the tests for the flat ends and for the next segment, whose
+// mispredictions cost more than the arithmetic. Every point is still
+// evaluated by line_value on the segment a SegmentCursor would pick.
+template <class SegmentError>
+double curve_error_by_segments(std::span<const std::int64_t> timestamps,
+                               std::span<const double> values,
+                               std::span<const std::int64_t> kept_timestamps,
+                               std::span<const double> kept_values, SegmentError segment_error) {
+    if (values.size() != timestamps.size()) {
+        throw std::invalid_argument("quillmere: timestamps and values have different lengths");
+    }
+    if (kept_timestamps.empty() || kept_values.size() != kept_timestamps.size()) {
+        throw std::invalid_argument(
+            "quillmere: a curve needs at least one kept point and one value per kept point");
+    }
+    const std::size_t last = kept_timestamps.size() - 1;
+    const std::size_t n = timestamps.size();
+    double max_error = 0.0;
+    const auto measure = [&max_error](double value, double curve) {
+        const double e = std::fabs(value - curve);
+        if (e > max_error) max_error = e;
+    };
+    std::size_t i = 0;
+    for (; i < n && timestamps[i] <= kept_timestamps[0]; ++i) measure(values[i], kept_values[0]);
+    for (std::size_t j = 0; j < last && i < n; ++j) {
+        const std::int64_t end = kept_timestamps[j + 1];
+        const std::size_t segment_end = first_not_before(timestamps, i, end);
+        const double e = segment_error(i, segment_end, kept_timestamps[j], end, kept_values[j],
+                                       kept_values[j + 1], max_error);
+        if (e > max_error) max_error = e;
+        i = segment_end;
+    }
+    for (; i < n; ++i) measure(values[i], kept_values[last]);
+    return max_error;
+}
 
 // The largest |values[i] - curve(timestamps[i])| over every input point, for
 // the curve through (kept_timestamps, kept_values). The input timestamps

@@ -71,4 +71,23 @@ FarthestPoint farthest_point(const BlockBoxes& boxes, const double* time, const 
 FarthestPoint farthest_point(const BlockBoxes& boxes, NormalisedTimes& time, const double* values,
                              std::size_t first, std::size_t last);
 
+// The largest |values[i] - line(timestamps[i])| for i in [first, end),
+// exactly as line_error gives it, reading the points of only those whole
+// blocks whose box could hold an error above `known` (an error found
+// elsewhere, below which this one does not matter) or above the segment's
+// own so far. Over a block the decoded line is monotonic in time, its
+// operations each being so, so its values there lie between those at the
+// block's first and last timestamps; and no point's rounded difference
+// from it lies outside the rounded differences of the block's extremes
+// from those. `boxes` must have been built from these same timestamps and
+// values; the timestamps of the points must lie in [t0, t1).
+double line_error(const BlockBoxes& boxes, std::span<const std::int64_t> timestamps,
+                  std::span<const double> values, std::size_t first, std::size_t end,
+                  std::int64_t t0, std::int64_t t1, double v0, double v1, double known);
+
+// curve_error, exactly, with each segment measured as above.
+double curve_error(const BlockBoxes& boxes, std::span<const std::int64_t> timestamps,
+                   std::span<const double> values, std::span<const std::int64_t> kept_timestamps,
+                   std::span<const double> kept_values);
+
 }  // namespace quillmere

@@ -18,10 +18,11 @@ namespace quillmere {
 KeepMask simplify_rdpn(std::span<const std::int64_t> timestamps, std::span<const double> values,
                        std::uint64_t n_out, double value_scale);
 
-// The same points as ascending indices.
+// The same points as ascending indices. With `boxes`, hands over the boxes
+// of the values it searched with (empty when it had none).
 std::vector<std::size_t> rdpn_kept_points(std::span<const std::int64_t> timestamps,
                                           std::span<const double> values, std::uint64_t n_out,
-                                          double value_scale);
+                                          double value_scale, BlockBoxes* boxes = nullptr);
 
 // The tolerance simplify_rdpn keeps its points at, found by the same
 // bisection on `tree` (built from the same series and value_scale) for a

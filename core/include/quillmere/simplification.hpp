@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "quillmere/farthest_point.hpp"
 #include "quillmere/quantisation.hpp"
 #include "quillmere/types.hpp"
 #include "quillmere/validation.hpp"
@@ -31,6 +32,10 @@ struct Simplification {
     double tolerance;
     std::vector<std::size_t> kept = {};
     std::vector<std::int64_t> kept_timestamps = {};
+    // Boxes of the values in blocks, where the step built them for itself:
+    // the pipeline measures the error with them, reading only the blocks
+    // that could hold the largest.
+    BlockBoxes boxes = {};
     std::optional<QuantisedValues> quantised = std::nullopt;
     double promised_error = std::numeric_limits<double>::infinity();
     std::optional<double> measured_error = std::nullopt;
@@ -53,9 +58,12 @@ double simplification_error(std::span<const std::int64_t> timestamps,
                             std::span<const double> values, const KeepMask& keep);
 
 // The same for the kept points as ascending indices, the first and last
-// point among them (or none), measured segment by segment.
+// point among them (or none), measured segment by segment; with `boxes`
+// (built from these timestamps and values), reading only the blocks that
+// could hold the largest error.
 double simplification_error(std::span<const std::int64_t> timestamps,
-                            std::span<const double> values, std::span<const std::size_t> kept);
+                            std::span<const double> values, std::span<const std::size_t> kept,
+                            const BlockBoxes& boxes = {});
 
 // The tolerance of a simplifier that works to a point count: its own error
 // m when positive, else epsilon when positive, else the fallback.

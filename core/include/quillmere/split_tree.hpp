@@ -52,6 +52,11 @@ public:
     // points kept alone once their segments are open.
     std::vector<std::size_t> kept_by_threshold(double epsilon);
 
+    // The boxes of the values the tree searches with, for a caller that
+    // measures errors over the same series once it is done with the tree,
+    // which must not search again.
+    BlockBoxes take_boxes() { return std::move(boxes_); }
+
 private:
     static constexpr std::size_t none = static_cast<std::size_t>(-1);
 
