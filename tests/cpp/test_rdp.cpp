@@ -256,6 +256,7 @@ TEST_P(LongSeriesSearch, FarthestPointMatchesThePlainLoop) {
         // Within the trusted magnitudes the comparisons below must exercise
         // the pruned search, not its plain fallback.
         if (time_factor == 1.0 && value_extent <= 1e100) {
+            ASSERT_FALSE(boxes.nodes.empty());
         }
         for (const auto& [a, b] : segments) {
             const FarthestPoint want = plain_farthest(t, s.values, a, b);
