@@ -72,14 +72,15 @@ FarthestPoint farthest_point(const BlockBoxes& boxes, NormalisedTimes& time, con
                              std::size_t first, std::size_t last);
 
 // The largest |values[i] - line(timestamps[i])| for i in [first, end),
-// exactly as line_error gives it, reading the points of only those whole
-// blocks whose box could hold an error above `known` (an error found
-// elsewhere, below which this one does not matter) or above the segment's
-// own so far. Over a block the decoded line is monotonic in time, its
-// operations each being so, so its values there lie between those at the
-// block's first and last timestamps; and no point's rounded difference
-// from it lies outside the rounded differences of the block's extremes
-// from those. `boxes` must have been built from these same timestamps and
+// exactly as line_error gives it where that exceeds `known` (an error
+// found elsewhere, below which this one does not matter), and otherwise
+// some error of these points not above `known`: only the whole blocks whose
+// box could hold an error above `known`, or above the segment's own so far,
+// are read point by point. Over a block the decoded line is monotonic in
+// time, its operations each being so, so its values there lie between
+// those at the block's first and last timestamps; and no point's rounded
+// difference from it lies outside the rounded differences of the block's
+// extremes from those. `boxes` must have been built from these same timestamps and
 // values; the timestamps of the points must lie in [t0, t1).
 double line_error(const BlockBoxes& boxes, std::span<const std::int64_t> timestamps,
                   std::span<const double> values, std::size_t first, std::size_t end,
