@@ -299,12 +299,17 @@ BlockBoxes boxes_of(std::size_t n, LeafBox leaf_box) {
     const std::size_t blocks = (n + BlockBoxes::BLOCK_POINTS - 1) / BlockBoxes::BLOCK_POINTS;
     boxes.leaf_count = std::bit_ceil(blocks);
     constexpr double inf = std::numeric_limits<double>::infinity();
-    boxes.nodes.assign(2 * boxes.leaf_count, BlockBoxes::Box{inf, -inf, inf, -inf});
+    // Every node is written once below: no pass to fill them first.
+    constexpr BlockBoxes::Box empty{inf, -inf, inf, -inf};
+    boxes.nodes.resize(2 * boxes.leaf_count);
+    boxes.nodes[0] = empty;  // unused
     for (std::size_t j = 0; j < blocks; ++j) {
         const std::size_t begin = j * BlockBoxes::BLOCK_POINTS;
         const std::size_t end = std::min(n, begin + BlockBoxes::BLOCK_POINTS);
         boxes.nodes[boxes.leaf_count + j] = leaf_box(begin, end);
     }
+    for (std::size_t j = blocks; j < boxes.leaf_count; ++j)
+        boxes.nodes[boxes.leaf_count + j] = empty;
     for (std::size_t k = boxes.leaf_count - 1; k >= 1; --k) {
         const BlockBoxes::Box& left = boxes.nodes[2 * k];
         const BlockBoxes::Box& right = boxes.nodes[2 * k + 1];

@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "quillmere/normalised_plane.hpp"
@@ -24,6 +27,31 @@ struct FarthestPoint {
 FarthestPoint farthest_point(const double* time, const double* values, std::size_t first,
                              std::size_t last);
 
+// An allocator whose elements start uninitialised where std::allocator
+// would value-initialise them: for arrays whose owner writes every element
+// itself, sparing a pass over them first (over 100 MB of boxes at 10^8
+// points).
+template <class T>
+struct UninitialisedAllocator {
+    using value_type = T;
+    UninitialisedAllocator() = default;
+    template <class U>
+    explicit UninitialisedAllocator(const UninitialisedAllocator<U>& /*other*/) {}
+    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, std::size_t n) { std::allocator<T>{}.deallocate(p, n); }
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    friend bool operator==(const UninitialisedAllocator&, const UninitialisedAllocator&) {
+        return true;
+    }
+};
+
 // Bounding boxes of the points over blocks of BLOCK_POINTS consecutive
 // indices, and over a complete binary tree of those blocks: node 1 is the
 // root, node k has children 2k and 2k + 1, and the leaves start at
@@ -40,7 +68,8 @@ struct BlockBoxes {
     };
     static constexpr std::size_t BLOCK_POINTS = 64;
 
-    std::vector<Box> nodes;  // empty when the boxes are not to be used
+    // Empty when the boxes are not to be used.
+    std::vector<Box, UninitialisedAllocator<Box>> nodes;
     std::size_t leaf_count = 0;
     // Added to every bound so that rounding can never make a point's
     // computed distance exceed the bound of its box.
