@@ -18,6 +18,13 @@ namespace quillmere {
 
 namespace {
 
+// Where a search reads its times: an array given whole, or the series'
+// timestamps, converted as they are read (SeriesTimes).
+struct TimeArray {
+    const double* time;
+    double operator[](std::size_t i) const { return time[i]; }
+};
+
 // One segment's search for its farthest interior point.
 //
 // Distances are compared, not squares: two different squares can share a
@@ -25,8 +32,9 @@ namespace {
 // monotonic, though, so a point can only beat the best distance when its
 // square beats the best square; the root is taken just for those few
 // candidates, and the comparison that decides stays between distances.
+template <class Times>
 struct SegmentScan {
-    const double* time;
+    Times time;
     const double* values;
     double time_a;
     double value_a;
@@ -50,15 +58,55 @@ struct SegmentScan {
     // ends. min and max in this form keep a NaN as it is, exactly like the
     // plain comparisons would.
     double squared_distance(std::size_t i) const {
-        const double et = time[i] - time_a;
+        const double t = time[i];
+        const double et = t - time_a;
         const double ev = values[i] - value_a;
         const double s = (ev * dv + et * dt) / length_squared;
         const double c = std::min(std::max(s, 0.0), 1.0);
         const double rv = values[i] - (c * dv + value_a);
-        const double rt = time[i] - (c * dt + time_a);
+        const double rt = t - (c * dt + time_a);
         return rv * rv + rt * rt;
     }
 };
+
+#if defined(QUILLMERE_X86)
+
+// Four times at once. Timestamps are converted exactly as one conversion
+// each would: x = hi * 2^32 + lo splits into two doubles that hold their
+// halves exactly (hi + 2^31 in the mantissa of 2^84 + 2^63, lo in that of
+// 2^52); taking the constants off the first is exact, and the one addition
+// that follows is the only rounding, to the nearest double as the scalar
+// conversion rounds.
+__attribute__((target("avx2"))) inline __m256d times4(const TimeArray& times, std::size_t i) {
+    return _mm256_loadu_pd(times.time + i);
+}
+
+__attribute__((target("avx2"))) inline __m256d times4(const SeriesTimes& times, std::size_t i) {
+    const __m256i x =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(times.timestamps.data() + i));
+    const __m256i high =
+        _mm256_xor_si256(_mm256_srli_epi64(x, 32), _mm256_set1_epi64x(0x4530000080000000));
+    const __m256i low = _mm256_blend_epi32(x, _mm256_set1_epi64x(0x4330000000000000), 0b10101010);
+    const __m256d high_less_constants =
+        _mm256_sub_pd(_mm256_castsi256_pd(high), _mm256_set1_pd(0x1p84 + 0x1p63 + 0x1p52));
+    const __m256d converted = _mm256_add_pd(high_less_constants, _mm256_castsi256_pd(low));
+    return _mm256_mul_pd(_mm256_sub_pd(converted, _mm256_set1_pd(times.axis.first())),
+                         _mm256_set1_pd(times.axis.stretch()));
+}
+
+#endif
+
+#if defined(__SSE2__)
+
+inline __m128d times2(const TimeArray& times, std::size_t i) {
+    return _mm_loadu_pd(times.time + i);
+}
+
+inline __m128d times2(const SeriesTimes& times, std::size_t i) {
+    return _mm_set_pd(times[i + 1], times[i]);
+}
+
+#endif
 
 // The vector kernels below run the same operations on several points per
 // instruction. Every step is a correctly rounded IEEE operation on each
@@ -68,7 +116,8 @@ struct SegmentScan {
 // examine; the scalar loop finishes the segment.
 #if defined(QUILLMERE_X86)
 
-__attribute__((target("avx2"))) std::size_t scan_avx2(SegmentScan& scan, std::size_t i,
+template <class Times>
+__attribute__((target("avx2"))) std::size_t scan_avx2(SegmentScan<Times>& scan, std::size_t i,
                                                       std::size_t last) {
     const __m256d time_a = _mm256_set1_pd(scan.time_a);
     const __m256d value_a = _mm256_set1_pd(scan.value_a);
@@ -79,7 +128,7 @@ __attribute__((target("avx2"))) std::size_t scan_avx2(SegmentScan& scan, std::si
     const __m256d one = _mm256_set1_pd(1.0);
     __m256d best_squared = _mm256_set1_pd(scan.best_squared);
     for (; i + 4 <= last; i += 4) {
-        const __m256d t = _mm256_loadu_pd(scan.time + i);
+        const __m256d t = times4(scan.time, i);
         const __m256d v = _mm256_loadu_pd(scan.values + i);
         const __m256d et = _mm256_sub_pd(t, time_a);
         const __m256d ev = _mm256_sub_pd(v, value_a);
@@ -104,7 +153,8 @@ __attribute__((target("avx2"))) std::size_t scan_avx2(SegmentScan& scan, std::si
 
 #if defined(__SSE2__)
 
-std::size_t scan_sse2(SegmentScan& scan, std::size_t i, std::size_t last) {
+template <class Times>
+std::size_t scan_sse2(SegmentScan<Times>& scan, std::size_t i, std::size_t last) {
     const __m128d time_a = _mm_set1_pd(scan.time_a);
     const __m128d value_a = _mm_set1_pd(scan.value_a);
     const __m128d dt = _mm_set1_pd(scan.dt);
@@ -114,7 +164,7 @@ std::size_t scan_sse2(SegmentScan& scan, std::size_t i, std::size_t last) {
     const __m128d one = _mm_set1_pd(1.0);
     __m128d best_squared = _mm_set1_pd(scan.best_squared);
     for (; i + 2 <= last; i += 2) {
-        const __m128d t = _mm_loadu_pd(scan.time + i);
+        const __m128d t = times2(scan.time, i);
         const __m128d v = _mm_loadu_pd(scan.values + i);
         const __m128d et = _mm_sub_pd(t, time_a);
         const __m128d ev = _mm_sub_pd(v, value_a);
@@ -136,7 +186,8 @@ std::size_t scan_sse2(SegmentScan& scan, std::size_t i, std::size_t last) {
 #endif
 
 // Scans points i .. end - 1 in index order, the vector kernels first.
-void scan_points(SegmentScan& scan, std::size_t i, std::size_t end) {
+template <class Times>
+void scan_points(SegmentScan<Times>& scan, std::size_t i, std::size_t end) {
 #if defined(QUILLMERE_X86)
     if (__builtin_cpu_supports("avx2")) i = scan_avx2(scan, i, end);
 #endif
@@ -171,7 +222,8 @@ constexpr double MARGIN_ABSOLUTE = 0x1p-500;
 // point, so its greatest value over the box is at one of the four corners.
 // The corners are measured with the same operations as the points; the
 // margin turns the result into a bound on every computed distance inside.
-double box_bound(const SegmentScan& scan, const BlockBoxes::Box& box, double margin) {
+template <class Times>
+double box_bound(const SegmentScan<Times>& scan, const BlockBoxes::Box& box, double margin) {
 #if defined(__SSE2__)
     // Both time ends of the box in the two lanes, each value end in turn:
     // the plain version's operations below, two corners per instruction.
@@ -216,12 +268,13 @@ double box_bound(const SegmentScan& scan, const BlockBoxes::Box& box, double mar
 // Blocks are visited out of index order, so a block before the best point
 // so far is searched on its own and wins a tie by its lower index; a block
 // after it must beat the best strictly, exactly as the plain scan would.
-void scan_block(SegmentScan& scan, std::size_t begin, std::size_t end) {
+template <class Times>
+void scan_block(SegmentScan<Times>& scan, std::size_t begin, std::size_t end) {
     if (begin > scan.best.index) {
         scan_points(scan, begin, end);
         return;
     }
-    SegmentScan block = scan;
+    SegmentScan<Times> block = scan;
     block.best = {begin, 0.0};
     block.best_squared = 0.0;
     scan_points(block, begin, end);
@@ -232,15 +285,16 @@ void scan_block(SegmentScan& scan, std::size_t begin, std::size_t end) {
     }
 }
 
-}  // namespace
-
-FarthestPoint farthest_point(const double* time, const double* values, std::size_t first,
-                             std::size_t last) {
+// Examines every interior point in index order.
+template <class Times>
+FarthestPoint plain_farthest_point(const Times& time, const double* values, std::size_t first,
+                                   std::size_t last) {
     const double time_a = time[first];
     const double value_a = values[first];
     const double dt = time[last] - time_a;
     const double dv = values[last] - value_a;
-    SegmentScan scan{time, values, time_a, value_a, dt, dv, dv * dv + dt * dt, {first + 1, 0.0}};
+    SegmentScan<Times> scan{
+        time, values, time_a, value_a, dt, dv, dv * dv + dt * dt, {first + 1, 0.0}};
 
     if (scan.length_squared == 0.0) {
         // Both ends coincide: the distance is to the first end.
@@ -253,6 +307,13 @@ FarthestPoint farthest_point(const double* time, const double* values, std::size
     }
     scan_points(scan, first + 1, last);
     return scan.best;
+}
+
+}  // namespace
+
+FarthestPoint farthest_point(const double* time, const double* values, std::size_t first,
+                             std::size_t last) {
+    return plain_farthest_point(TimeArray{time}, values, first, last);
 }
 
 namespace {
@@ -360,35 +421,20 @@ BlockBoxes block_boxes(std::span<const std::int64_t> timestamps, const TimeAxis&
 
 namespace {
 
-// Where a search reads its times: an array given whole, or times computed
-// as the search first needs them.
-struct TimeArray {
-    const double* time;
-    const double* ready(std::size_t, std::size_t) const { return time; }
-};
-
-struct TimesOnDemand {
-    NormalisedTimes& times;
-    const double* ready(std::size_t begin, std::size_t end) const {
-        return times.ready(begin, end);
-    }
-};
-
 template <class Times>
 FarthestPoint pruned_farthest_point(const BlockBoxes& boxes, const Times& times,
                                     const double* values, std::size_t first, std::size_t last) {
     if (boxes.nodes.empty() || last - first < PRUNED_SEGMENT_MIN) {
-        return farthest_point(times.ready(first, last + 1), values, first, last);
+        return plain_farthest_point(times, values, first, last);
     }
-    const double* time = times.ready(first, first + 1);
-    times.ready(last, last + 1);
-    const double time_a = time[first];
+    const double time_a = times[first];
     const double value_a = values[first];
-    const double dt = time[last] - time_a;
+    const double dt = times[last] - time_a;
     const double dv = values[last] - value_a;
-    SegmentScan scan{time, values, time_a, value_a, dt, dv, dv * dv + dt * dt, {first + 1, 0.0}};
+    SegmentScan<Times> scan{times,           values, time_a, value_a, dt, dv, dv * dv + dt * dt,
+                            {first + 1, 0.0}};
     if (!(scan.length_squared >= CHORD_LENGTH_SQUARED_MIN)) {
-        return farthest_point(times.ready(first, last + 1), values, first, last);
+        return plain_farthest_point(times, values, first, last);
     }
 
     // Depth first, the child with the larger bound first, so that a good
@@ -429,7 +475,6 @@ FarthestPoint pruned_farthest_point(const BlockBoxes& boxes, const Times& times,
             const std::size_t block_first = (pending.node - leaf_count) * BlockBoxes::BLOCK_POINTS;
             const std::size_t from = std::max(begin, block_first);
             const std::size_t to = std::min(last, block_first + BlockBoxes::BLOCK_POINTS);
-            times.ready(from, to);
             scan_block(scan, from, to);
             continue;
         }
@@ -463,9 +508,9 @@ FarthestPoint farthest_point(const BlockBoxes& boxes, const double* time, const 
     return pruned_farthest_point(boxes, TimeArray{time}, values, first, last);
 }
 
-FarthestPoint farthest_point(const BlockBoxes& boxes, NormalisedTimes& time, const double* values,
-                             std::size_t first, std::size_t last) {
-    return pruned_farthest_point(boxes, TimesOnDemand{time}, values, first, last);
+FarthestPoint farthest_point(const BlockBoxes& boxes, const SeriesTimes& times,
+                             const double* values, std::size_t first, std::size_t last) {
+    return pruned_farthest_point(boxes, times, values, first, last);
 }
 
 double line_error(const BlockBoxes& boxes, std::span<const std::int64_t> timestamps,

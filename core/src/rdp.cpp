@@ -19,8 +19,8 @@ std::vector<std::size_t> rdp_kept_points(std::span<const std::int64_t> timestamp
         return kept;
     }
 
-    NormalisedTimes time(timestamps, value_scale);
-    BlockBoxes boxes = block_boxes(timestamps, time.axis(), values);
+    const SeriesTimes time(timestamps, value_scale);
+    BlockBoxes boxes = block_boxes(timestamps, time.axis, values);
     // Segments left half first, each split point written out once its left
     // half is done: the points come out in order, with no flag per point
     // to sort them by. A segment's farthest point does not depend on what

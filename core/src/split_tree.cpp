@@ -14,7 +14,7 @@ SplitTree::SplitTree(std::span<const std::int64_t> timestamps, std::span<const d
                      double value_scale)
     : time_(timestamps, value_scale),
       values_(values),
-      boxes_(block_boxes(timestamps, time_.axis(), values)) {
+      boxes_(block_boxes(timestamps, time_.axis, values)) {
     nodes_.push_back(Node{0, timestamps.size() - 1});
 }
 
@@ -155,7 +155,7 @@ RdpSplits::RdpSplits(std::span<const std::int64_t> timestamps, std::span<const d
                      double value_scale)
     : time_(timestamps, value_scale),
       values_(values),
-      boxes_(block_boxes(timestamps, time_.axis(), values)),
+      boxes_(block_boxes(timestamps, time_.axis, values)),
       walked_(std::numeric_limits<double>::infinity()) {
     const std::size_t n = timestamps.size();
     if (n > 2) unsplit_.push_back(measured(0, n - 1, std::numeric_limits<double>::infinity()));

@@ -220,6 +220,49 @@ TEST(FarthestPointOf, AgreesWithThePlainLoopOnRandomSegments) {
     }
 }
 
+// Times read from timestamps are converted several at once: each must be
+// the nearest double to its timestamp, as one conversion on its own gives,
+// over the whole int64 range. Most timestamps here lie beyond 2^53, where
+// the conversion rounds, some exactly halfway between two doubles; each
+// point is the second to fifth of some segment of six, so every lane of a
+// four-wide step is examined.
+TEST(FarthestPointOf, ConvertsEveryTimestampToTheNearestDouble) {
+    std::mt19937_64 rng(9);
+    std::vector<std::int64_t> ts;
+    for (int k = 0; k < 4000; ++k) {
+        std::int64_t x = static_cast<std::int64_t>(rng());
+        // A quarter exactly halfway between doubles of |x| in [2^62, 2^63),
+        // 1024 apart there.
+        if (k % 4 == 0) x = (x & ~std::int64_t{1023}) | 512;
+        ts.push_back(x);
+    }
+    for (const std::int64_t x :
+         {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min() + 1,
+          std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max() - 1,
+          std::int64_t{-1}, std::int64_t{0}, std::int64_t{1}, (std::int64_t{1} << 53) + 1,
+          -(std::int64_t{1} << 53) - 1, (std::int64_t{1} << 32) - 1}) {
+        ts.push_back(x);
+    }
+    std::sort(ts.begin(), ts.end());
+    ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
+    std::vector<double> values(ts.size());
+    for (double& v : values) v = std::ldexp(static_cast<double>(rng() >> 11), -53);
+    const double scale = 1.0;
+    const std::vector<double> t = quillmere::test::plain_normalised_time(ts, scale);
+    const SeriesTimes times(ts, scale);
+    const BlockBoxes no_boxes;
+    for (std::size_t a = 0; a + 5 < ts.size(); ++a) {
+        for (const std::size_t b : {a + 5, std::min(ts.size() - 1, a + 40)}) {
+            const FarthestPoint want = plain_farthest(t, values, a, b);
+            const FarthestPoint got = farthest_point(no_boxes, times, values.data(), a, b);
+            ASSERT_EQ(got.index, want.index) << "segment " << a << ".." << b;
+            ASSERT_EQ(quillmere::test::bits_of(got.distance),
+                      quillmere::test::bits_of(want.distance))
+                << "segment " << a << ".." << b;
+        }
+    }
+}
+
 // Long series on which the search skips blocks of points: it must find the
 // same point at the same distance as the plain loop, whatever the series'
 // shape or magnitude and wherever a segment starts and ends relative to the
@@ -269,23 +312,23 @@ TEST_P(LongSeriesSearch, FarthestPointMatchesThePlainLoop) {
     }
 }
 
-// RDP computes a time only when a search first looks at its point, and
+// RDP converts each time from its timestamp wherever a search reads it, and
 // builds the boxes from the timestamps: the boxes must be those of the
-// whole array bit for bit, and each search's answer must not depend on
-// which times earlier searches happened to compute.
-TEST_P(LongSeriesSearch, TimesComputedOnDemandGiveTheSameBoxesAndPoints) {
+// whole array of times bit for bit, and every search must find what the
+// plain loop finds over that array.
+TEST_P(LongSeriesSearch, TimesFromTimestampsGiveTheSameBoxesAndPoints) {
     const LongSeries& s = GetParam();
     const std::size_t n = s.values.size();
     const double scale = quillmere::test::value_scale_of(s.values);
     const std::vector<double> t = quillmere::test::plain_normalised_time(s.timestamps, scale);
-    NormalisedTimes on_demand(s.timestamps, scale);
+    const SeriesTimes times(s.timestamps, scale);
     // Also a length that leaves a last block shorter than the others, whose
     // last timestamp is not a whole block's.
     for (const std::size_t length : {n, n - 3}) {
         const std::span<const std::int64_t> timestamps(s.timestamps.data(), length);
         const std::span<const double> values(s.values.data(), length);
         const BlockBoxes want_boxes = block_boxes(std::span<const double>(t).first(length), values);
-        const BlockBoxes got_boxes = block_boxes(timestamps, on_demand.axis(), values);
+        const BlockBoxes got_boxes = block_boxes(timestamps, times.axis, values);
         ASSERT_EQ(got_boxes.nodes.size(), want_boxes.nodes.size());
         ASSERT_EQ(got_boxes.leaf_count, want_boxes.leaf_count);
         ASSERT_EQ(quillmere::test::bits_of(got_boxes.rounding_margin),
@@ -302,23 +345,18 @@ TEST_P(LongSeriesSearch, TimesComputedOnDemandGiveTheSameBoxesAndPoints) {
             }
         }
     }
-    const BlockBoxes from_timestamps = block_boxes(s.timestamps, on_demand.axis(), s.values);
-    // Short segments in the first block first, so that the long ones after
-    // them find that block computed and the others not.
+    const BlockBoxes from_timestamps = block_boxes(s.timestamps, times.axis, s.values);
+    // Short segments, scanned plainly, as well as long ones.
     std::mt19937_64 rng(n + 1);
-    std::vector<std::pair<std::size_t, std::size_t>> segments;
-    for (int k = 0; k < 20; ++k) {
-        const std::size_t a = rng() % (NormalisedTimes::BLOCK_POINTS - 40);
-        segments.emplace_back(a, a + 2 + rng() % 38);
-    }
+    std::vector<std::pair<std::size_t, std::size_t>> segments{{0, n - 1}};
     for (int k = 0; k < 60; ++k) {
         const std::size_t a = rng() % (n / 2);
+        segments.emplace_back(a, a + 2 + rng() % 60);
         segments.emplace_back(a, a + 2 + rng() % (n - a - 2));
     }
-    segments.emplace_back(0, n - 1);
     for (const auto& [a, b] : segments) {
         const FarthestPoint want = plain_farthest(t, s.values, a, b);
-        const FarthestPoint got = farthest_point(from_timestamps, on_demand, s.values.data(), a, b);
+        const FarthestPoint got = farthest_point(from_timestamps, times, s.values.data(), a, b);
         ASSERT_EQ(got.index, want.index) << "segment " << a << ".." << b;
         ASSERT_EQ(quillmere::test::bits_of(got.distance), quillmere::test::bits_of(want.distance));
     }

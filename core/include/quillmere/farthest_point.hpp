@@ -96,9 +96,9 @@ BlockBoxes block_boxes(std::span<const std::int64_t> timestamps, const TimeAxis&
 FarthestPoint farthest_point(const BlockBoxes& boxes, const double* time, const double* values,
                              std::size_t first, std::size_t last);
 
-// The same, computing only the times of the points it examines.
-FarthestPoint farthest_point(const BlockBoxes& boxes, NormalisedTimes& time, const double* values,
-                             std::size_t first, std::size_t last);
+// The same, with the times computed from the timestamps as they are read.
+FarthestPoint farthest_point(const BlockBoxes& boxes, const SeriesTimes& times,
+                             const double* values, std::size_t first, std::size_t last);
 
 // The largest |values[i] - line(timestamps[i])| for i in [first, end),
 // exactly as line_error gives it where that exceeds `known` (an error

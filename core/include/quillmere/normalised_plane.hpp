@@ -6,9 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
-
-#include "quillmere/large_buffer.hpp"
 
 namespace quillmere {
 
@@ -23,40 +20,33 @@ public:
     double operator()(std::int64_t timestamp) const {
         return (static_cast<double>(timestamp) - first_) * stretch_;
     }
+    // The two constants of that formula, for code that applies it to
+    // several timestamps at once, operation for operation.
+    double first() const { return first_; }
+    double stretch() const { return stretch_; }
 
 private:
     double first_ = 0.0;
     double stretch_ = 0.0;  // 0 for a flat axis, which makes every time +0
 };
 
-// The normalised times of the points, each block of BLOCK_POINTS points
-// computed when it is first asked for. RDP at a loose tolerance looks at a
-// few percent of a long series (on ten million points of a tiled
-// temperature record, 6 % at a tolerance of 1), and filling every time
-// first was a pass over the timestamps and 8 bytes a point of fresh
-// memory, a fifth of such a run. Where a search looks at every point in the
-// end, the blocks are computed in the order it reaches them rather than in
-// one sweep; at 1,024 points a block that costs no more than the sweep did
-// (at 64 it cost a tenth more of RDP-N's run on a random walk). The
-// timestamps must outlive it.
-class NormalisedTimes {
-public:
-    static constexpr std::size_t BLOCK_POINTS = 1024;
+// The normalised times of a series' points, computed wherever a search
+// reads them rather than stored. RDP at a loose tolerance looks at a few
+// percent of a long series (on ten million points of a tiled temperature
+// record, 6 % at a tolerance of 1), yet an array of times costs 8 bytes a
+// point of fresh memory: at ten million points its page faults alone were
+// a fifth of such a run. Where a search reads a point many times over, the
+// conversion hides behind the distance's division. The timestamps must
+// outlive it.
+struct SeriesTimes {
+    std::span<const std::int64_t> timestamps;
+    TimeAxis axis;
 
-    NormalisedTimes(std::span<const std::int64_t> timestamps, double value_scale);
+    SeriesTimes(std::span<const std::int64_t> timestamps_in, double value_scale)
+        : timestamps(timestamps_in), axis(timestamps_in, value_scale) {}
 
-    std::size_t size() const { return timestamps_.size(); }
-    const TimeAxis& axis() const { return axis_; }
-
-    // The times, with those of points begin .. end - 1 computed. The
-    // pointer stays the same for the object's life.
-    const double* ready(std::size_t begin, std::size_t end);
-
-private:
-    std::span<const std::int64_t> timestamps_;
-    TimeAxis axis_;
-    LargeArray<double> times_;
-    std::vector<std::uint64_t> filled_;  // one bit a block
+    std::size_t size() const { return timestamps.size(); }
+    double operator[](std::size_t i) const { return axis(timestamps[i]); }
 };
 
 // Number of points a count-driven simplifier leaves: all of them when more

@@ -77,7 +77,7 @@ private:
     void open_next();
     std::size_t open_above(double epsilon);
 
-    NormalisedTimes time_;
+    SeriesTimes time_;
     std::span<const double> values_;
     BlockBoxes boxes_;
     std::vector<Node> nodes_;
@@ -137,8 +137,7 @@ private:
     };
     Segment measured(std::size_t first, std::size_t last, double above) const;
 
-    // Computed as the walk needs them; measuring is otherwise read-only.
-    mutable NormalisedTimes time_;
+    SeriesTimes time_;
     std::span<const double> values_;
     BlockBoxes boxes_;
     std::vector<Split> splits_;
