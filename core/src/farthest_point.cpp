@@ -1,13 +1,16 @@
 #include "quillmere/farthest_point.hpp"
 
-#include "quillmere/curve.hpp"
-
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <vector>
+
+#include "quillmere/curve.hpp"
+#include "quillmere/parallel_work.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -350,25 +353,28 @@ std::pair<double, double> range_of(const double* x, std::size_t begin, std::size
     return {low, high};
 }
 
-// The boxes of n points, leaf j from leaf_box(begin, end) for its points,
-// and every node above from its children.
-template <class LeafBox>
-BlockBoxes boxes_of(std::size_t n, LeafBox leaf_box) {
-    BlockBoxes boxes;
-    if (n < PRUNED_SEGMENT_MIN) return boxes;
+std::size_t block_count(std::size_t n) {
+    return (n + BlockBoxes::BLOCK_POINTS - 1) / BlockBoxes::BLOCK_POINTS;
+}
 
-    const std::size_t blocks = (n + BlockBoxes::BLOCK_POINTS - 1) / BlockBoxes::BLOCK_POINTS;
-    boxes.leaf_count = std::bit_ceil(blocks);
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    // Every node is written once below: no pass to fill them first.
-    constexpr BlockBoxes::Box empty{inf, -inf, inf, -inf};
+// Room for the boxes of n points, none of them written yet: every node is
+// written once, by the caller and finish_boxes, with no pass to fill them
+// first.
+BlockBoxes unwritten_boxes(std::size_t n) {
+    BlockBoxes boxes;
+    boxes.leaf_count = std::bit_ceil(block_count(n));
     boxes.nodes.resize(2 * boxes.leaf_count);
+    return boxes;
+}
+
+// Given the leaves of the blocks of n points, writes the empty leaves after
+// them and every node above from its children, and sets the margin; or
+// returns no boxes where the coordinates are too large for them.
+BlockBoxes finish_boxes(BlockBoxes boxes, std::size_t n) {
+    const std::size_t blocks = block_count(n);
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr BlockBoxes::Box empty{inf, -inf, inf, -inf};
     boxes.nodes[0] = empty;  // unused
-    for (std::size_t j = 0; j < blocks; ++j) {
-        const std::size_t begin = j * BlockBoxes::BLOCK_POINTS;
-        const std::size_t end = std::min(n, begin + BlockBoxes::BLOCK_POINTS);
-        boxes.nodes[boxes.leaf_count + j] = leaf_box(begin, end);
-    }
     for (std::size_t j = blocks; j < boxes.leaf_count; ++j)
         boxes.nodes[boxes.leaf_count + j] = empty;
     for (std::size_t k = boxes.leaf_count - 1; k >= 1; --k) {
@@ -387,6 +393,91 @@ BlockBoxes boxes_of(std::size_t n, LeafBox leaf_box) {
     if (!(largest <= COORDINATE_MAX)) return {};
     boxes.rounding_margin = largest * MARGIN_RELATIVE + MARGIN_ABSOLUTE;
     return boxes;
+}
+
+// range_of, and whether every one of those values is finite. A NaN can
+// slip past min and max, so the same pass notes any unordered value; an
+// infinity cannot, and shows in the range.
+struct CheckedRange {
+    double low;
+    double high;
+    bool finite;
+};
+
+CheckedRange checked_range_of(const double* x, std::size_t begin, std::size_t end) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    double low = inf;
+    double high = -inf;
+    bool ordered = true;
+    std::size_t i = begin;
+#if defined(QUILLMERE_X86) && defined(__SSE2__)
+    if (end - begin >= 4) {
+        __m128d lows[2] = {_mm_set1_pd(inf), _mm_set1_pd(inf)};
+        __m128d highs[2] = {_mm_set1_pd(-inf), _mm_set1_pd(-inf)};
+        __m128d unordered = _mm_setzero_pd();
+        for (; i + 4 <= end; i += 4) {
+            for (std::size_t h = 0; h < 2; ++h) {
+                const __m128d v = _mm_loadu_pd(x + i + 2 * h);
+                lows[h] = _mm_min_pd(lows[h], v);
+                highs[h] = _mm_max_pd(highs[h], v);
+                unordered = _mm_or_pd(unordered, _mm_cmpunord_pd(v, v));
+            }
+        }
+        const __m128d l = _mm_min_pd(lows[0], lows[1]);
+        const __m128d h = _mm_max_pd(highs[0], highs[1]);
+        low = std::min(_mm_cvtsd_f64(l), _mm_cvtsd_f64(_mm_unpackhi_pd(l, l)));
+        high = std::max(_mm_cvtsd_f64(h), _mm_cvtsd_f64(_mm_unpackhi_pd(h, h)));
+        ordered = _mm_movemask_pd(unordered) == 0;
+    }
+#endif
+    for (; i < end; ++i) {
+        low = std::min(low, x[i]);
+        high = std::max(high, x[i]);
+        ordered &= !std::isnan(x[i]);
+    }
+    return {low, high, ordered && std::isfinite(low) && std::isfinite(high)};
+}
+
+#if defined(QUILLMERE_X86)
+// Whether every timestamp in [begin, end) exceeds the one before it
+// (begin >= 1), four at a time, with no early exit.
+__attribute__((target("avx2"))) bool increasing_avx2(const std::int64_t* timestamps,
+                                                     std::size_t begin, std::size_t end) {
+    __m256i all_greater = _mm256_set1_epi64x(-1);
+    std::size_t i = begin;
+    for (; i + 4 <= end; i += 4) {
+        const __m256i now = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(timestamps + i));
+        const __m256i before =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(timestamps + i - 1));
+        all_greater = _mm256_and_si256(all_greater, _mm256_cmpgt_epi64(now, before));
+    }
+    bool increasing = _mm256_movemask_pd(_mm256_castsi256_pd(all_greater)) == 0xF;
+    for (; i < end; ++i) increasing &= timestamps[i] > timestamps[i - 1];
+    return increasing;
+}
+#endif
+
+bool increasing(const std::int64_t* timestamps, std::size_t begin, std::size_t end) {
+#if defined(QUILLMERE_X86)
+    if (__builtin_cpu_supports("avx2")) return increasing_avx2(timestamps, begin, end);
+#endif
+    bool all = true;
+    for (std::size_t i = begin; i < end; ++i) all &= timestamps[i] > timestamps[i - 1];
+    return all;
+}
+
+// The boxes of n points, leaf j from leaf_box(begin, end) for its points,
+// and every node above from its children.
+template <class LeafBox>
+BlockBoxes boxes_of(std::size_t n, LeafBox leaf_box) {
+    if (n < PRUNED_SEGMENT_MIN) return {};
+    BlockBoxes boxes = unwritten_boxes(n);
+    for (std::size_t j = 0; j < block_count(n); ++j) {
+        const std::size_t begin = j * BlockBoxes::BLOCK_POINTS;
+        const std::size_t end = std::min(n, begin + BlockBoxes::BLOCK_POINTS);
+        boxes.nodes[boxes.leaf_count + j] = leaf_box(begin, end);
+    }
+    return finish_boxes(std::move(boxes), n);
 }
 
 }  // namespace
@@ -417,6 +508,66 @@ BlockBoxes block_boxes(std::span<const std::int64_t> timestamps, const TimeAxis&
         return BlockBoxes::Box{axis(timestamps[begin]), axis(timestamps[end - 1]), value_min,
                                value_max};
     });
+}
+
+std::optional<CheckedBoxes> checked_block_boxes(std::span<const std::int64_t> timestamps,
+                                                std::span<const double> values) {
+    const std::size_t n = timestamps.size();
+    if (values.size() != n || n < PRUNED_SEGMENT_MIN || n > MAX_POINTS) return std::nullopt;
+    BlockBoxes boxes = unwritten_boxes(n);
+    BlockBoxes::Box* leaves = boxes.nodes.data() + boxes.leaf_count;
+    const std::size_t blocks = block_count(n);
+    // Stretches of 2^17 points, several a worker, taken in turn: each
+    // checks its timestamps first, which leaves them in the cache for the
+    // corners its blocks then read.
+    constexpr std::size_t STRETCH_BLOCKS = 2048;
+    struct Stretch {
+        bool clean = false;
+        ValueRange range;
+    };
+    std::vector<Stretch> stretches((blocks + STRETCH_BLOCKS - 1) / STRETCH_BLOCKS);
+    std::atomic<std::size_t> next{0};
+    const auto check_stretches = [&](std::size_t) {
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        for (std::size_t k = next++; k < stretches.size(); k = next++) {
+            const std::size_t first_block = k * STRETCH_BLOCKS;
+            const std::size_t end_block = std::min(blocks, first_block + STRETCH_BLOCKS);
+            const std::size_t first = first_block * BlockBoxes::BLOCK_POINTS;
+            const std::size_t end = std::min(n, end_block * BlockBoxes::BLOCK_POINTS);
+            bool clean = increasing(timestamps.data(), std::max<std::size_t>(first, 1), end);
+            ValueRange range{inf, -inf};
+            for (std::size_t j = first_block; j < end_block; ++j) {
+                const std::size_t begin = j * BlockBoxes::BLOCK_POINTS;
+                const std::size_t block_end = std::min(n, begin + BlockBoxes::BLOCK_POINTS);
+                const CheckedRange block = checked_range_of(values.data(), begin, block_end);
+                clean &= block.finite;
+                range.lo = std::min(range.lo, block.low);
+                range.hi = std::max(range.hi, block.high);
+                // The corners' timestamps, held as they are until the
+                // range, and so the axis, is known.
+                leaves[j] = {std::bit_cast<double>(timestamps[begin]),
+                             std::bit_cast<double>(timestamps[block_end - 1]), block.low,
+                             block.high};
+            }
+            stretches[k] = {clean, range};
+        }
+    };
+    run_workers(n < PARALLEL_SERIES_FROM ? 1 : worker_count(stretches.size()), check_stretches);
+
+    CheckedBoxes checked{{}, stretches.front().range};
+    for (const Stretch& stretch : stretches) {
+        if (!stretch.clean) return std::nullopt;
+        checked.range.lo = std::min(checked.range.lo, stretch.range.lo);
+        checked.range.hi = std::max(checked.range.hi, stretch.range.hi);
+    }
+    if (std::isinf(checked.range.hi - checked.range.lo)) return std::nullopt;
+    const TimeAxis axis(timestamps, value_scale_of(checked.range));
+    for (std::size_t j = 0; j < blocks; ++j) {
+        leaves[j].time_min = axis(std::bit_cast<std::int64_t>(leaves[j].time_min));
+        leaves[j].time_max = axis(std::bit_cast<std::int64_t>(leaves[j].time_max));
+    }
+    checked.boxes = finish_boxes(std::move(boxes), n);
+    return checked;
 }
 
 namespace {

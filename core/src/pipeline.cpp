@@ -28,11 +28,6 @@ ValueRange checked_value_range(std::span<const std::int64_t> timestamps,
     return range;
 }
 
-double value_scale_of(ValueRange range) {
-    const double width = range.hi - range.lo;
-    return width < 1.0 ? 1.0 : width;
-}
-
 namespace {
 
 // Gathers the kept points into `coded`, quantises and dequantises them
@@ -176,9 +171,7 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
                                           std::span<const double> values, SimplifyMode mode,
                                           double epsilon, std::uint64_t n_out,
                                           CompressStats* stats) {
-    const ValueRange range = checked_value_range(timestamps, values);
-    Simplification simplification =
-        simplify(timestamps, values, mode, epsilon, n_out, value_scale_of(range), range);
+    Simplification simplification = check_and_simplify(timestamps, values, mode, epsilon, n_out);
     if (!simplification.quantised) {
         // A checked series has a point, so an empty mask means the step gave
         // its points as indices.

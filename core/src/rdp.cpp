@@ -20,7 +20,9 @@ std::vector<std::size_t> rdp_kept_points(std::span<const std::int64_t> timestamp
     }
 
     const SeriesTimes time(timestamps, value_scale);
-    BlockBoxes boxes = block_boxes(timestamps, time.axis, values);
+    BlockBoxes boxes = boxes_out != nullptr && !boxes_out->nodes.empty()
+                           ? std::move(*boxes_out)
+                           : block_boxes(timestamps, time.axis, values);
     // Segments left half first, each split point written out once its left
     // half is done: the points come out in order, with no flag per point
     // to sort them by. A segment's farthest point does not depend on what

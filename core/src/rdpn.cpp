@@ -48,7 +48,8 @@ std::vector<std::size_t> rdpn_kept_points(std::span<const std::int64_t> timestam
         std::iota(every.begin(), every.end(), std::size_t{0});
         return every;
     }
-    SplitTree tree(timestamps, values, value_scale);
+    SplitTree tree(timestamps, values, value_scale,
+                   boxes != nullptr ? std::move(*boxes) : BlockBoxes{});
     std::vector<std::size_t> kept =
         tree.kept_by_threshold(rdpn_tolerance(tree, target, value_scale));
     if (boxes != nullptr) *boxes = tree.take_boxes();

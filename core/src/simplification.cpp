@@ -1,6 +1,7 @@
 #include "quillmere/simplification.hpp"
 
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -60,16 +61,18 @@ Simplification count_simplification(std::span<const std::int64_t> timestamps,
 
 Simplification rdp_simplification(std::span<const std::int64_t> timestamps,
                                   std::span<const double> values, double epsilon,
-                                  std::uint64_t /*n_out*/, double value_scale,
-                                  ValueRange /*range*/) {
+                                  std::uint64_t /*n_out*/, double value_scale, ValueRange /*range*/,
+                                  BlockBoxes boxes) {
     Simplification result{{}, epsilon};
+    result.boxes = std::move(boxes);
     result.kept = rdp_kept_points(timestamps, values, epsilon, value_scale, &result.boxes);
     return result;
 }
 
 Simplification vw_simplification(std::span<const std::int64_t> timestamps,
                                  std::span<const double> values, double epsilon,
-                                 std::uint64_t n_out, double value_scale, ValueRange /*range*/) {
+                                 std::uint64_t n_out, double value_scale, ValueRange /*range*/,
+                                 BlockBoxes /*boxes*/) {
     return count_simplification(timestamps, values,
                                 simplify_vw(timestamps, values, n_out, value_scale), epsilon,
                                 value_scale);
@@ -77,8 +80,10 @@ Simplification vw_simplification(std::span<const std::int64_t> timestamps,
 
 Simplification rdpn_simplification(std::span<const std::int64_t> timestamps,
                                    std::span<const double> values, double epsilon,
-                                   std::uint64_t n_out, double value_scale, ValueRange /*range*/) {
+                                   std::uint64_t n_out, double value_scale, ValueRange /*range*/,
+                                   BlockBoxes boxes) {
     Simplification result{{}, 0.0};
+    result.boxes = std::move(boxes);
     result.kept = rdpn_kept_points(timestamps, values, n_out, value_scale, &result.boxes);
     result.tolerance = tolerance_for_count(
         simplification_error(timestamps, values, result.kept, result.boxes), epsilon, value_scale);
@@ -88,7 +93,7 @@ Simplification rdpn_simplification(std::span<const std::int64_t> timestamps,
 Simplification bounded_simplification(std::span<const std::int64_t> timestamps,
                                       std::span<const double> values, double epsilon,
                                       std::uint64_t /*n_out*/, double /*value_scale*/,
-                                      ValueRange range) {
+                                      ValueRange range, BlockBoxes /*boxes*/) {
     BoundedSimplification bounded = simplify_bounded(timestamps, values, epsilon, range);
     Simplification result{{}, 0.0};
     result.kept = std::move(bounded.kept);
@@ -102,27 +107,33 @@ Simplification bounded_simplification(std::span<const std::int64_t> timestamps,
 namespace {
 
 using SimplifierStep = Simplification (*)(std::span<const std::int64_t>, std::span<const double>,
-                                          double, std::uint64_t, double, ValueRange);
+                                          double, std::uint64_t, double, ValueRange, BlockBoxes);
 
 struct SimplifierEntry {
     SimplifyMode mode;
     SimplifierStep step;
+    bool searches_with_boxes;  // the check builds the block boxes for it
 };
 
 // One row per mode: the only place the pipeline learns which step a mode
 // runs.
 constexpr SimplifierEntry SIMPLIFIERS[] = {
-    {SimplifyMode::RDP, rdp_simplification},
-    {SimplifyMode::VW, vw_simplification},
-    {SimplifyMode::RDPN, rdpn_simplification},
-    {SimplifyMode::BOUNDED, bounded_simplification},
+    {SimplifyMode::RDP, rdp_simplification, true},
+    {SimplifyMode::VW, vw_simplification, false},
+    {SimplifyMode::RDPN, rdpn_simplification, true},
+    {SimplifyMode::BOUNDED, bounded_simplification, false},
 };
 
-SimplifierStep find_step(std::int64_t code) {
+const SimplifierEntry* find_entry(std::int64_t code) {
     for (const SimplifierEntry& entry : SIMPLIFIERS) {
-        if (static_cast<std::int64_t>(entry.mode) == code) return entry.step;
+        if (static_cast<std::int64_t>(entry.mode) == code) return &entry;
     }
     return nullptr;
+}
+
+SimplifierStep find_step(std::int64_t code) {
+    const SimplifierEntry* entry = find_entry(code);
+    return entry != nullptr ? entry->step : nullptr;
 }
 
 }  // namespace
@@ -131,10 +142,27 @@ bool is_simplify_mode(std::int64_t code) { return find_step(code) != nullptr; }
 
 Simplification simplify(std::span<const std::int64_t> timestamps, std::span<const double> values,
                         SimplifyMode mode, double epsilon, std::uint64_t n_out, double value_scale,
-                        ValueRange range) {
+                        ValueRange range, BlockBoxes boxes) {
     const SimplifierStep step = find_step(static_cast<std::int64_t>(mode));
     if (step == nullptr) throw std::invalid_argument("quillmere: unknown simplify mode");
-    return step(timestamps, values, epsilon, n_out, value_scale, range);
+    return step(timestamps, values, epsilon, n_out, value_scale, range, std::move(boxes));
+}
+
+Simplification check_and_simplify(std::span<const std::int64_t> timestamps,
+                                  std::span<const double> values, SimplifyMode mode, double epsilon,
+                                  std::uint64_t n_out) {
+    const SimplifierEntry* entry = find_entry(static_cast<std::int64_t>(mode));
+    if (entry != nullptr && entry->searches_with_boxes) {
+        if (std::optional<CheckedBoxes> checked = checked_block_boxes(timestamps, values)) {
+            return simplify(timestamps, values, mode, epsilon, n_out,
+                            value_scale_of(checked->range), checked->range,
+                            std::move(checked->boxes));
+        }
+    }
+    // A short series, a faulty one (which this check reports) or a step
+    // without boxes.
+    const ValueRange range = checked_value_range(timestamps, values);
+    return simplify(timestamps, values, mode, epsilon, n_out, value_scale_of(range), range);
 }
 
 }  // namespace quillmere

@@ -11,10 +11,10 @@
 namespace quillmere {
 
 SplitTree::SplitTree(std::span<const std::int64_t> timestamps, std::span<const double> values,
-                     double value_scale)
+                     double value_scale, BlockBoxes boxes)
     : time_(timestamps, value_scale),
       values_(values),
-      boxes_(block_boxes(timestamps, time_.axis, values)) {
+      boxes_(boxes.nodes.empty() ? block_boxes(timestamps, time_.axis, values) : std::move(boxes)) {
     nodes_.push_back(Node{0, timestamps.size() - 1});
 }
 

@@ -127,9 +127,8 @@ __attribute__((target("avx2"))) bool increasing_avx2(const std::int64_t* timesta
 // a fault is looked at again for the index.
 constexpr std::size_t BLOCK = 4096;
 
-// Series from this long are checked on several threads, in stretches of
+// Long series are checked on several threads, in stretches of
 // STRETCH_BLOCKS blocks (2^17 points).
-constexpr std::size_t PARALLEL_FROM = std::size_t{1} << 18;
 constexpr std::size_t STRETCH_BLOCKS = 32;
 
 constexpr std::size_t NO_FAULT = static_cast<std::size_t>(-1);
@@ -191,7 +190,7 @@ ValueRange checked_range(std::span<const std::int64_t> timestamps, std::span<con
     }
     check_point_count(n);
     const std::size_t blocks = (n + BLOCK - 1) / BLOCK;
-    const std::size_t workers = n < PARALLEL_FROM ? 1 : worker_count(blocks);
+    const std::size_t workers = n < PARALLEL_SERIES_FROM ? 1 : worker_count(blocks);
     // Several stretches a worker, taken in turn: a helper that starts on a
     // CPU woken from idle runs slower at first, and equal shares would
     // leave the caller waiting for it.

@@ -391,6 +391,62 @@ const RefusalCase REFUSAL_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, CompressRefuses, ::testing::ValuesIn(REFUSAL_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A series long enough to be checked in stretches on every core, in the
+// same pass that builds the boxes RDP and RDP-N search with, is refused as
+// a short one is: the first fault in the same order, in the same words,
+// wherever it lies (a stretch's first point, the short last block, a
+// lane of the vector loops).
+TEST(CompressRefuses, ALongSeriesAsAShortOne) {
+    constexpr std::size_t n = (std::size_t{1} << 18) + 77;
+    const std::string disorder = "quillmere: timestamps not strictly increasing at index ";
+    const std::string non_finite = "quillmere: non-finite value at index ";
+    struct Fault {
+        const char* name;
+        std::vector<std::size_t> disorders;
+        std::vector<std::pair<std::size_t, double>> values;
+        std::string message;
+    };
+    const std::size_t stretch_start = std::size_t{1} << 17;
+    const std::vector<Fault> faults = {
+        {"disorder_at_a_stretch_start",
+         {stretch_start},
+         {},
+         disorder + std::to_string(stretch_start)},
+        {"disorder_at_the_end", {n - 1}, {}, disorder + std::to_string(n - 1)},
+        {"disorder_late_before_nan_early", {n - 5}, {{7, NaN}}, disorder + std::to_string(n - 5)},
+        {"nan_in_the_short_last_block", {}, {{n - 2, NaN}}, non_finite + std::to_string(n - 2)},
+        {"nan_in_a_vector_lane",
+         {},
+         {{64 * 1000 + 3, NaN}},
+         non_finite + std::to_string(64000 + 3)},
+        {"infinity", {}, {{n / 2, INF}}, non_finite + std::to_string(n / 2)},
+        {"negative_infinity", {}, {{3, -INF}}, non_finite + std::to_string(3)},
+        {"range_overflows", {}, {{10, -DMAX}, {n - 2, DMAX}}, TOO_WIDE},
+        {"ordering_before_range",
+         {n - 1},
+         {{10, -DMAX}, {20, DMAX}},
+         disorder + std::to_string(n - 1)},
+    };
+    for (const Fault& fault : faults) {
+        Timestamps ts(n);
+        for (std::size_t i = 0; i < n; ++i) ts[i] = static_cast<std::int64_t>(i) * 1000;
+        Values vs(n);
+        for (std::size_t i = 0; i < n; ++i) vs[i] = std::sin(static_cast<double>(i) * 0.01);
+        for (const std::size_t i : fault.disorders) ts[i] = ts[i - 1];
+        for (const auto& [i, v] : fault.values) vs[i] = v;
+        for (const SimplifyMode mode : {RDP, RDPN}) {
+            EXPECT_EQ(message_of<std::invalid_argument>(
+                          [&] { compress_series(ts, vs, mode, 0.1, 1000); }),
+                      fault.message)
+                << fault.name << ", " << mode_name(mode);
+        }
+    }
+    const Timestamps ts(n, 0);
+    EXPECT_EQ(message_of<std::invalid_argument>(
+                  [&] { compress_series(ts, Values(n - 1, 0.0), RDP, 0.1, 0); }),
+              "quillmere: timestamps and values have different lengths");
+}
+
 // A range of exactly the largest double still fits.
 TEST(CompressSeries, AcceptsTheWidestRangeThatFits) {
     const Timestamps ts{0, 1, 2, 3, 4, 5};

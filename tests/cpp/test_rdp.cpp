@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include "quillmere/curve.hpp"
 #include "quillmere/farthest_point.hpp"
 #include "quillmere/normalised_plane.hpp"
+#include "quillmere/pipeline.hpp"
 #include "quillmere/rdp.hpp"
 #include "quillmere/simplification.hpp"
 #include "test_support.hpp"
@@ -263,6 +265,23 @@ TEST(FarthestPointOf, ConvertsEveryTimestampToTheNearestDouble) {
     }
 }
 
+// Boxes bit for bit the same, node by node.
+void expect_same_boxes(const BlockBoxes& got, const BlockBoxes& want) {
+    ASSERT_EQ(got.nodes.size(), want.nodes.size());
+    ASSERT_EQ(got.leaf_count, want.leaf_count);
+    ASSERT_EQ(quillmere::test::bits_of(got.rounding_margin),
+              quillmere::test::bits_of(want.rounding_margin));
+    for (std::size_t k = 0; k < want.nodes.size(); ++k) {
+        const BlockBoxes::Box& g = got.nodes[k];
+        const BlockBoxes::Box& w = want.nodes[k];
+        for (const auto& [a, b] :
+             {std::pair{g.time_min, w.time_min}, std::pair{g.time_max, w.time_max},
+              std::pair{g.value_min, w.value_min}, std::pair{g.value_max, w.value_max}}) {
+            ASSERT_EQ(quillmere::test::bits_of(a), quillmere::test::bits_of(b)) << "node " << k;
+        }
+    }
+}
+
 // Long series on which the search skips blocks of points: it must find the
 // same point at the same distance as the plain loop, whatever the series'
 // shape or magnitude and wherever a segment starts and ends relative to the
@@ -328,22 +347,8 @@ TEST_P(LongSeriesSearch, TimesFromTimestampsGiveTheSameBoxesAndPoints) {
         const std::span<const std::int64_t> timestamps(s.timestamps.data(), length);
         const std::span<const double> values(s.values.data(), length);
         const BlockBoxes want_boxes = block_boxes(std::span<const double>(t).first(length), values);
-        const BlockBoxes got_boxes = block_boxes(timestamps, times.axis, values);
-        ASSERT_EQ(got_boxes.nodes.size(), want_boxes.nodes.size());
-        ASSERT_EQ(got_boxes.leaf_count, want_boxes.leaf_count);
-        ASSERT_EQ(quillmere::test::bits_of(got_boxes.rounding_margin),
-                  quillmere::test::bits_of(want_boxes.rounding_margin));
-        for (std::size_t k = 0; k < want_boxes.nodes.size(); ++k) {
-            const BlockBoxes::Box& got = got_boxes.nodes[k];
-            const BlockBoxes::Box& want = want_boxes.nodes[k];
-            for (const auto& [g, w] :
-                 {std::pair{got.time_min, want.time_min}, std::pair{got.time_max, want.time_max},
-                  std::pair{got.value_min, want.value_min},
-                  std::pair{got.value_max, want.value_max}}) {
-                ASSERT_EQ(quillmere::test::bits_of(g), quillmere::test::bits_of(w))
-                    << "length " << length << ", node " << k;
-            }
-        }
+        SCOPED_TRACE("length " + std::to_string(length));
+        expect_same_boxes(block_boxes(timestamps, times.axis, values), want_boxes);
     }
     const BlockBoxes from_timestamps = block_boxes(s.timestamps, times.axis, s.values);
     // Short segments, scanned plainly, as well as long ones.
@@ -360,6 +365,46 @@ TEST_P(LongSeriesSearch, TimesFromTimestampsGiveTheSameBoxesAndPoints) {
         ASSERT_EQ(got.index, want.index) << "segment " << a << ".." << b;
         ASSERT_EQ(quillmere::test::bits_of(got.distance), quillmere::test::bits_of(want.distance));
     }
+}
+
+// The boxes built in the pass that checks the series are those built from
+// the checked series, bit for bit, with its range; and a compression that
+// searches with them writes the stream that the simplifier's own boxes
+// give.
+TEST_P(LongSeriesSearch, BoxesBuiltWhileCheckingAreTheCheckedSeriesOwn) {
+    const LongSeries& s = GetParam();
+    const std::size_t n = s.values.size();
+    for (const std::size_t length : {n, n - 3}) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        const std::span<const std::int64_t> timestamps(s.timestamps.data(), length);
+        const std::span<const double> values(s.values.data(), length);
+        const std::optional<CheckedBoxes> checked = checked_block_boxes(timestamps, values);
+        ASSERT_TRUE(checked.has_value());
+        const ValueRange range = validated_range(timestamps, values);
+        EXPECT_EQ(checked->range.lo, range.lo);
+        EXPECT_EQ(checked->range.hi, range.hi);
+        const TimeAxis axis(timestamps, value_scale_of(range));
+        expect_same_boxes(checked->boxes, block_boxes(timestamps, axis, values));
+    }
+    const double scale = quillmere::test::value_scale_of(s.values);
+    const double epsilon = 0.01 * scale;
+    const KeepMask keep = simplify_rdp(s.timestamps, s.values, epsilon, scale);
+    EXPECT_EQ(compress_series(s.timestamps, s.values, SimplifyMode::RDP, epsilon, 0),
+              write_kept_points(s.timestamps, s.values, SimplifyMode::RDP, kept_point_indices(keep),
+                                epsilon, nullptr));
+}
+
+// Checked in stretches on every core: boxes and range as one pass gives
+// them, wherever a stretch ends.
+TEST(CheckedBlockBoxes, ALongSeriesCheckedOnEveryCore) {
+    const auto s = quillmere::test::random_series((std::size_t{1} << 18) + 77, 31);
+    const std::optional<CheckedBoxes> checked = checked_block_boxes(s.timestamps, s.values);
+    ASSERT_TRUE(checked.has_value());
+    const ValueRange range = validated_range(s.timestamps, s.values);
+    EXPECT_EQ(checked->range.lo, range.lo);
+    EXPECT_EQ(checked->range.hi, range.hi);
+    const TimeAxis axis(s.timestamps, value_scale_of(range));
+    expect_same_boxes(checked->boxes, block_boxes(s.timestamps, axis, s.values));
 }
 
 TEST_P(LongSeriesSearch, SimplifyRdpMatchesPlainRdp) {

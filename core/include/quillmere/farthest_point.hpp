@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "quillmere/normalised_plane.hpp"
+#include "quillmere/validation.hpp"
 
 namespace quillmere {
 
@@ -88,6 +90,22 @@ BlockBoxes block_boxes(std::span<const double> time, std::span<const double> val
 // of its first and last timestamps.
 BlockBoxes block_boxes(std::span<const std::int64_t> timestamps, const TimeAxis& axis,
                        std::span<const double> values);
+
+// The boxes of a series not checked yet, from the same single pass over
+// its memory that checks it, and the range of its values: the boxes that
+// block_boxes gives for the axis of value_scale_of(range), bit for bit.
+// Checking a long series and building its boxes each read every point, so
+// reading them once is a third less memory traffic, which is most of what
+// RDP costs at a loose tolerance. No result for a series too short for
+// boxes, or with any fault (lengths that differ, timestamps not strictly
+// increasing, a value not finite, values too far apart for a double):
+// checked_value_range then reports the fault, and it alone words it.
+struct CheckedBoxes {
+    BlockBoxes boxes;
+    ValueRange range;
+};
+std::optional<CheckedBoxes> checked_block_boxes(std::span<const std::int64_t> timestamps,
+                                                std::span<const double> values);
 
 // The same point and distance, bit for bit, as the plain scan above, found
 // by scanning only the blocks whose box could hold a point at least as far

@@ -7,7 +7,16 @@
 #include <cstdint>
 #include <span>
 
+#include "quillmere/validation.hpp"
+
 namespace quillmere {
+
+// The time extent of the plane for a checked series: max(1, largest value -
+// smallest value).
+inline double value_scale_of(ValueRange range) {
+    const double width = range.hi - range.lo;
+    return width < 1.0 ? 1.0 : width;
+}
 
 // Each timestamp is converted to the nearest double on its own and the first
 // one is subtracted afterwards, in double arithmetic; the stretch factor is

@@ -7,6 +7,10 @@
 
 namespace quillmere {
 
+// Passes over a whole series run on every core from this many points on:
+// below it, starting the helpers costs more than they save.
+inline constexpr std::size_t PARALLEL_SERIES_FROM = std::size_t{1} << 18;
+
 // How many workers run_workers would use for `parts` independent parts: one
 // per core the machine has, at most one per part, at least one.
 std::size_t worker_count(std::size_t parts);

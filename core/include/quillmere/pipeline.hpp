@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "quillmere/normalised_plane.hpp"
 #include "quillmere/quantisation.hpp"
 #include "quillmere/simplification.hpp"
 #include "quillmere/types.hpp"
@@ -32,9 +33,6 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
 // std::invalid_argument for a series that cannot be compressed.
 ValueRange checked_value_range(std::span<const std::int64_t> timestamps,
                                std::span<const double> values);
-
-// A checked series' value_scale: max(1, largest value - smallest value).
-double value_scale_of(ValueRange range);
 
 // The largest reconstruction error over the whole series, given the kept
 // timestamps and their reconstructed values: curve_error, or anything that

@@ -19,8 +19,10 @@ KeepMask simplify_rdp(std::span<const std::int64_t> timestamps, std::span<const 
                       double epsilon, double value_scale);
 
 // The same points as indices in ascending order: memory in step with the
-// points kept rather than a flag for every point. With `boxes`, hands over
-// the boxes of the values it searched with (empty when it had none).
+// points kept rather than a flag for every point. With `boxes`, searches
+// with the boxes it holds where there are any (they must be the series'
+// own block boxes for this value_scale), and hands over the boxes it
+// searched with (empty when it had none).
 std::vector<std::size_t> rdp_kept_points(std::span<const std::int64_t> timestamps,
                                          std::span<const double> values, double epsilon,
                                          double value_scale, BlockBoxes* boxes = nullptr);

@@ -18,8 +18,9 @@ namespace quillmere {
 KeepMask simplify_rdpn(std::span<const std::int64_t> timestamps, std::span<const double> values,
                        std::uint64_t n_out, double value_scale);
 
-// The same points as ascending indices. With `boxes`, hands over the boxes
-// of the values it searched with (empty when it had none).
+// The same points as ascending indices. With `boxes`, searches with the
+// boxes it holds where there are any, as rdp_kept_points does, and hands
+// over the boxes it searched with.
 std::vector<std::size_t> rdpn_kept_points(std::span<const std::int64_t> timestamps,
                                           std::span<const double> values, std::uint64_t n_out,
                                           double value_scale, BlockBoxes* boxes = nullptr);

@@ -76,24 +76,29 @@ Simplification count_simplification(std::span<const std::int64_t> timestamps,
                                     double value_scale);
 
 // The simplifier steps; each takes what the pipeline has (with the values'
-// range that checking the series found, and the value_scale made of it)
+// range that checking the series found, the value_scale made of it, and
+// the series' block boxes where the check built them, else empty boxes)
 // and reads what its method needs. RDP quantises with epsilon exactly as
 // passed.
 Simplification rdp_simplification(std::span<const std::int64_t> timestamps,
                                   std::span<const double> values, double epsilon,
-                                  std::uint64_t n_out, double value_scale, ValueRange range);
+                                  std::uint64_t n_out, double value_scale, ValueRange range,
+                                  BlockBoxes boxes);
 Simplification vw_simplification(std::span<const std::int64_t> timestamps,
                                  std::span<const double> values, double epsilon,
-                                 std::uint64_t n_out, double value_scale, ValueRange range);
+                                 std::uint64_t n_out, double value_scale, ValueRange range,
+                                 BlockBoxes boxes);
 Simplification rdpn_simplification(std::span<const std::int64_t> timestamps,
                                    std::span<const double> values, double epsilon,
-                                   std::uint64_t n_out, double value_scale, ValueRange range);
+                                   std::uint64_t n_out, double value_scale, ValueRange range,
+                                   BlockBoxes boxes);
 
 // Bounded: epsilon is the bound on the vertical error; points and codes
 // come from simplify_bounded.
 Simplification bounded_simplification(std::span<const std::int64_t> timestamps,
                                       std::span<const double> values, double epsilon,
-                                      std::uint64_t n_out, double value_scale, ValueRange range);
+                                      std::uint64_t n_out, double value_scale, ValueRange range,
+                                      BlockBoxes boxes);
 
 // Whether `code` is the value of a SimplifyMode that has a simplifier step,
 // for callers that receive the mode as a plain number.
@@ -103,6 +108,13 @@ bool is_simplify_mode(std::int64_t code);
 // unknown simplify mode" for a value without a step.
 Simplification simplify(std::span<const std::int64_t> timestamps, std::span<const double> values,
                         SimplifyMode mode, double epsilon, std::uint64_t n_out, double value_scale,
-                        ValueRange range);
+                        ValueRange range, BlockBoxes boxes = {});
+
+// Checks the series, throwing as checked_value_range does, then runs the
+// step that `mode` names on it. For a step that searches with block boxes,
+// the check builds them in the same pass over the series.
+Simplification check_and_simplify(std::span<const std::int64_t> timestamps,
+                                  std::span<const double> values, SimplifyMode mode, double epsilon,
+                                  std::uint64_t n_out);
 
 }  // namespace quillmere

@@ -23,8 +23,10 @@ namespace quillmere {
 // The series must hold at least one point and must outlive the tree.
 class SplitTree {
 public:
+    // `boxes`, where not empty, must be the series' own block boxes for
+    // this value_scale; empty, the tree builds them itself.
     SplitTree(std::span<const std::int64_t> timestamps, std::span<const double> values,
-              double value_scale);
+              double value_scale, BlockBoxes boxes = {});
 
     // Number of points RDP keeps at `epsilon`, or limit + 1 as soon as it is
     // known to exceed `limit`.
