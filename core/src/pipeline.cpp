@@ -45,6 +45,10 @@ double code_kept_points(std::span<const std::int64_t> timestamps, std::span<cons
     }
 
     quantise_values_into(coded.kept_values, tolerance, coded.quantised);
+    // The kept values are not read again once coded: their buffer takes the
+    // restored values, so that a long stream maps one fresh array of them
+    // rather than two (at 10^8 points kept, 800 MB of pages to fault in).
+    std::swap(coded.kept_values, coded.reconstructed);
     const QuantParams& params = coded.quantised.params;
     dequantise_values_into(coded.quantised.codes, params.base, params.span, params.bits,
                            coded.reconstructed);
