@@ -26,6 +26,7 @@ namespace {
 struct TimeArray {
     const double* time;
     double operator[](std::size_t i) const { return time[i]; }
+    void prefetch(std::size_t i) const { __builtin_prefetch(time + i); }
 };
 
 // One segment's search for its farthest interior point.
@@ -626,6 +627,19 @@ FarthestPoint pruned_farthest_point(const BlockBoxes& boxes, const Times& times,
             const std::size_t block_first = (pending.node - leaf_count) * BlockBoxes::BLOCK_POINTS;
             const std::size_t from = std::max(begin, block_first);
             const std::size_t to = std::min(last, block_first + BlockBoxes::BLOCK_POINTS);
+            // The block to be scanned next, where it is one, lies anywhere
+            // in the series: asked for now, its points arrive while this
+            // block is scanned. On a long series the pruned search's blocks
+            // are mostly far from the cache. (A prefetch past the last point
+            // of a short last block is harmless: prefetches never fault.)
+            if (depth > 0 && stack[depth - 1].node >= leaf_count) {
+                const std::size_t next_first =
+                    (stack[depth - 1].node - leaf_count) * BlockBoxes::BLOCK_POINTS;
+                for (std::size_t k = 0; k < BlockBoxes::BLOCK_POINTS; k += 8) {
+                    times.prefetch(next_first + k);
+                    __builtin_prefetch(values + next_first + k);
+                }
+            }
             scan_block(scan, from, to);
             continue;
         }

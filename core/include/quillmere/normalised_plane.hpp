@@ -56,6 +56,9 @@ struct SeriesTimes {
 
     std::size_t size() const { return timestamps.size(); }
     double operator[](std::size_t i) const { return axis(timestamps[i]); }
+    // Asks for the cache line of point i's timestamp, for a search that
+    // knows where it reads next.
+    void prefetch(std::size_t i) const { __builtin_prefetch(timestamps.data() + i); }
 };
 
 // Number of points a count-driven simplifier leaves: all of them when more
