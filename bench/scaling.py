@@ -7,7 +7,8 @@ compress_rdp, compress_rdpn and compress_vw cost at most 1.5 times per point
 at 10^7 and 10^8 what they cost at 10^6.
 
 Inputs of 10^7 points and more are generated once into build/scaling/ as
-.npy files and memory-mapped, so the script itself holds no second copy. The
+.npy files and memory-mapped, so the script itself holds no second copy;
+every page is read once before anything is timed. The
 machine may be shared: the load average is recorded around every
 measurement and shown with the table, and the ratios are taken on CPU
 time (the calls never wait; from 2^18 points the check of the series, and
@@ -148,7 +149,14 @@ def inputs(series: str, n: int) -> tuple[np.ndarray, np.ndarray]:
         np.save(ts_path, ts)
         np.save(vs_path, vs)
         del ts, vs
-    return np.load(ts_path, mmap_mode="r"), np.load(vs_path, mmap_mode="r")
+    ts, vs = np.load(ts_path, mmap_mode="r"), np.load(vs_path, mmap_mode="r")
+    # Touch every page once, untimed. The kernel maps a file's pages into the
+    # process on first access, and at 10^8 points, timed once, that would be
+    # counted as the first case's cost rather than the script's way of
+    # holding its inputs.
+    for column in (ts, vs):
+        int(column[:: 4096 // column.itemsize].sum())
+    return ts, vs
 
 
 def repeats_for(n: int) -> int:
