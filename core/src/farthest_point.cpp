@@ -322,38 +322,6 @@ FarthestPoint farthest_point(const double* time, const double* values, std::size
 
 namespace {
 
-// The smallest and largest of x[begin] .. x[end - 1], four at a step in two
-// running pairs of lanes: min and max are exact in any order, so this is
-// what a plain loop finds, without its chain of dependent comparisons.
-std::pair<double, double> range_of(const double* x, std::size_t begin, std::size_t end) {
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    double low = inf;
-    double high = -inf;
-    std::size_t i = begin;
-#if defined(QUILLMERE_X86) && defined(__SSE2__)
-    if (end - begin >= 4) {
-        __m128d lows[2] = {_mm_set1_pd(inf), _mm_set1_pd(inf)};
-        __m128d highs[2] = {_mm_set1_pd(-inf), _mm_set1_pd(-inf)};
-        for (; i + 4 <= end; i += 4) {
-            for (std::size_t h = 0; h < 2; ++h) {
-                const __m128d v = _mm_loadu_pd(x + i + 2 * h);
-                lows[h] = _mm_min_pd(lows[h], v);
-                highs[h] = _mm_max_pd(highs[h], v);
-            }
-        }
-        const __m128d l = _mm_min_pd(lows[0], lows[1]);
-        const __m128d h = _mm_max_pd(highs[0], highs[1]);
-        low = std::min(_mm_cvtsd_f64(l), _mm_cvtsd_f64(_mm_unpackhi_pd(l, l)));
-        high = std::max(_mm_cvtsd_f64(h), _mm_cvtsd_f64(_mm_unpackhi_pd(h, h)));
-    }
-#endif
-    for (; i < end; ++i) {
-        low = std::min(low, x[i]);
-        high = std::max(high, x[i]);
-    }
-    return {low, high};
-}
-
 std::size_t block_count(std::size_t n) {
     return (n + BlockBoxes::BLOCK_POINTS - 1) / BlockBoxes::BLOCK_POINTS;
 }
@@ -396,9 +364,12 @@ BlockBoxes finish_boxes(BlockBoxes boxes, std::size_t n) {
     return boxes;
 }
 
-// range_of, and whether every one of those values is finite. A NaN can
-// slip past min and max, so the same pass notes any unordered value; an
-// infinity cannot, and shows in the range.
+// The smallest and largest of x[begin] .. x[end - 1], and whether every
+// one of them is finite. Four at a step in two running pairs of lanes: min
+// and max are exact in any order, so this is what a plain loop finds,
+// without its chain of dependent comparisons. A NaN can slip past min and
+// max, so the same pass notes any unordered value; an infinity cannot, and
+// shows in the range.
 struct CheckedRange {
     double low;
     double high;
@@ -439,32 +410,9 @@ CheckedRange checked_range_of(const double* x, std::size_t begin, std::size_t en
     return {low, high, ordered && std::isfinite(low) && std::isfinite(high)};
 }
 
-#if defined(QUILLMERE_X86)
-// Whether every timestamp in [begin, end) exceeds the one before it
-// (begin >= 1), four at a time, with no early exit.
-__attribute__((target("avx2"))) bool increasing_avx2(const std::int64_t* timestamps,
-                                                     std::size_t begin, std::size_t end) {
-    __m256i all_greater = _mm256_set1_epi64x(-1);
-    std::size_t i = begin;
-    for (; i + 4 <= end; i += 4) {
-        const __m256i now = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(timestamps + i));
-        const __m256i before =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(timestamps + i - 1));
-        all_greater = _mm256_and_si256(all_greater, _mm256_cmpgt_epi64(now, before));
-    }
-    bool increasing = _mm256_movemask_pd(_mm256_castsi256_pd(all_greater)) == 0xF;
-    for (; i < end; ++i) increasing &= timestamps[i] > timestamps[i - 1];
-    return increasing;
-}
-#endif
-
-bool increasing(const std::int64_t* timestamps, std::size_t begin, std::size_t end) {
-#if defined(QUILLMERE_X86)
-    if (__builtin_cpu_supports("avx2")) return increasing_avx2(timestamps, begin, end);
-#endif
-    bool all = true;
-    for (std::size_t i = begin; i < end; ++i) all &= timestamps[i] > timestamps[i - 1];
-    return all;
+std::pair<double, double> range_of(const double* x, std::size_t begin, std::size_t end) {
+    const CheckedRange range = checked_range_of(x, begin, end);
+    return {range.low, range.high};
 }
 
 // The boxes of n points, leaf j from leaf_box(begin, end) for its points,
@@ -535,7 +483,8 @@ std::optional<CheckedBoxes> checked_block_boxes(std::span<const std::int64_t> ti
             const std::size_t end_block = std::min(blocks, first_block + STRETCH_BLOCKS);
             const std::size_t first = first_block * BlockBoxes::BLOCK_POINTS;
             const std::size_t end = std::min(n, end_block * BlockBoxes::BLOCK_POINTS);
-            bool clean = increasing(timestamps.data(), std::max<std::size_t>(first, 1), end);
+            bool clean =
+                timestamps_increase(timestamps.data(), std::max<std::size_t>(first, 1), end);
             ValueRange range{inf, -inf};
             for (std::size_t j = first_block; j < end_block; ++j) {
                 const std::size_t begin = j * BlockBoxes::BLOCK_POINTS;

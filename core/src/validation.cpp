@@ -122,6 +122,20 @@ __attribute__((target("avx2"))) bool increasing_avx2(const std::int64_t* timesta
 }
 #endif
 
+}  // namespace
+
+bool timestamps_increase(const std::int64_t* timestamps, std::size_t begin, std::size_t end) {
+    bool increasing = true;
+    std::size_t i = begin;
+#if defined(QUILLMERE_X86)
+    if (__builtin_cpu_supports("avx2")) increasing = increasing_avx2(timestamps, i, end);
+#endif
+    for (; i < end; ++i) increasing &= timestamps[i] > timestamps[i - 1];
+    return increasing;
+}
+
+namespace {
+
 // Stretches of the series are checked in turn, a block at a time: a
 // block's verdict is one flag without an early exit, and only a block with
 // a fault is looked at again for the index.
@@ -148,19 +162,11 @@ struct StretchCheck {
 StretchCheck check_stretch(std::span<const std::int64_t> timestamps, std::span<const double> values,
                            std::size_t first, std::size_t end) {
     StretchCheck check;
-#if defined(QUILLMERE_X86)
-    const bool wide = __builtin_cpu_supports("avx2");
-#endif
     for (std::size_t start = std::max<std::size_t>(first, 1); start < end; start += BLOCK) {
         const std::size_t block_end = std::min(end, start + BLOCK);
-        bool increasing = true;
-        std::size_t i = start;
-#if defined(QUILLMERE_X86)
-        if (wide) increasing = increasing_avx2(timestamps.data(), i, block_end);
-#endif
-        for (; i < block_end; ++i) increasing &= timestamps[i] > timestamps[i - 1];
-        if (!increasing) {
-            for (i = start; timestamps[i] > timestamps[i - 1]; ++i) {
+        if (!timestamps_increase(timestamps.data(), start, block_end)) {
+            std::size_t i = start;
+            for (; timestamps[i] > timestamps[i - 1]; ++i) {
             }
             check.disorder = i;
             return check;

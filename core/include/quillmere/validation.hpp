@@ -1,6 +1,7 @@
 // Checks a series before anything is computed from it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -24,6 +25,10 @@ ValueRange value_range(std::span<const double> values);
 // validate_series, then the range of the values it checked.
 ValueRange validated_range(std::span<const std::int64_t> timestamps,
                            std::span<const double> values);
+
+// Whether timestamps[i] > timestamps[i - 1] for every i in [begin, end),
+// where begin >= 1: one verdict for the stretch, without an early exit.
+bool timestamps_increase(const std::int64_t* timestamps, std::size_t begin, std::size_t end);
 
 // Throws std::invalid_argument when a series of n points cannot be described
 // by a stream header. Kept apart from validate_series so that it can be
