@@ -117,16 +117,6 @@ std::size_t SplitTree::open_above(double epsilon) {
     return count;
 }
 
-KeepMask SplitTree::keep_mask_by_threshold(double epsilon) {
-    const std::size_t count = open_above(epsilon);
-    const std::size_t n = time_.size();
-    KeepMask keep(n, 0);
-    keep[0] = 1;
-    keep[n - 1] = 1;
-    for (std::size_t k = 0; k < count; ++k) keep[opened_splits_[k]] = 1;
-    return keep;
-}
-
 std::vector<std::size_t> SplitTree::kept_by_threshold(double epsilon) {
     const std::size_t count = open_above(epsilon);
     const std::size_t n = time_.size();

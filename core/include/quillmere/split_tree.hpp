@@ -44,14 +44,10 @@ public:
     // the cost over all calls is that of the largest k asked for.
     double kth_threshold(std::size_t k);
 
-    // The RDP keep mask at `epsilon`, as keep_mask gives it, from the
+    // The points RDP keeps at `epsilon`, as ascending indices, from the
     // segments opened by threshold: those above epsilon are a prefix of the
-    // opening order, so once they are open the mask costs one pass over
-    // their split points instead of a walk through the tree.
-    KeepMask keep_mask_by_threshold(double epsilon);
-
-    // The same as ascending point indices, at a cost that depends on the
-    // points kept alone once their segments are open.
+    // opening order, so once they are open the points cost their split
+    // points alone instead of a walk through the tree.
     std::vector<std::size_t> kept_by_threshold(double epsilon);
 
     // The boxes of the values the tree searches with, for a caller that
