@@ -25,27 +25,27 @@ using StreamAndStats = py::typing::Tuple<py::bytes, py::dict>;
 
 py::bytes compress(const Timestamps& timestamps, const Values& values, SimplifyMode mode,
                    double epsilon, std::uint64_t n_out) {
-    std::vector<std::uint8_t> stream;
+    py::object stream;
     {
         const FlatArray<std::int64_t> ts(timestamps);
         const FlatArray<double> vs(values);
-        stream = compress_series(ts.elements(), vs.elements(), mode, epsilon, n_out);
+        compress_series(ts.elements(), vs.elements(), mode, epsilon, n_out, bytes_room(stream));
     }
-    return to_bytes(stream);
+    return py::reinterpret_steal<py::bytes>(stream.release());
 }
 
 StreamAndStats compress_with_stats(const Timestamps& timestamps, const Values& values,
                                    SimplifyMode mode, double epsilon, std::uint64_t n_out) {
     CompressStats stats;
-    std::vector<std::uint8_t> stream;
+    py::object stream;
     {
         const FlatArray<std::int64_t> ts(timestamps);
         const FlatArray<double> vs(values);
-        stream = compress_series(ts.elements(), vs.elements(), mode, epsilon, n_out, &stats);
+        compress_series(ts.elements(), vs.elements(), mode, epsilon, n_out, bytes_room(stream),
+                        &stats);
     }
     py::dict dict = stats_to_dict(stats);
-    py::bytes bytes = to_bytes(stream);
-    return StreamAndStats(py::make_tuple(std::move(bytes), std::move(dict)));
+    return StreamAndStats(py::make_tuple(std::move(stream), std::move(dict)));
 }
 
 }  // namespace

@@ -36,15 +36,14 @@ StreamAndStats compress(const py::array_t<std::int64_t>& timestamps,
     const FlatArray<std::int64_t> ts(timestamps);
     const FlatArray<double> vs(values);
     CompressStats stats;
-    std::vector<std::uint8_t> stream;
+    py::object stream;
     {
         const py::gil_scoped_release released;
-        stream = compress_series(ts.elements(), vs.elements(), static_cast<SimplifyMode>(mode),
-                                 epsilon, n_out, &stats);
+        compress_series(ts.elements(), vs.elements(), static_cast<SimplifyMode>(mode), epsilon,
+                        n_out, bytes_room(stream, true), &stats);
     }
     py::dict dict = stats_to_dict(stats);
-    py::bytes bytes = to_bytes(stream);
-    return StreamAndStats(py::make_tuple(std::move(bytes), std::move(dict)));
+    return StreamAndStats(py::make_tuple(std::move(stream), std::move(dict)));
 }
 
 double smallest_reachable_bound(const py::array_t<double>& values) {

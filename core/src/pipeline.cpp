@@ -30,19 +30,94 @@ ValueRange checked_value_range(std::span<const std::int64_t> timestamps,
 
 namespace {
 
+// Bit 8k of the result is set when byte k of the word (in memory order) is
+// not zero. Each step folds the upper half of every byte onto its lower half
+// and masks off what the shift brought in from the next byte.
+std::uint64_t nonzero_bytes(std::uint64_t word) {
+    word = (word | (word >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    word = (word | (word >> 2)) & 0x0303030303030303ull;
+    return (word | (word >> 1)) & 0x0101010101010101ull;
+}
+
+// Eight flags as one word, flag k in byte k from the bottom: one load where
+// the machine is little-endian.
+std::uint64_t flag_word(const std::uint8_t* flags) {
+    std::uint64_t word = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&word, flags, sizeof word);
+    } else {
+        for (unsigned k = 0; k < 8; ++k) word |= std::uint64_t{flags[k]} << (8 * k);
+    }
+    return word;
+}
+
+// The number of set flags, and kept(i) for each in ascending order, eight
+// flags a step: a mask at a loose setting is almost all zeros, and a byte
+// at a time costs a nanosecond per point twice over, which at 10^7 points
+// is a tenth of such a compression.
+std::size_t count_kept(const KeepMask& keep) {
+    const std::size_t n = keep.size();
+    const std::size_t whole = n - n % 8;
+    std::size_t n_kept = 0;
+    for (std::size_t i = 0; i < whole; i += 8) {
+        // Each byte of the word is 0 or 1: the multiplication sums them into
+        // the top byte. (std::popcount is a library call on a machine the
+        // build does not assume to have the instruction.)
+        n_kept += static_cast<std::size_t>(
+            (nonzero_bytes(flag_word(keep.data() + i)) * 0x0101010101010101ull) >> 56);
+    }
+    for (std::size_t i = whole; i < n; ++i) n_kept += keep[i] != 0;
+    return n_kept;
+}
+
+template <class OnKept>
+void for_each_kept(const KeepMask& keep, OnKept kept) {
+    const std::size_t n = keep.size();
+    const std::size_t whole = n - n % 8;
+    for (std::size_t i = 0; i < whole; i += 8) {
+        for (std::uint64_t set = nonzero_bytes(flag_word(keep.data() + i)); set != 0;
+             set &= set - 1) {
+            kept(i + static_cast<std::size_t>(std::countr_zero(set)) / 8);
+        }
+    }
+    for (std::size_t i = whole; i < n; ++i) {
+        if (keep[i]) kept(i);
+    }
+}
+
+// The kept points either as ascending indices or as flags, one per point: a
+// dense simplification hands over its flags, which cost a byte a point where
+// a list of indices costs eight.
+struct KeptPoints {
+    std::span<const std::size_t> indices;
+    const KeepMask* flags = nullptr;
+
+    std::size_t count() const { return flags != nullptr ? count_kept(*flags) : indices.size(); }
+
+    template <class OnKept>
+    void for_each(OnKept kept) const {
+        if (flags != nullptr) {
+            for_each_kept(*flags, kept);
+        } else {
+            for (const std::size_t i : indices) kept(i);
+        }
+    }
+};
+
 // Gathers the kept points into `coded`, quantises and dequantises them
 // there, and returns the reconstruction error.
 double code_kept_points(std::span<const std::int64_t> timestamps, std::span<const double> values,
-                        std::span<const std::size_t> kept, double tolerance,
-                        const CurveErrorMeasure& measure, KeptPointsScratch& coded) {
+                        const KeptPoints& kept, double tolerance, const CurveErrorMeasure& measure,
+                        KeptPointsScratch& coded) {
     coded.kept_timestamps.clear();
     coded.kept_values.clear();
-    coded.kept_timestamps.reserve(kept.size());
-    coded.kept_values.reserve(kept.size());
-    for (const std::size_t i : kept) {
+    const std::size_t n_kept = kept.count();
+    coded.kept_timestamps.reserve(n_kept);
+    coded.kept_values.reserve(n_kept);
+    kept.for_each([&](std::size_t i) {
         coded.kept_timestamps.push_back(timestamps[i]);
         coded.kept_values.push_back(values[i]);
-    }
+    });
 
     quantise_values_into(coded.kept_values, tolerance, coded.quantised);
     // The kept values are not read again once coded: their buffer takes the
@@ -69,6 +144,25 @@ CompressStats stream_stats(std::size_t n, std::size_t n_kept, std::uint64_t byte
     return stats;
 }
 
+void write_stream_into(std::size_t n, SimplifyMode mode, const QuantisedValues& quantised,
+                       std::span<const std::int64_t> kept_timestamps, double max_error,
+                       const StreamRoom& room, CompressStats* stats) {
+    const std::size_t size = encode_stream(mode, quantised, kept_timestamps, n, room);
+    if (stats != nullptr) {
+        *stats = stream_stats(n, kept_timestamps.size(), size, max_error, quantised.params.bits);
+    }
+}
+
+void write_kept_points_into(std::span<const std::int64_t> timestamps,
+                            std::span<const double> values, SimplifyMode mode,
+                            const KeptPoints& kept, double tolerance, const StreamRoom& room,
+                            CompressStats* stats, const CurveErrorMeasure& measure = {}) {
+    KeptPointsScratch coded;
+    const double max_error = code_kept_points(timestamps, values, kept, tolerance, measure, coded);
+    write_stream_into(timestamps.size(), mode, coded.quantised, coded.kept_timestamps, max_error,
+                      room, stats);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> write_kept_points(std::span<const std::int64_t> timestamps,
@@ -76,10 +170,10 @@ std::vector<std::uint8_t> write_kept_points(std::span<const std::int64_t> timest
                                             std::span<const std::size_t> kept, double tolerance,
                                             CompressStats* stats,
                                             const CurveErrorMeasure& measure) {
-    KeptPointsScratch coded;
-    const double max_error = code_kept_points(timestamps, values, kept, tolerance, measure, coded);
-    return write_stream(timestamps.size(), mode, coded.quantised, coded.kept_timestamps, max_error,
-                        stats);
+    std::vector<std::uint8_t> stream;
+    write_kept_points_into(timestamps, values, mode, KeptPoints{kept}, tolerance,
+                           vector_room(stream), stats, measure);
+    return stream;
 }
 
 CompressStats kept_points_stats(std::span<const std::int64_t> timestamps,
@@ -94,7 +188,7 @@ CompressStats kept_points_stats(std::span<const std::int64_t> timestamps,
                                 double tolerance, const CurveErrorMeasure& measure,
                                 KeptPointsScratch& scratch) {
     const double max_error =
-        code_kept_points(timestamps, values, kept, tolerance, measure, scratch);
+        code_kept_points(timestamps, values, KeptPoints{kept}, tolerance, measure, scratch);
     return stream_stats(timestamps.size(), scratch.kept_timestamps.size(),
                         encoded_size(scratch.quantised, scratch.kept_timestamps), max_error,
                         scratch.quantised.params.bits);
@@ -104,11 +198,8 @@ std::vector<std::uint8_t> write_stream(std::size_t n, SimplifyMode mode,
                                        const QuantisedValues& quantised,
                                        std::span<const std::int64_t> kept_timestamps,
                                        double max_error, CompressStats* stats) {
-    std::vector<std::uint8_t> stream = encode_stream(mode, quantised, kept_timestamps, n);
-    if (stats != nullptr) {
-        *stats = stream_stats(n, kept_timestamps.size(), stream.size(), max_error,
-                              quantised.params.bits);
-    }
+    std::vector<std::uint8_t> stream;
+    write_stream_into(n, mode, quantised, kept_timestamps, max_error, vector_room(stream), stats);
     return stream;
 }
 
@@ -118,81 +209,41 @@ std::vector<std::size_t> kept_point_indices(const KeepMask& keep) {
     return kept;
 }
 
-namespace {
-
-// Bit 8k of the result is set when byte k of the word (in memory order) is
-// not zero. Each step folds the upper half of every byte onto its lower half
-// and masks off what the shift brought in from the next byte.
-std::uint64_t nonzero_bytes(std::uint64_t word) {
-    word = (word | (word >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    word = (word | (word >> 2)) & 0x0303030303030303ull;
-    return (word | (word >> 1)) & 0x0101010101010101ull;
-}
-
-// Eight flags as one word, flag k in byte k from the bottom: one load where
-// the machine is little-endian.
-std::uint64_t flag_word(const std::uint8_t* flags) {
-    std::uint64_t word = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&word, flags, sizeof word);
-    } else {
-        for (unsigned k = 0; k < 8; ++k) word |= std::uint64_t{flags[k]} << (8 * k);
-    }
-    return word;
-}
-
-}  // namespace
-
 void kept_point_indices_into(const KeepMask& keep, std::vector<std::size_t>& kept) {
-    // Eight flags a step: a mask at a loose setting is almost all zeros,
-    // and a byte at a time costs a nanosecond per point twice over, which
-    // at 10^7 points is a tenth of such a compression.
-    const std::size_t n = keep.size();
-    const std::size_t whole = n - n % 8;
-    const std::uint8_t* flags = keep.data();
-    std::size_t n_kept = 0;
-    for (std::size_t i = 0; i < whole; i += 8) {
-        // Each byte of the word is 0 or 1: the multiplication sums them into
-        // the top byte. (std::popcount is a library call on a machine the
-        // build does not assume to have the instruction.)
-        n_kept += static_cast<std::size_t>(
-            (nonzero_bytes(flag_word(flags + i)) * 0x0101010101010101ull) >> 56);
-    }
-    for (std::size_t i = whole; i < n; ++i) n_kept += flags[i] != 0;
     kept.clear();
-    kept.reserve(n_kept);
-    for (std::size_t i = 0; i < whole; i += 8) {
-        for (std::uint64_t set = nonzero_bytes(flag_word(flags + i)); set != 0; set &= set - 1) {
-            kept.push_back(i + static_cast<std::size_t>(std::countr_zero(set)) / 8);
-        }
-    }
-    for (std::size_t i = whole; i < n; ++i) {
-        if (flags[i]) kept.push_back(i);
-    }
+    kept.reserve(count_kept(keep));
+    for_each_kept(keep, [&kept](std::size_t i) { kept.push_back(i); });
 }
 
 std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestamps,
                                           std::span<const double> values, SimplifyMode mode,
                                           double epsilon, std::uint64_t n_out,
                                           CompressStats* stats) {
+    std::vector<std::uint8_t> stream;
+    compress_series(timestamps, values, mode, epsilon, n_out, vector_room(stream), stats);
+    return stream;
+}
+
+void compress_series(std::span<const std::int64_t> timestamps, std::span<const double> values,
+                     SimplifyMode mode, double epsilon, std::uint64_t n_out, const StreamRoom& room,
+                     CompressStats* stats) {
     Simplification simplification = check_and_simplify(timestamps, values, mode, epsilon, n_out);
     if (!simplification.quantised) {
+        CurveErrorMeasure measure;
+        if (!simplification.boxes.nodes.empty()) {
+            measure = [&](std::span<const std::int64_t> kept_timestamps,
+                          std::span<const double> reconstructed) {
+                return curve_error(simplification.boxes, timestamps, values, kept_timestamps,
+                                   reconstructed);
+            };
+        }
         // A checked series has a point, so an empty mask means the step gave
         // its points as indices.
-        if (simplification.keep.empty()) {
-            CurveErrorMeasure measure;
-            if (!simplification.boxes.nodes.empty()) {
-                measure = [&](std::span<const std::int64_t> kept_timestamps,
-                              std::span<const double> reconstructed) {
-                    return curve_error(simplification.boxes, timestamps, values, kept_timestamps,
-                                       reconstructed);
-                };
-            }
-            return write_kept_points(timestamps, values, mode, simplification.kept,
-                                     simplification.tolerance, stats, measure);
-        }
-        return write_kept_points(timestamps, values, mode, kept_point_indices(simplification.keep),
-                                 simplification.tolerance, stats);
+        const KeptPoints kept = simplification.keep.empty() ? KeptPoints{simplification.kept}
+                                                            : KeptPoints{{}, &simplification.keep};
+        write_kept_points_into(timestamps, values, mode, kept, simplification.tolerance, room,
+                               stats, measure);
+        return;
     }
 
     // A step that chose the coded values itself hands over kept indices and
@@ -220,7 +271,7 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
         !(max_error <= simplification.promised_error)) {
         throw std::logic_error("quillmere: the simplifier broke the bound it promised");
     }
-    return write_stream(timestamps.size(), mode, quantised, kept_timestamps, max_error, stats);
+    write_stream_into(timestamps.size(), mode, quantised, kept_timestamps, max_error, room, stats);
 }
 
 }  // namespace quillmere

@@ -11,7 +11,8 @@ namespace quillmere {
 
 std::vector<std::size_t> rdp_kept_points(std::span<const std::int64_t> timestamps,
                                          std::span<const double> values, double epsilon,
-                                         double value_scale, BlockBoxes* boxes_out) {
+                                         double value_scale, BlockBoxes* boxes_out,
+                                         KeepMask* flags) {
     const std::size_t n = timestamps.size();
     if (n <= 2) {
         std::vector<std::size_t> kept;
@@ -63,7 +64,13 @@ std::vector<std::size_t> rdp_kept_points(std::span<const std::int64_t> timestamp
     }
     write(n - 1);
     if (boxes_out != nullptr) *boxes_out = std::move(boxes);
-    if (!keep.empty()) kept_point_indices_into(keep, kept);
+    if (!keep.empty()) {
+        if (flags != nullptr) {
+            *flags = std::move(keep);
+            return {};
+        }
+        kept_point_indices_into(keep, kept);
+    }
     return kept;
 }
 

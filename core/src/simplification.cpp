@@ -65,7 +65,8 @@ Simplification rdp_simplification(std::span<const std::int64_t> timestamps,
                                   BlockBoxes boxes) {
     Simplification result{{}, epsilon};
     result.boxes = std::move(boxes);
-    result.kept = rdp_kept_points(timestamps, values, epsilon, value_scale, &result.boxes);
+    result.kept =
+        rdp_kept_points(timestamps, values, epsilon, value_scale, &result.boxes, &result.keep);
     return result;
 }
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
+#include <functional>
 #include <stdexcept>
 
 #include "quillmere/parallel_work.hpp"
@@ -32,18 +32,26 @@ std::uint64_t time_varint(std::span<const std::int64_t> kept_timestamps, std::si
            static_cast<std::uint64_t>(kept_timestamps[i - 1]);
 }
 
+// How many bytes the code varints and the timestamp varints of some points
+// take, apart: the codes' all come before the timestamps' in a stream.
+struct VarintBytes {
+    std::size_t codes = 0;
+    std::size_t times = 0;
+};
+
 #if defined(QUILLMERE_X86)
-// The bytes of the difference varints of points [1, last), four points at a
-// time with AVX2: the zigzagged code differences and the timestamp
-// differences, exactly as code_varint and time_varint form them. A varint of v
-// takes one byte and one more for each k with v >> 7k not zero; a code
-// difference, below 2^33 after zigzag, needs k up to 4, a timestamp
-// difference up to 9. A search sizes a trial of millions of points this
-// way, where the byte-by-byte count was a tenth of its time.
-__attribute__((target("avx2"))) std::uint64_t difference_bytes_avx2(const std::uint32_t* codes,
-                                                                    const std::int64_t* times,
-                                                                    std::size_t& i,
-                                                                    std::size_t last) {
+// The bytes of the difference varints of points [i, last), i >= 1, four
+// points at a time with AVX2: the zigzagged code differences and the
+// timestamp differences, exactly as code_varint and time_varint form them,
+// added to `bytes` apart. A varint of v takes one byte and one more for each
+// k with v >> 7k not zero; a code difference, below 2^33 after zigzag, needs
+// k up to 4, a timestamp difference up to 9. A search sizes a trial of
+// millions of points this way, where the byte-by-byte count was a tenth of
+// its time.
+__attribute__((target("avx2"))) void difference_bytes_avx2(const std::uint32_t* codes,
+                                                           const std::int64_t* times,
+                                                           std::size_t& i, std::size_t last,
+                                                           VarintBytes& bytes) {
     const __m256i zero = _mm256_setzero_si256();
     // Each lane counts the shifts that left zero: the length is then one
     // byte plus every shift that did not.
@@ -69,36 +77,50 @@ __attribute__((target("avx2"))) std::uint64_t difference_bytes_avx2(const std::u
                 zero_time_shifts, _mm256_cmpeq_epi64(_mm256_srli_epi64(t, 7 * k), zero));
         }
     }
-    alignas(32) std::uint64_t lanes[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), zero_code_shifts);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 4), zero_time_shifts);
-    std::uint64_t zero_shifts = 0;
-    for (const std::uint64_t lane : lanes) zero_shifts += lane;
-    const std::uint64_t points = i - first;
-    return points * (1 + 4) + points * (1 + 9) - zero_shifts;
+    alignas(32) std::uint64_t code_lanes[4];
+    alignas(32) std::uint64_t time_lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(code_lanes), zero_code_shifts);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(time_lanes), zero_time_shifts);
+    const std::size_t points = i - first;
+    bytes.codes += points * (1 + 4);
+    bytes.times += points * (1 + 9);
+    for (int lane = 0; lane < 4; ++lane) {
+        bytes.codes -= static_cast<std::size_t>(code_lanes[lane]);
+        bytes.times -= static_cast<std::size_t>(time_lanes[lane]);
+    }
 }
 #endif
+
+// The bytes of the varints of points [begin, end).
+VarintBytes varint_bytes(const std::vector<std::uint32_t>& codes,
+                         std::span<const std::int64_t> kept_timestamps, std::size_t begin,
+                         std::size_t end) {
+    VarintBytes bytes;
+    std::size_t i = begin;
+    if (i == 0 && i < end) {
+        bytes.codes += varint_length(code_varint(codes, 0));
+        bytes.times += varint_length(time_varint(kept_timestamps, 0));
+        ++i;
+    }
+#if defined(QUILLMERE_X86)
+    if (__builtin_cpu_supports("avx2")) {
+        difference_bytes_avx2(codes.data(), kept_timestamps.data(), i, end, bytes);
+    }
+#endif
+    for (; i < end; ++i) {
+        bytes.codes += varint_length(code_varint(codes, i));
+        bytes.times += varint_length(time_varint(kept_timestamps, i));
+    }
+    return bytes;
+}
 
 }  // namespace
 
 std::uint64_t encoded_size(const QuantisedValues& quantised,
                            std::span<const std::int64_t> kept_timestamps) {
-    const std::vector<std::uint32_t>& codes = quantised.codes;
-    const std::size_t n_kept = codes.size();
-    std::uint64_t size = HEADER_SIZE;
-    if (n_kept == 0) return size;
-    size += varint_length(code_varint(codes, 0)) + varint_length(time_varint(kept_timestamps, 0));
-    std::size_t i = 1;
-#if defined(QUILLMERE_X86)
-    if (__builtin_cpu_supports("avx2")) {
-        size += difference_bytes_avx2(codes.data(), kept_timestamps.data(), i, n_kept);
-    }
-#endif
-    for (; i < n_kept; ++i) {
-        size +=
-            varint_length(code_varint(codes, i)) + varint_length(time_varint(kept_timestamps, i));
-    }
-    return size;
+    const VarintBytes bytes =
+        varint_bytes(quantised.codes, kept_timestamps, 0, quantised.codes.size());
+    return HEADER_SIZE + bytes.codes + bytes.times;
 }
 
 namespace {
@@ -126,94 +148,102 @@ constexpr std::size_t STRETCH_POINTS = std::size_t{1} << 13;
 constexpr std::size_t LONGEST_CODE_VARINT = 5;
 constexpr std::size_t LONGEST_VARINT = 10;
 
-// The varints of points [begin, end), the codes' and the timestamps' apart,
-// each in room for the longest it could be.
-struct WrittenStretch {
-    std::unique_ptr<std::uint8_t[]> codes;
-    std::size_t code_bytes = 0;
-    std::unique_ptr<std::uint8_t[]> times;
-    std::size_t time_bytes = 0;
-};
+// Stretches are sized on the calling thread below this many kept points,
+// where the count takes less than starting a helper.
+constexpr std::size_t SIZED_IN_PARALLEL_FROM = std::size_t{1} << 20;
 
-WrittenStretch write_stretch(const std::vector<std::uint32_t>& codes,
-                             std::span<const std::int64_t> kept_timestamps, std::size_t begin,
-                             std::size_t end) {
-    WrittenStretch stretch;
-    const std::size_t points = end - begin;
-    stretch.codes = std::make_unique_for_overwrite<std::uint8_t[]>(points * LONGEST_CODE_VARINT);
-    stretch.times = std::make_unique_for_overwrite<std::uint8_t[]>(points * LONGEST_VARINT);
-    std::uint8_t* code_cursor = stretch.codes.get();
-    std::uint8_t* time_cursor = stretch.times.get();
-    for (std::size_t i = begin; i < end; ++i) {
-        code_cursor = put_varint(code_cursor, code_varint(codes, i));
-        time_cursor = put_varint(time_cursor, time_varint(kept_timestamps, i));
+// Runs stretch(j) for every j below `count`, on helpers when `parallel`.
+void for_each_stretch(std::size_t count, bool parallel,
+                      const std::function<void(std::size_t)>& stretch) {
+    if (!parallel) {
+        for (std::size_t j = 0; j < count; ++j) stretch(j);
+        return;
     }
-    stretch.code_bytes = static_cast<std::size_t>(code_cursor - stretch.codes.get());
-    stretch.time_bytes = static_cast<std::size_t>(time_cursor - stretch.times.get());
-    return stretch;
-}
-
-// A long stream: the stretches are written side by side, each into its own
-// room, and then laid end to end, the codes' before the timestamps'.
-std::vector<std::uint8_t> encode_in_stretches(SimplifyMode mode, const QuantisedValues& quantised,
-                                              std::span<const std::int64_t> kept_timestamps,
-                                              std::uint64_t n_input) {
-    const std::size_t n_kept = quantised.codes.size();
-    const std::size_t count = (n_kept + STRETCH_POINTS - 1) / STRETCH_POINTS;
-    std::vector<WrittenStretch> stretches(count);
     std::atomic<std::size_t> next{0};
     run_workers(worker_count(count), [&](std::size_t) {
-        for (std::size_t j = next++; j < count; j = next++) {
-            const std::size_t begin = j * STRETCH_POINTS;
-            stretches[j] = write_stretch(quantised.codes, kept_timestamps, begin,
-                                         std::min(n_kept, begin + STRETCH_POINTS));
-        }
+        for (std::size_t j = next++; j < count; j = next++) stretch(j);
     });
-    std::size_t size = HEADER_SIZE;
-    for (const WrittenStretch& stretch : stretches) size += stretch.code_bytes + stretch.time_bytes;
-    std::vector<std::uint8_t> out;
-    out.reserve(size);
-    append_header(out, mode, quantised.params, n_kept, n_input);
-    for (const WrittenStretch& stretch : stretches)
-        out.insert(out.end(), stretch.codes.get(), stretch.codes.get() + stretch.code_bytes);
-    for (const WrittenStretch& stretch : stretches)
-        out.insert(out.end(), stretch.times.get(), stretch.times.get() + stretch.time_bytes);
-    return out;
+}
+
+// Writes each varint of `value(i)` for i in [begin, end) at `cursor`, never
+// past `end_of_room`. False when the room was too small: the count that
+// sized it was wrong, and nothing was written beyond it.
+template <class Value>
+bool write_varints(std::uint8_t* cursor, std::uint8_t* end_of_room, std::size_t begin,
+                   std::size_t end, std::size_t longest, Value value) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const std::uint64_t v = value(i);
+        const auto room = static_cast<std::size_t>(end_of_room - cursor);
+        if (room < longest && varint_length(v) > room) return false;
+        cursor = put_varint(cursor, v);
+    }
+    return cursor == end_of_room;
+}
+
+// Every stretch of points is sized first, which places its codes' and its
+// timestamps' varints in the stream, and then the stretches are written
+// straight into their places, a long stream's side by side on several
+// threads. Writing each into room of its own and laying them end to end
+// afterwards took a third more fresh memory than the stream itself, and a
+// copy of it; and sizing first lets the caller give the room, so that the
+// stream is written where it will stay.
+std::size_t encode_into(SimplifyMode mode, const QuantisedValues& quantised,
+                        std::span<const std::int64_t> kept_timestamps, std::uint64_t n_input,
+                        const StreamRoom& room) {
+    const std::vector<std::uint32_t>& codes = quantised.codes;
+    const std::size_t n_kept = codes.size();
+    const bool in_stretches = n_kept >= STRETCHES_FROM;
+    const std::size_t stretch_points =
+        in_stretches ? STRETCH_POINTS : std::max<std::size_t>(n_kept, 1);
+    const std::size_t count = (n_kept + stretch_points - 1) / stretch_points;
+    const auto first_point = [&](std::size_t j) { return j * stretch_points; };
+    const auto end_point = [&](std::size_t j) {
+        return std::min(n_kept, (j + 1) * stretch_points);
+    };
+
+    std::vector<VarintBytes> sizes(count);
+    for_each_stretch(count, n_kept >= SIZED_IN_PARALLEL_FROM, [&](std::size_t j) {
+        sizes[j] = varint_bytes(codes, kept_timestamps, first_point(j), end_point(j));
+    });
+    std::vector<std::size_t> code_offsets(count + 1);
+    std::vector<std::size_t> time_offsets(count + 1);
+    code_offsets[0] = HEADER_SIZE;
+    for (std::size_t j = 0; j < count; ++j) code_offsets[j + 1] = code_offsets[j] + sizes[j].codes;
+    time_offsets[0] = code_offsets[count];
+    for (std::size_t j = 0; j < count; ++j) time_offsets[j + 1] = time_offsets[j] + sizes[j].times;
+    const std::size_t size = time_offsets[count];
+
+    std::vector<std::uint8_t> header;
+    append_header(header, mode, quantised.params, n_kept, n_input);
+    std::uint8_t* const stream = room(size);
+    std::copy(header.begin(), header.end(), stream);
+    std::atomic<bool> miscounted{false};
+    for_each_stretch(count, in_stretches, [&](std::size_t j) {
+        const bool codes_fit = write_varints(stream + code_offsets[j], stream + code_offsets[j + 1],
+                                             first_point(j), end_point(j), LONGEST_CODE_VARINT,
+                                             [&](std::size_t i) { return code_varint(codes, i); });
+        const bool times_fit = write_varints(
+            stream + time_offsets[j], stream + time_offsets[j + 1], first_point(j), end_point(j),
+            LONGEST_VARINT, [&](std::size_t i) { return time_varint(kept_timestamps, i); });
+        if (!codes_fit || !times_fit) miscounted = true;
+    });
+    if (miscounted) throw std::logic_error("quillmere: a stream's size was counted wrongly");
+    return size;
 }
 
 }  // namespace
 
+std::size_t encode_stream(SimplifyMode mode, const QuantisedValues& quantised,
+                          std::span<const std::int64_t> kept_timestamps, std::uint64_t n_input,
+                          const StreamRoom& room) {
+    return encode_into(mode, quantised, kept_timestamps, n_input, room);
+}
+
 std::vector<std::uint8_t> encode_stream(SimplifyMode mode, const QuantisedValues& quantised,
                                         std::span<const std::int64_t> kept_timestamps,
                                         std::uint64_t n_input) {
-    const std::size_t n_kept = quantised.codes.size();
-    if (n_kept >= STRETCHES_FROM) {
-        return encode_in_stretches(mode, quantised, kept_timestamps, n_input);
-    }
     std::vector<std::uint8_t> out;
-    // Sizing first costs far less than the copies of a growing vector, and
-    // lets the payload be written without a capacity test per byte.
-    const auto size = static_cast<std::size_t>(encoded_size(quantised, kept_timestamps));
-    // Room for one varint beyond the count: a varint is only written from
-    // within the counted size, so a miscount is caught before it could
-    // write past the buffer.
-    out.reserve(size + LONGEST_VARINT);
-    append_header(out, mode, quantised.params, n_kept, n_input);
-    const std::size_t header = out.size();
-    out.resize(size + LONGEST_VARINT);
-    std::uint8_t* cursor = out.data() + header;
-    const std::uint8_t* const counted_end = out.data() + size;
-    const auto put = [&](std::uint64_t v) {
-        if (cursor > counted_end) {
-            throw std::logic_error("quillmere: a stream's size was counted wrongly");
-        }
-        cursor = put_varint(cursor, v);
-    };
-    for (std::size_t i = 0; i < n_kept; ++i) put(code_varint(quantised.codes, i));
-    for (std::size_t i = 0; i < n_kept; ++i) put(time_varint(kept_timestamps, i));
-    if (cursor != counted_end)
-        throw std::logic_error("quillmere: a stream's size was counted wrongly");
-    out.resize(size);
+    encode_into(mode, quantised, kept_timestamps, n_input, vector_room(out));
     return out;
 }
 

@@ -153,12 +153,13 @@ Bytes plain_payload(const std::vector<std::uint32_t>& codes, const std::vector<s
 // and timestamp gaps of every length from one byte to the most either can
 // take (codes 0 and 2^32 - 1 side by side, gaps past 2^63), both still give
 // the plain payload: the lengths take in a stream one point short of being
-// written in stretches, and ones whose last stretch is whole or not.
+// written in stretches, ones whose last stretch is whole or not, and one
+// long enough for its stretches to be sized on several threads too.
 TEST(StreamWriter, LongStreamsAreSizedAndWrittenAsThePlainPayload) {
     std::mt19937_64 rng(23);
     for (const std::size_t n :
          {std::size_t{5}, std::size_t{8}, std::size_t{9}, std::size_t{1001}, std::size_t{32767},
-          std::size_t{32768}, std::size_t{40965}, std::size_t{65536}}) {
+          std::size_t{32768}, std::size_t{40965}, std::size_t{65536}, (std::size_t{1} << 20) + 3}) {
         std::vector<std::uint32_t> codes(n);
         std::vector<std::int64_t> ts(n);
         std::uint64_t t = static_cast<std::uint64_t>(I64_MIN) + (rng() >> 8);

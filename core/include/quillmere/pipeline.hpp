@@ -10,6 +10,7 @@
 #include "quillmere/normalised_plane.hpp"
 #include "quillmere/quantisation.hpp"
 #include "quillmere/simplification.hpp"
+#include "quillmere/stream_writer.hpp"
 #include "quillmere/types.hpp"
 #include "quillmere/validation.hpp"
 
@@ -24,6 +25,11 @@ std::vector<std::uint8_t> compress_series(std::span<const std::int64_t> timestam
                                           std::span<const double> values, SimplifyMode mode,
                                           double epsilon, std::uint64_t n_out,
                                           CompressStats* stats = nullptr);
+
+// The same, writing the stream into the room `room` gives.
+void compress_series(std::span<const std::int64_t> timestamps, std::span<const double> values,
+                     SimplifyMode mode, double epsilon, std::uint64_t n_out, const StreamRoom& room,
+                     CompressStats* stats = nullptr);
 
 // The steps of compress_series around the simplifier, for callers that
 // choose the kept points their own way and must still write the very stream

@@ -22,9 +22,12 @@ KeepMask simplify_rdp(std::span<const std::int64_t> timestamps, std::span<const 
 // points kept rather than a flag for every point. With `boxes`, searches
 // with the boxes it holds where there are any (they must be the series'
 // own block boxes for this value_scale), and hands over the boxes it
-// searched with (empty when it had none).
+// searched with (empty when it had none). With `flags`, a result dense
+// enough to be kept as a flag per point comes back there instead, and the
+// list is empty: a byte a point rather than eight.
 std::vector<std::size_t> rdp_kept_points(std::span<const std::int64_t> timestamps,
                                          std::span<const double> values, double epsilon,
-                                         double value_scale, BlockBoxes* boxes = nullptr);
+                                         double value_scale, BlockBoxes* boxes = nullptr,
+                                         KeepMask* flags = nullptr);
 
 }  // namespace quillmere

@@ -1,7 +1,9 @@
 // Writes the complete compressed stream.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -10,12 +12,31 @@
 
 namespace quillmere {
 
+// Where a stream is written: called once, with the stream's size, before a
+// byte is written, it returns room for exactly that many bytes, which the
+// writer fills. A caller that hands out memory of its own (a Python bytes
+// object) has the stream written where it stays, never copied there.
+using StreamRoom = std::function<std::uint8_t*(std::size_t size)>;
+
+// Room in `out`, resized to the stream's size.
+inline StreamRoom vector_room(std::vector<std::uint8_t>& out) {
+    return [&out](std::size_t size) {
+        out.resize(size);
+        return out.data();
+    };
+}
+
 // Header and payload for the kept timestamps (strictly increasing, as many
 // as there are codes, at least one) and their quantised values. The caller
 // guarantees that n_input and the kept count fit the header's 32-bit fields.
 std::vector<std::uint8_t> encode_stream(SimplifyMode mode, const QuantisedValues& quantised,
                                         std::span<const std::int64_t> kept_timestamps,
                                         std::uint64_t n_input);
+
+// The same into the room `room` gives; returns the stream's size.
+std::size_t encode_stream(SimplifyMode mode, const QuantisedValues& quantised,
+                          std::span<const std::int64_t> kept_timestamps, std::uint64_t n_input,
+                          const StreamRoom& room);
 
 // The size in bytes of what encode_stream writes for the same arguments,
 // without writing it: for a search that only needs to know a setting's
