@@ -1,6 +1,7 @@
 #include "quillmere/split_tree.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -78,63 +79,81 @@ void SplitTree::push_children(std::size_t id) {
     stack_.push_back(left + 1);
 }
 
+std::uint64_t SplitTree::band_of(double threshold) {
+    // Sign, exponent and the four leading bits of the mantissa.
+    return threshold > 0.0 ? std::bit_cast<std::uint64_t>(threshold) >> 48 : 0;
+}
+
 void SplitTree::open_by_threshold(std::size_t id, double parent_threshold) {
     if (nodes_[id].last <= nodes_[id].first + 1) return;  // nothing to split
     if (!nodes_[id].measured) measure(id);
-    unopened_.emplace_back(std::min(nodes_[id].distance, parent_threshold), id);
+    const double threshold = std::min(nodes_[id].distance, parent_threshold);
+    // Fewer than 2^47 segments are ever measured (two per point at most).
+    unopened_.push_back({band_of(threshold) << 47 | measured_count_++, threshold, id});
     std::push_heap(unopened_.begin(), unopened_.end());
 }
 
 void SplitTree::open_next() {
     std::pop_heap(unopened_.begin(), unopened_.end());
-    const auto [threshold, id] = unopened_.back();
+    const Unopened next = unopened_.back();
     unopened_.pop_back();
-    thresholds_.push_back(threshold);
-    opened_splits_.push_back(nodes_[id].split_at);
-    const std::size_t left = children(id);
-    open_by_threshold(left, threshold);
-    open_by_threshold(left + 1, threshold);
+    thresholds_.push_back(next.threshold);
+    opened_splits_.push_back(nodes_[next.id].split_at);
+    const std::size_t left = children(next.id);
+    open_by_threshold(left, next.threshold);
+    open_by_threshold(left + 1, next.threshold);
 }
 
-double SplitTree::kth_threshold(std::size_t k) {
+// Opens every segment whose threshold lies in `band` or above. A segment's
+// halves never have a higher threshold than it, so the bands open from the
+// top down, and then every segment still unopened, or yet to be measured,
+// lies below `band`.
+void SplitTree::open_down_to(std::uint64_t band) {
     if (!root_opened_) {
         open_by_threshold(0, std::numeric_limits<double>::infinity());
         root_opened_ = true;
     }
+    while (!unopened_.empty() && band_of(unopened_.front().threshold) >= band) open_next();
+}
+
+double SplitTree::kth_threshold(std::size_t k) {
+    open_down_to(std::numeric_limits<std::uint64_t>::max());  // opens the root alone
     while (thresholds_.size() < k && !unopened_.empty()) open_next();
     if (k == 0) return std::numeric_limits<double>::infinity();
     if (thresholds_.size() < k) return -std::numeric_limits<double>::infinity();
-    return thresholds_[k - 1];
-}
-
-// Opens every segment whose threshold exceeds epsilon and returns how many
-// opened segments do: a prefix of the opening order.
-std::size_t SplitTree::open_above(double epsilon) {
-    kth_threshold(0);  // opens the root
-    while (!unopened_.empty() && unopened_.front().first > epsilon) open_next();
-    std::size_t count = 0;
-    while (count < thresholds_.size() && thresholds_[count] > epsilon) ++count;
-    return count;
+    // The k-th opened lies in the lowest band opened so far: once that band
+    // is open too, the k largest thresholds are all among the opened ones.
+    open_down_to(band_of(thresholds_.back()));
+    std::vector<double> opened = thresholds_;
+    std::nth_element(opened.begin(), opened.begin() + static_cast<std::ptrdiff_t>(k - 1),
+                     opened.end(), std::greater<>());
+    return opened[k - 1];
 }
 
 std::vector<std::size_t> SplitTree::kept_by_threshold(double epsilon) {
-    const std::size_t count = open_above(epsilon);
+    open_down_to(band_of(epsilon));
     const std::size_t n = time_.size();
     std::vector<std::size_t> kept;
+    std::size_t count = 0;
+    for (const double threshold : thresholds_) count += threshold > epsilon;
     if (count > n / 64) {
         // Sorting many points costs more than a pass over flags.
         KeepMask keep(n, 0);
         keep[0] = 1;
         keep[n - 1] = 1;
-        for (std::size_t k = 0; k < count; ++k) keep[opened_splits_[k]] = 1;
+        for (std::size_t k = 0; k < thresholds_.size(); ++k) {
+            if (thresholds_[k] > epsilon) keep[opened_splits_[k]] = 1;
+        }
         kept.reserve(count + 2);
         for (std::size_t i = 0; i < n; ++i) {
             if (keep[i]) kept.push_back(i);
         }
         return kept;
     }
-    kept.assign(opened_splits_.begin(),
-                opened_splits_.begin() + static_cast<std::ptrdiff_t>(count));
+    kept.reserve(count + 2);
+    for (std::size_t k = 0; k < thresholds_.size(); ++k) {
+        if (thresholds_[k] > epsilon) kept.push_back(opened_splits_[k]);
+    }
     kept.push_back(0);
     if (n > 1) kept.push_back(n - 1);
     std::sort(kept.begin(), kept.end());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "quillmere/normalised_plane.hpp"
 #include "quillmere/rdp.hpp"
 #include "quillmere/rdpn.hpp"
+#include "quillmere/split_tree.hpp"
 #include "test_support.hpp"
 
 using namespace quillmere;
@@ -285,6 +288,59 @@ TEST(SimplifyRdpn, ThresholdsGiveTheToleranceThatCountingRunsGive) {
             EXPECT_EQ(kept_indices(simplify_rdpn(ts, vs, n_out, scale)),
                       kept_indices(rdpn_by_counting(ts, vs, n_out, scale)))
                 << c.name << " n_out " << n_out;
+        }
+    }
+}
+
+// Every threshold of a series' tree of splits, the whole tree measured with
+// the plain search: a segment's own farthest distance, capped by the
+// threshold of the segment it was split from.
+std::vector<double> plain_thresholds(const std::vector<std::int64_t>& ts,
+                                     const std::vector<double>& vs, double value_scale) {
+    const std::vector<double> t = quillmere::test::plain_normalised_time(ts, value_scale);
+    struct Segment {
+        std::size_t first;
+        std::size_t last;
+        double cap;
+    };
+    std::vector<Segment> stack{{0, ts.size() - 1, std::numeric_limits<double>::infinity()}};
+    std::vector<double> thresholds;
+    while (!stack.empty()) {
+        const Segment s = stack.back();
+        stack.pop_back();
+        if (s.last <= s.first + 1) continue;
+        const FarthestPoint far = quillmere::test::plain_farthest(t, vs, s.first, s.last);
+        const double threshold = std::min(far.distance, s.cap);
+        thresholds.push_back(threshold);
+        stack.push_back({s.first, far.index, threshold});
+        stack.push_back({far.index, s.last, threshold});
+    }
+    std::sort(thresholds.begin(), thresholds.end(), std::greater<>());
+    return thresholds;
+}
+
+// The tree opens segments a band of thresholds at a time, not strictly in
+// order, so the k-th largest threshold must still come out exactly: asked
+// for in rising order of k on one tree (each call going on from the last),
+// and for single ks on fresh trees. The series hold thresholds tied across
+// repeats, spread over dozens of factors of two, and equal to zero.
+TEST(SplitTree, KthThresholdIsTheKthLargestOfTheWholeTree) {
+    for (const auto& s :
+         {quillmere::test::periodic_series(1500), quillmere::test::equal_peaks(1000),
+          quillmere::test::convex_ramp(1200), quillmere::test::same_double_runs(900)}) {
+        const double scale = quillmere::test::value_scale_of(s.values);
+        const std::vector<double> expected = plain_thresholds(s.timestamps, s.values, scale);
+        const std::size_t count = expected.size();
+        SplitTree rising(s.timestamps, s.values, scale);
+        for (std::size_t k = 1; k <= count; k += 1 + k / 16) {
+            EXPECT_EQ(rising.kth_threshold(k), expected[k - 1]) << s.name << " k " << k;
+        }
+        EXPECT_EQ(rising.kth_threshold(count + 1), -std::numeric_limits<double>::infinity())
+            << s.name;
+        for (const std::size_t k : {std::size_t{1}, count / 7, count / 2, count}) {
+            if (k == 0) continue;
+            SplitTree fresh(s.timestamps, s.values, scale);
+            EXPECT_EQ(fresh.kth_threshold(k), expected[k - 1]) << s.name << " fresh k " << k;
         }
     }
 }

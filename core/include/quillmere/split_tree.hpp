@@ -39,15 +39,15 @@ public:
     // root, its own included: RDP at epsilon splits exactly the segments
     // whose threshold exceeds epsilon, so it keeps 2 + (number of
     // thresholds > epsilon) points. This is the k-th largest threshold (k >=
-    // 1), or -infinity when fewer than k segments can split. The segments
-    // are opened in descending order of threshold and the order is kept, so
-    // the cost over all calls is that of the largest k asked for.
+    // 1), or -infinity when fewer than k segments can split. Segments are
+    // opened from the largest threshold down and stay open, so the cost over
+    // all calls is that of the largest k asked for.
     double kth_threshold(std::size_t k);
 
     // The points RDP keeps at `epsilon`, as ascending indices, from the
-    // segments opened by threshold: those above epsilon are a prefix of the
-    // opening order, so once they are open the points cost their split
-    // points alone instead of a walk through the tree.
+    // segments opened by threshold: once those above epsilon are open the
+    // points cost their split points alone instead of a walk through the
+    // tree.
     std::vector<std::size_t> kept_by_threshold(double epsilon);
 
     // The boxes of the values the tree searches with, for a caller that
@@ -73,20 +73,39 @@ private:
     void push_children(std::size_t id);
     void open_by_threshold(std::size_t id, double parent_threshold);
     void open_next();
-    std::size_t open_above(double epsilon);
+    void open_down_to(std::uint64_t band);
+
+    // Segments are opened a band of thresholds at a time, from the highest
+    // band down, and within a band the one measured last first, so that a
+    // segment's halves, measured as it opens while its points are in the
+    // cache, are opened next while theirs still are, as long as their
+    // thresholds stay in the band. Opening strictly by threshold went back
+    // and forth across the whole series between segments of nearly equal
+    // threshold (a series that repeats itself is full of them), reading
+    // each from memory again. A band is a sixteenth of a factor of two: the
+    // upper bits of the threshold's pattern, which order as the thresholds
+    // do, none being negative.
+    static std::uint64_t band_of(double threshold);
+
+    struct Unopened {
+        std::uint64_t order;  // band, then the order of measuring
+        double threshold;
+        std::size_t id;
+        bool operator<(const Unopened& other) const { return order < other.order; }
+    };
 
     SeriesTimes time_;
     std::span<const double> values_;
     BlockBoxes boxes_;
     std::vector<Node> nodes_;
     std::vector<std::size_t> stack_;
-    // Thresholds in descending order, and the segments not yet opened, by
-    // threshold.
+    // The thresholds of the segments opened, and the split point of each,
+    // in the order they were opened.
     std::vector<double> thresholds_;
-    std::vector<std::size_t> opened_splits_;  // split point of each, in order
-    // A max-heap (std::push_heap order), kept as a vector so that counting
-    // can visit it.
-    std::vector<std::pair<double, std::size_t>> unopened_;
+    std::vector<std::size_t> opened_splits_;
+    // The segments measured but not opened yet, as a max-heap on `order`.
+    std::vector<Unopened> unopened_;
+    std::uint64_t measured_count_ = 0;
     bool root_opened_ = false;
 };
 
