@@ -187,9 +187,11 @@ bool write_varints(std::uint8_t* cursor, std::uint8_t* end_of_room, std::size_t 
 // afterwards took a third more fresh memory than the stream itself, and a
 // copy of it; and sizing first lets the caller give the room, so that the
 // stream is written where it will stay.
-std::size_t encode_into(SimplifyMode mode, const QuantisedValues& quantised,
-                        std::span<const std::int64_t> kept_timestamps, std::uint64_t n_input,
-                        const StreamRoom& room) {
+}  // namespace
+
+std::size_t encode_stream(SimplifyMode mode, const QuantisedValues& quantised,
+                          std::span<const std::int64_t> kept_timestamps, std::uint64_t n_input,
+                          const StreamRoom& room) {
     const std::vector<std::uint32_t>& codes = quantised.codes;
     const std::size_t n_kept = codes.size();
     const bool in_stretches = n_kept >= STRETCHES_FROM;
@@ -231,19 +233,11 @@ std::size_t encode_into(SimplifyMode mode, const QuantisedValues& quantised,
     return size;
 }
 
-}  // namespace
-
-std::size_t encode_stream(SimplifyMode mode, const QuantisedValues& quantised,
-                          std::span<const std::int64_t> kept_timestamps, std::uint64_t n_input,
-                          const StreamRoom& room) {
-    return encode_into(mode, quantised, kept_timestamps, n_input, room);
-}
-
 std::vector<std::uint8_t> encode_stream(SimplifyMode mode, const QuantisedValues& quantised,
                                         std::span<const std::int64_t> kept_timestamps,
                                         std::uint64_t n_input) {
     std::vector<std::uint8_t> out;
-    encode_into(mode, quantised, kept_timestamps, n_input, vector_room(out));
+    encode_stream(mode, quantised, kept_timestamps, n_input, vector_room(out));
     return out;
 }
 
