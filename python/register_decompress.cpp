@@ -3,8 +3,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <span>
 
 #include "array_input.hpp"
 #include "quillmere/interpolation.hpp"
@@ -19,22 +20,17 @@ namespace {
 
 using DecodedArrays = py::typing::Tuple<py::array_t<std::int64_t>, py::array_t<double>>;
 
+// The points are decoded straight into the arrays returned: no copy, and
+// half the fresh memory of decoding into vectors first.
 DecodedArrays decompress(const py::bytes& data) {
-    Series series;
-    {
-        const py::buffer_info view = py::buffer(data).request();
-        series = decode_stream(static_cast<const std::uint8_t*>(view.ptr),
-                               static_cast<std::size_t>(view.size));
-    }
-    const auto n = static_cast<py::ssize_t>(series.timestamps.size());
-    py::array_t<std::int64_t> timestamps(n);
-    py::array_t<double> values(n);
-    if (n > 0) {
-        std::memcpy(timestamps.mutable_data(), series.timestamps.data(),
-                    series.timestamps.size() * sizeof(std::int64_t));
-        std::memcpy(values.mutable_data(), series.values.data(),
-                    series.values.size() * sizeof(double));
-    }
+    const py::buffer_info view = py::buffer(data).request();
+    const auto* bytes = static_cast<const std::uint8_t*>(view.ptr);
+    const auto length = static_cast<std::size_t>(view.size);
+    const std::size_t n = stream_point_count(bytes, length);
+    py::array_t<std::int64_t> timestamps(static_cast<py::ssize_t>(n));
+    py::array_t<double> values(static_cast<py::ssize_t>(n));
+    decode_stream_into(bytes, length, std::span<std::int64_t>(timestamps.mutable_data(), n),
+                       std::span<double>(values.mutable_data(), n));
     return DecodedArrays(py::make_tuple(std::move(timestamps), std::move(values)));
 }
 

@@ -1,5 +1,6 @@
 #include "quillmere/quantisation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -96,18 +97,27 @@ QuantisedValues quantise_values(std::span<const double> values, double tolerance
     return result;
 }
 
-void dequantise_values_into(std::span<const std::uint32_t> codes, double base, double span,
-                            std::int32_t bits, std::vector<double>& out) {
-    out.clear();
-    out.reserve(codes.size());
-    if (span <= 0.0 || bits == 0) {
-        out.assign(codes.size(), base);
+CodeRestorer::CodeRestorer(double base, double span, std::int32_t bits)
+    : base_(base), flat_(span <= 0.0 || bits == 0) {
+    if (!flat_) scale_ = max_code(bits) / span;
+}
+
+void CodeRestorer::restore(std::span<const std::uint32_t> codes, std::span<double> out) const {
+    if (flat_) {
+        std::fill_n(out.begin(), codes.size(), base_);
         return;
     }
-    const double scale = max_code(bits) / span;
     // Division by the scale, not multiplication by span / maxcode: the two
     // can differ in the last bit, and the decoder must match the compressor.
-    for (const std::uint32_t c : codes) out.push_back(static_cast<double>(c) / scale + base);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        out[i] = static_cast<double>(codes[i]) / scale_ + base_;
+    }
+}
+
+void dequantise_values_into(std::span<const std::uint32_t> codes, double base, double span,
+                            std::int32_t bits, std::vector<double>& out) {
+    out.resize(codes.size());
+    CodeRestorer(base, span, bits).restore(codes, out);
 }
 
 std::vector<double> dequantise_values(std::span<const std::uint32_t> codes, double base,

@@ -343,11 +343,12 @@ TEST(DecodeStream, IgnoresUnreadHeaderFieldsAndTrailingBytes) {
 }
 
 // Whatever the writer stores decodes to its kept timestamps and to exactly
-// the reconstruction of its codes.
+// the reconstruction of its codes, also where a stream's codes end at or
+// just past the runs (of 1,024) in which the reader restores them.
 TEST(DecodeStream, ReadsBackWhatTheWriterWrote) {
     std::mt19937_64 rng(99);
     for (const std::int32_t bits : {1, 2, 7, 16, 31, 32}) {
-        for (const std::size_t n : {1u, 2u, 17u, 500u}) {
+        for (const std::size_t n : {1u, 2u, 17u, 500u, 1024u, 1025u, 3000u}) {
             const std::uint64_t maxcode = (std::uint64_t{1} << bits) - 1;
             QuantisedValues q;
             q.params = {-12.75, 1234.5, bits};

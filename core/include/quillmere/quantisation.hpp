@@ -28,6 +28,23 @@ std::int32_t quantisation_width(double span, double tolerance);
 // Requires a non-empty sequence of finite values.
 QuantisedValues quantise_values(std::span<const double> values, double tolerance);
 
+// Restores codes a run at a time, exactly as dequantise_values does (which
+// uses it): for a reader that restores values as it decodes their codes,
+// with no array of all the codes in between. Every value goes through this
+// one compiled loop, so that even the NaN a damaged header makes comes out
+// alike both ways.
+class CodeRestorer {
+public:
+    CodeRestorer(double base, double span, std::int32_t bits);
+    // out[i] = the value of codes[i]; `out` holds at least as many.
+    void restore(std::span<const std::uint32_t> codes, std::span<double> out) const;
+
+private:
+    double base_;
+    double scale_ = 1.0;
+    bool flat_;
+};
+
 // Restores one value per code. `bits` may come from a damaged header, so any
 // value is accepted; the level count is formed with the shift taken modulo 64.
 std::vector<double> dequantise_values(std::span<const std::uint32_t> codes, double base,
