@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "quillmere/normalised_plane.hpp"
+#include "quillmere/pipeline.hpp"
 
 namespace quillmere {
 
@@ -144,10 +145,7 @@ std::vector<std::size_t> SplitTree::kept_by_threshold(double epsilon) {
         for (std::size_t k = 0; k < thresholds_.size(); ++k) {
             if (thresholds_[k] > epsilon) keep[opened_splits_[k]] = 1;
         }
-        kept.reserve(count + 2);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (keep[i]) kept.push_back(i);
-        }
+        kept_point_indices_into(keep, kept);
         return kept;
     }
     kept.reserve(count + 2);
