@@ -43,15 +43,14 @@ public:
 
     StreamAndStats compress(double epsilon, std::uint64_t n_out) {
         CompressStats stats;
-        std::vector<std::uint8_t> stream;
+        py::object stream;
         {
             const py::gil_scoped_release released;
             const std::lock_guard<std::mutex> lock(mutex_);
-            stream = session_->compress(epsilon, n_out, &stats);
+            session_->compress(epsilon, n_out, bytes_room(stream, true), &stats);
         }
         py::dict dict = stats_to_dict(stats);
-        py::bytes bytes = to_bytes(stream);
-        return StreamAndStats(py::make_tuple(std::move(bytes), std::move(dict)));
+        return StreamAndStats(py::make_tuple(std::move(stream), std::move(dict)));
     }
 
     Statistics measure(double epsilon, std::uint64_t n_out) {

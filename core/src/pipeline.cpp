@@ -131,6 +131,27 @@ double code_kept_points(std::span<const std::int64_t> timestamps, std::span<cons
                    : curve_error(timestamps, values, coded.kept_timestamps, coded.reconstructed);
 }
 
+void write_stream_into(std::size_t n, SimplifyMode mode, const QuantisedValues& quantised,
+                       std::span<const std::int64_t> kept_timestamps, double max_error,
+                       const StreamRoom& room, CompressStats* stats) {
+    const std::size_t size = encode_stream(mode, quantised, kept_timestamps, n, room);
+    if (stats != nullptr) {
+        *stats = stream_stats(n, kept_timestamps.size(), size, max_error, quantised.params.bits);
+    }
+}
+
+void write_kept_points_into(std::span<const std::int64_t> timestamps,
+                            std::span<const double> values, SimplifyMode mode,
+                            const KeptPoints& kept, double tolerance, const StreamRoom& room,
+                            CompressStats* stats, const CurveErrorMeasure& measure,
+                            KeptPointsScratch& coded) {
+    const double max_error = code_kept_points(timestamps, values, kept, tolerance, measure, coded);
+    write_stream_into(timestamps.size(), mode, coded.quantised, coded.kept_timestamps, max_error,
+                      room, stats);
+}
+
+}  // namespace
+
 CompressStats stream_stats(std::size_t n, std::size_t n_kept, std::uint64_t bytes, double max_error,
                            std::int32_t bits) {
     CompressStats stats;
@@ -144,36 +165,24 @@ CompressStats stream_stats(std::size_t n, std::size_t n_kept, std::uint64_t byte
     return stats;
 }
 
-void write_stream_into(std::size_t n, SimplifyMode mode, const QuantisedValues& quantised,
-                       std::span<const std::int64_t> kept_timestamps, double max_error,
-                       const StreamRoom& room, CompressStats* stats) {
-    const std::size_t size = encode_stream(mode, quantised, kept_timestamps, n, room);
-    if (stats != nullptr) {
-        *stats = stream_stats(n, kept_timestamps.size(), size, max_error, quantised.params.bits);
-    }
-}
-
-void write_kept_points_into(std::span<const std::int64_t> timestamps,
-                            std::span<const double> values, SimplifyMode mode,
-                            const KeptPoints& kept, double tolerance, const StreamRoom& room,
-                            CompressStats* stats, const CurveErrorMeasure& measure = {}) {
-    KeptPointsScratch coded;
-    const double max_error = code_kept_points(timestamps, values, kept, tolerance, measure, coded);
-    write_stream_into(timestamps.size(), mode, coded.quantised, coded.kept_timestamps, max_error,
-                      room, stats);
-}
-
-}  // namespace
-
 std::vector<std::uint8_t> write_kept_points(std::span<const std::int64_t> timestamps,
                                             std::span<const double> values, SimplifyMode mode,
                                             std::span<const std::size_t> kept, double tolerance,
                                             CompressStats* stats,
                                             const CurveErrorMeasure& measure) {
     std::vector<std::uint8_t> stream;
+    KeptPointsScratch scratch;
     write_kept_points_into(timestamps, values, mode, KeptPoints{kept}, tolerance,
-                           vector_room(stream), stats, measure);
+                           vector_room(stream), stats, measure, scratch);
     return stream;
+}
+
+void write_kept_points(std::span<const std::int64_t> timestamps, std::span<const double> values,
+                       SimplifyMode mode, std::span<const std::size_t> kept, double tolerance,
+                       const StreamRoom& room, CompressStats* stats,
+                       const CurveErrorMeasure& measure, KeptPointsScratch& scratch) {
+    write_kept_points_into(timestamps, values, mode, KeptPoints{kept}, tolerance, room, stats,
+                           measure, scratch);
 }
 
 CompressStats kept_points_stats(std::span<const std::int64_t> timestamps,
@@ -241,8 +250,9 @@ void compress_series(std::span<const std::int64_t> timestamps, std::span<const d
         // its points as indices.
         const KeptPoints kept = simplification.keep.empty() ? KeptPoints{simplification.kept}
                                                             : KeptPoints{{}, &simplification.keep};
+        KeptPointsScratch scratch;
         write_kept_points_into(timestamps, values, mode, kept, simplification.tolerance, room,
-                               stats, measure);
+                               stats, measure, scratch);
         return;
     }
 

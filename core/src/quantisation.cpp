@@ -36,6 +36,31 @@ std::int32_t quantisation_width(double span, double tolerance) {
     return bits < 1 ? 1 : (bits > 32 ? 32 : bits);
 }
 
+QuantParams quantisation_params(double lo, double hi, double tolerance) {
+    const double span = hi - lo;
+    if (!(span > 0.0)) return {lo, 0.0, 1};
+    return {lo, span, quantisation_width(span, tolerance)};
+}
+
+ValueQuantiser::ValueQuantiser(const QuantParams& params)
+    : base_(params.base), flat_(!(params.span > 0.0)) {
+    if (!flat_) {
+        top_ = max_code(params.bits);
+        scale_ = top_ / params.span;
+    }
+}
+
+std::uint32_t ValueQuantiser::code_outside(double scaled) const {
+    const double rounded = std::round(scaled);
+    // For every span whose scale is finite, rounded lies in 0 ... top and
+    // this is a plain conversion. A subnormal span can overflow the scale
+    // to infinity, making (lo - lo) * scale NaN and anything above lo
+    // infinite; those are pinned to the ends instead of being converted.
+    if (!(rounded > 0.0)) return 0;
+    if (rounded >= top_) return static_cast<std::uint32_t>(top_);
+    return static_cast<std::uint32_t>(static_cast<std::int64_t>(rounded));
+}
+
 void quantise_values_into(std::span<const double> values, double tolerance,
                           QuantisedValues& result) {
     auto [lo, hi] = value_range(values);
@@ -48,47 +73,11 @@ void quantise_values_into(std::span<const double> values, double tolerance,
             if (v < lo) lo = v;
         }
     }
-    const double span = hi - lo;
-
-    result.codes.clear();
-    result.codes.reserve(values.size());
-    if (!(span > 0.0)) {
-        result.params = {lo, 0.0, 1};
-        result.codes.assign(values.size(), 0u);
-        return;
-    }
-
-    const std::int32_t bits = quantisation_width(span, tolerance);
-    const double top = max_code(bits);
-    const double scale = top / span;
-    result.params = {lo, span, bits};
-    for (const double v : values) {
-        const double scaled = (v - lo) * scale;
-        if (scaled >= 0.0 && scaled < top) {
-            // std::round (half away from zero) without its library call,
-            // which costs more than the rest of the loop: below 2^32 the
-            // truncation is the floor, the fraction is exact, and the code
-            // stays within top because top is a whole number.
-            const auto whole = static_cast<std::int64_t>(scaled);
-            const double fraction = scaled - static_cast<double>(whole);
-            result.codes.push_back(static_cast<std::uint32_t>(whole + (fraction >= 0.5 ? 1 : 0)));
-            continue;
-        }
-        const double rounded = std::round(scaled);
-        // For every span whose scale is finite, rounded lies in 0 ... top and
-        // this is a plain conversion. A subnormal span can overflow the scale
-        // to infinity, making (lo - lo) * scale NaN and anything above lo
-        // infinite; those are pinned to the ends instead of being converted.
-        std::uint32_t code;
-        if (!(rounded > 0.0)) {
-            code = 0;
-        } else if (rounded >= top) {
-            code = static_cast<std::uint32_t>(top);
-        } else {
-            code = static_cast<std::uint32_t>(static_cast<std::int64_t>(rounded));
-        }
-        result.codes.push_back(code);
-    }
+    result.params = quantisation_params(lo, hi, tolerance);
+    const ValueQuantiser quantiser(result.params);
+    result.codes.resize(values.size());
+    std::uint32_t* codes = result.codes.data();
+    for (std::size_t i = 0; i < values.size(); ++i) codes[i] = quantiser.code(values[i]);
 }
 
 QuantisedValues quantise_values(std::span<const double> values, double tolerance) {

@@ -12,6 +12,8 @@
 #include "quillmere/normalised_plane.hpp"
 #include "quillmere/pipeline.hpp"
 #include "quillmere/rdpn.hpp"
+#include "quillmere/stream_format.hpp"
+#include "quillmere/stream_writer.hpp"
 #include "quillmere/vw.hpp"
 
 namespace quillmere {
@@ -48,7 +50,7 @@ double interior_error(std::span<const std::int64_t> timestamps, std::span<const 
 // walked down to it, into `kept` (with `keep` as working storage).
 void kept_by_rdp(RdpSplits& splits, double tolerance, std::size_t n, KeepMask& keep,
                  std::vector<std::size_t>& kept) {
-    splits.walk(tolerance, std::numeric_limits<std::size_t>::max());
+    splits.walk_to(tolerance);
     keep.assign(n, 0);
     keep[0] = 1;
     keep[n - 1] = 1;
@@ -86,23 +88,45 @@ std::size_t SearchSession::SegmentKeyHash::operator()(const SegmentKey& key) con
 
 std::vector<std::uint8_t> SearchSession::compress(double epsilon, std::uint64_t n_out,
                                                   CompressStats* stats) {
+    std::vector<std::uint8_t> stream;
+    compress(epsilon, n_out, vector_room(stream), stats);
+    return stream;
+}
+
+void SearchSession::compress(double epsilon, std::uint64_t n_out, const StreamRoom& room,
+                             CompressStats* stats) {
     if (!shares_simplification()) {
         // A step that codes its own values (bounded) has nothing to share
         // between settings: each call is the plain compression.
         ++simplifier_runs_;
-        return compress_series(timestamps_, values_, mode_, epsilon, n_out, stats);
+        compress_series(timestamps_, values_, mode_, epsilon, n_out, room, stats);
+        return;
     }
     const Measured* known = measured(epsilon, kept_points_key(epsilon, n_out));
-    const Choice choice = choose(epsilon, n_out);
-    return write_kept_points(timestamps_, values_, mode_, choice.kept, choice.tolerance, stats,
-                             [this, &choice, known](std::span<const std::int64_t>,
-                                                    std::span<const double> reconstructed) {
-                                 if (known != nullptr) {
-                                     last_worst_segment_ = known->worst_segment;
-                                     return known->stats.max_error;
-                                 }
-                                 return curve_error_of(choice.kept, reconstructed);
-                             });
+    Choice choice = choose(epsilon, n_out);
+    write_kept_points(
+        timestamps_, values_, mode_, choice.kept, choice.tolerance, room, stats,
+        [this, &choice, known](std::span<const std::int64_t>,
+                               std::span<const double> reconstructed) {
+            if (known != nullptr) {
+                last_worst_segment_ = known->worst_segment;
+                return known->stats.max_error;
+            }
+            return curve_error_of(choice.kept, reconstructed);
+        },
+        coding_scratch_);
+    kept_scratch_ = std::move(choice.kept);
+    reserve_scratch();
+}
+
+void SearchSession::reserve_scratch() {
+    // Below this a trial's buffers are small enough to copy when they grow.
+    constexpr std::size_t reserved_from = std::size_t{1} << 16;
+    const std::size_t n = timestamps_.size();
+    if (kept_scratch_.size() < reserved_from || kept_scratch_.capacity() >= n) return;
+    // What it holds is spent: emptied first, nothing is copied.
+    kept_scratch_.clear();
+    kept_scratch_.reserve(n);
 }
 
 CompressStats SearchSession::measure(double epsilon, std::uint64_t n_out) {
@@ -118,13 +142,9 @@ CompressStats SearchSession::measure(double epsilon, std::uint64_t n_out) {
         return known->stats;
     }
     Choice choice = choose(epsilon, n_out);
-    stats = kept_points_stats(
-        timestamps_, values_, choice.kept, choice.tolerance,
-        [this, &choice](std::span<const std::int64_t>, std::span<const double> reconstructed) {
-            return curve_error_of(choice.kept, reconstructed);
-        },
-        coding_scratch_);
+    stats = kept_stats(choice.kept, choice.tolerance);
     kept_scratch_ = std::move(choice.kept);
+    reserve_scratch();
     if (measured_.size() == MEASURED_KEPT) measured_.clear();
     measured_.push_back({std::bit_cast<std::uint64_t>(epsilon), key, stats, last_worst_segment_});
     return stats;
@@ -166,6 +186,7 @@ std::size_t SearchSession::kept_points(double epsilon, std::uint64_t n_out, std:
         Choice choice = choose(epsilon, n_out);
         kept = choice.kept.size();
         kept_scratch_ = std::move(choice.kept);
+        reserve_scratch();
     }
     return kept > limit ? limit + 1 : kept;
 }
@@ -227,52 +248,116 @@ double SearchSession::curve_error_of(const std::vector<std::size_t>& kept,
         return curve_error(timestamps_, values_, kept_timestamps, reconstructed);
     }
     const std::size_t last = kept.size() - 1;
-    double m = 0.0;
-    std::optional<std::pair<std::size_t, std::size_t>> worst;
-    const auto consider = [&m, &worst](double e) {
-        if (e > m) {
-            m = e;
-            worst.reset();
-        }
-    };
-    const auto consider_segment = [&m, &worst](double e, std::size_t a, std::size_t b) {
-        if (e > m) {
-            m = e;
-            worst.emplace(a, b);
-        }
-    };
-    consider(std::fabs(values_[kept[0]] - reconstructed[0]));
-    consider(std::fabs(values_[kept[last]] - reconstructed[last]));
-    if (curve_errors_.size() > timestamps_.size() / SHORTEST_REMEMBERED) curve_errors_.clear();
+    WorstError worst;
+    worst.at_point(std::fabs(values_[kept[0]] - reconstructed[0]));
+    worst.at_point(std::fabs(values_[kept[last]] - reconstructed[last]));
+    start_stretch_errors();
     for (std::size_t j = 0; j < last; ++j) {
-        const std::size_t a = kept[j];
-        const std::size_t b = kept[j + 1];
-        if (j > 0) {
-            const std::int64_t segment_timestamps[2] = {timestamps_[a], timestamps_[b]};
-            const double segment_values[2] = {reconstructed[j], reconstructed[j + 1]};
-            consider(std::fabs(values_[a] -
-                               line_value(segment_timestamps, segment_values, 0, timestamps_[a])));
-        }
-        if (b - a < 2) continue;
-        if (b - a < SHORTEST_REMEMBERED) {
-            consider_segment(
-                interior_error(timestamps_, values_, a, b, reconstructed[j], reconstructed[j + 1]),
-                a, b);
-            continue;
-        }
-        const SegmentKey key{a, b, bits_of(reconstructed[j]), bits_of(reconstructed[j + 1])};
-        const auto found = curve_errors_.find(key);
-        if (found != curve_errors_.end()) {
-            consider_segment(found->second, a, b);
-            continue;
-        }
-        const double e =
-            interior_error(timestamps_, values_, a, b, reconstructed[j], reconstructed[j + 1]);
-        curve_errors_.emplace(key, e);
-        consider_segment(e, a, b);
+        add_stretch_errors(kept[j], kept[j + 1], reconstructed[j], reconstructed[j + 1], j == 0,
+                           worst);
     }
-    last_worst_segment_ = worst;
-    return m;
+    last_worst_segment_ = worst.segment;
+    return worst.error;
+}
+
+void SearchSession::start_stretch_errors() {
+    if (curve_errors_.size() > timestamps_.size() / SHORTEST_REMEMBERED) curve_errors_.clear();
+}
+
+void SearchSession::add_stretch_errors(std::size_t a, std::size_t b, double a_value, double b_value,
+                                       bool first, WorstError& worst) {
+    if (!first) {
+        const std::int64_t segment_timestamps[2] = {timestamps_[a], timestamps_[b]};
+        const double segment_values[2] = {a_value, b_value};
+        worst.at_point(std::fabs(
+            values_[a] - line_value(segment_timestamps, segment_values, 0, timestamps_[a])));
+    }
+    if (b - a < 2) return;
+    if (b - a < SHORTEST_REMEMBERED) {
+        worst.between(interior_error(timestamps_, values_, a, b, a_value, b_value), a, b);
+        return;
+    }
+    const SegmentKey key{a, b, bits_of(a_value), bits_of(b_value)};
+    const auto found = curve_errors_.find(key);
+    if (found != curve_errors_.end()) {
+        worst.between(found->second, a, b);
+        return;
+    }
+    const double e = interior_error(timestamps_, values_, a, b, a_value, b_value);
+    curve_errors_.emplace(key, e);
+    worst.between(e, a, b);
+}
+
+// kept_points_stats with curve_error_of, a block of kept points at a time:
+// the points are gathered, coded, restored, sized and measured block by
+// block, once their range has set the quantisation. A trial near the
+// lossless end keeps nearly every point, and arrays of all of them (their
+// indices aside) made it several passes over memory the size of the series
+// where this makes two.
+CompressStats SearchSession::kept_stats(const std::vector<std::size_t>& kept, double tolerance) {
+    const std::size_t n_kept = kept.size();
+    if (n_kept < 2) {
+        return kept_points_stats(
+            timestamps_, values_, kept, tolerance,
+            [this, &kept](std::span<const std::int64_t>, std::span<const double> reconstructed) {
+                return curve_error_of(kept, reconstructed);
+            },
+            coding_scratch_);
+    }
+    // In order and strictly, so that of equal smallest values the first is
+    // the base, as quantise_values takes it.
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    for (const std::size_t i : kept) {
+        const double v = values_[i];
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
+    }
+    const QuantParams params = quantisation_params(lo, hi, tolerance);
+    const ValueQuantiser quantiser(params);
+    const CodeRestorer restorer(params.base, params.span, params.bits);
+    const auto restored = [&](std::size_t i) {
+        const std::uint32_t code = quantiser.code(values_[i]);
+        double value;
+        restorer.restore(std::span(&code, 1), std::span(&value, 1));
+        return value;
+    };
+
+    last_worst_segment_.reset();
+    WorstError worst;
+    worst.at_point(std::fabs(values_[kept[0]] - restored(kept[0])));
+    worst.at_point(std::fabs(values_[kept[n_kept - 1]] - restored(kept[n_kept - 1])));
+    start_stretch_errors();
+
+    // Slot 0 of each block holds the last point of the block before.
+    constexpr std::size_t block = 2048;
+    std::vector<std::uint32_t> codes(block + 1);
+    std::vector<std::int64_t> times(block + 1);
+    std::vector<double> values(block + 1);
+    std::uint64_t payload = 0;
+    for (std::size_t start = 0; start < n_kept; start += block) {
+        const std::size_t count = std::min(block, n_kept - start);
+        const std::size_t from = start == 0 ? 0 : 1;
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::size_t i = kept[start + j];
+            times[from + j] = timestamps_[i];
+            codes[from + j] = quantiser.code(values_[i]);
+        }
+        restorer.restore(std::span(codes).subspan(from, count),
+                         std::span(values).subspan(from, count));
+        payload += payload_size(codes, times, from, from + count);
+        for (std::size_t j = start == 0 ? 1 : 0; j < count; ++j) {
+            const std::size_t at = start + j;
+            add_stretch_errors(kept[at - 1], kept[at], values[from + j - 1], values[from + j],
+                               at == 1, worst);
+        }
+        codes[0] = codes[from + count - 1];
+        times[0] = times[from + count - 1];
+        values[0] = values[from + count - 1];
+    }
+    last_worst_segment_ = worst.segment;
+    return stream_stats(timestamps_.size(), n_kept, HEADER_SIZE + payload, worst.error,
+                        params.bits);
 }
 
 double SearchSession::worst_segment_setting() {

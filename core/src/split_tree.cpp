@@ -182,20 +182,45 @@ std::size_t RdpSplits::walk(double epsilon, std::size_t limit) {
     for (const Split& split : splits_) above += split.threshold > epsilon;
     if (above > limit) return limit + 1;
     if (std::isnan(epsilon) || epsilon >= walked_) return above;
+    return grow(epsilon, above, limit);
+}
+
+void RdpSplits::walk_to(double epsilon) {
+    if (std::isnan(epsilon) || epsilon >= walked_) return;
+    grow(epsilon, 0, std::numeric_limits<std::size_t>::max());
+}
+
+std::size_t RdpSplits::grow(double epsilon, std::size_t above, std::size_t limit) {
     // A segment splits when its threshold exceeds epsilon: its own distance
     // does, and so does the threshold of the one it was split from. Each
     // split measures its two halves.
     const auto splits = [epsilon](const Segment& segment) {
         return std::min(segment.above, segment.far.distance) > epsilon;
     };
-    std::vector<Segment> pending;
-    std::vector<Segment> kept_whole;
+    // Segments that stay whole are kept in place and the halves that stay
+    // whole are appended after them, in the order a fresh list would have
+    // them; the lists are reused from walk to walk. Near the lossless end
+    // they hold millions of segments, and building them afresh at every
+    // walk mapped more new memory than the splitting itself touched.
+    pending_.clear();
+    std::size_t whole = 0;
     for (const Segment& segment : unsplit_) {
-        (splits(segment) ? pending : kept_whole).push_back(segment);
+        if (splits(segment)) {
+            pending_.push_back(segment);
+        } else {
+            unsplit_[whole++] = segment;
+        }
     }
-    while (!pending.empty() && above <= limit) {
-        const Segment segment = pending.back();
-        pending.pop_back();
+    unsplit_.resize(whole);
+    // A long series ends with nearly as many splits as points: room for
+    // all of them at once spares copying them at every doubling.
+    const std::size_t most_splits = values_.size() - 2;
+    if (!pending_.empty() && splits_.size() >= RESERVED_FROM && splits_.capacity() < most_splits) {
+        splits_.reserve(most_splits);
+    }
+    while (!pending_.empty() && above <= limit) {
+        const Segment segment = pending_.back();
+        pending_.pop_back();
         const double threshold = std::min(segment.above, segment.far.distance);
         splits_.push_back({threshold, segment.far.index});
         ++above;
@@ -203,14 +228,14 @@ std::size_t RdpSplits::walk(double epsilon, std::size_t limit) {
                                           std::pair{segment.far.index, segment.last}}) {
             if (last <= first + 1) continue;
             const Segment half = measured(first, last, threshold);
-            (splits(half) ? pending : kept_whole).push_back(half);
+            (splits(half) ? pending_ : unsplit_).push_back(half);
         }
     }
     // Stopped early, the segments still pending wait, measured, for the next
     // walk; the splits made stay valid for every tolerance.
-    if (pending.empty()) walked_ = epsilon;
-    kept_whole.insert(kept_whole.end(), pending.begin(), pending.end());
-    unsplit_ = std::move(kept_whole);
+    if (pending_.empty()) walked_ = epsilon;
+    unsplit_.insert(unsplit_.end(), pending_.begin(), pending_.end());
+    pending_.clear();
     return above > limit ? limit + 1 : above;
 }
 
@@ -236,7 +261,7 @@ double RdpSplits::kth_threshold(std::size_t k) {
         for (const Segment& segment : unsplit_) largest = std::max(largest, segment.far.distance);
         double epsilon = std::isfinite(walked_) ? walked_ / 4.0 : largest / 4.0;
         if (!(epsilon > largest * 1e-300) || unsplit_.empty()) epsilon = -1.0;
-        walk(epsilon, std::numeric_limits<std::size_t>::max());
+        walk_to(epsilon);
     }
 }
 

@@ -21,7 +21,7 @@ namespace {
 // Point i's varints: the first code and timestamp as they are, every later
 // one as the difference from the point before (codes zigzagged, timestamps
 // modulo 2^64, as the true difference is positive and may exceed 2^63 - 1).
-std::uint64_t code_varint(const std::vector<std::uint32_t>& codes, std::size_t i) {
+std::uint64_t code_varint(std::span<const std::uint32_t> codes, std::size_t i) {
     if (i == 0) return codes[0];
     return zigzag(static_cast<std::int64_t>(codes[i]) - static_cast<std::int64_t>(codes[i - 1]));
 }
@@ -92,7 +92,7 @@ __attribute__((target("avx2"))) void difference_bytes_avx2(const std::uint32_t* 
 #endif
 
 // The bytes of the varints of points [begin, end).
-VarintBytes varint_bytes(const std::vector<std::uint32_t>& codes,
+VarintBytes varint_bytes(std::span<const std::uint32_t> codes,
                          std::span<const std::int64_t> kept_timestamps, std::size_t begin,
                          std::size_t end) {
     VarintBytes bytes;
@@ -118,9 +118,14 @@ VarintBytes varint_bytes(const std::vector<std::uint32_t>& codes,
 
 std::uint64_t encoded_size(const QuantisedValues& quantised,
                            std::span<const std::int64_t> kept_timestamps) {
-    const VarintBytes bytes =
-        varint_bytes(quantised.codes, kept_timestamps, 0, quantised.codes.size());
-    return HEADER_SIZE + bytes.codes + bytes.times;
+    return HEADER_SIZE + payload_size(quantised.codes, kept_timestamps, 0, quantised.codes.size());
+}
+
+std::uint64_t payload_size(std::span<const std::uint32_t> codes,
+                           std::span<const std::int64_t> kept_timestamps, std::size_t begin,
+                           std::size_t end) {
+    const VarintBytes bytes = varint_bytes(codes, kept_timestamps, begin, end);
+    return bytes.codes + bytes.times;
 }
 
 namespace {

@@ -71,6 +71,9 @@ std::vector<SeriesCase> series_cases() {
     }
     return {
         {"random", random_series(400, 11)},
+        // Long enough that a measurement's kept points span several of the
+        // blocks it codes them in, at most settings.
+        {"long", random_series(7000, 17)},
         {"repeated", repeated},
         {"ecg_like", ecg_like(600)},
         {"tied", random_series(300, 5, 2)},
@@ -79,6 +82,9 @@ std::vector<SeriesCase> series_cases() {
         {"one_point", {{5}, {2.5}}},
         {"two_points", {{5, 9}, {2.5, -1.0}}},
         {"three_points", {{5, 9, 10}, {2.5, -1.0, 7.0}}},
+        // The last value lies between two levels of most widths and no
+        // point is dropped: its own error is the largest.
+        {"last_between_levels", {{0, 1, 2}, {0.0, 10.0, 3.0}}},
     };
 }
 
@@ -188,6 +194,14 @@ TEST(SearchSession, NamesWhereTheWorstStretchOfRdpSplits) {
                   session.kept_points(distance, 0, SIZE_MAX));
     }
     EXPECT_GE(named, 3u);
+    // A session that never measured names the same stretch when it
+    // compresses: measuring and writing find the worst stretch apart.
+    for (const auto& [epsilon, distance] : named_at) {
+        SearchSession fresh(s.timestamps, s.values, SimplifyMode::RDP);
+        fresh.compress(epsilon, 0);
+        const double found = fresh.worst_segment_setting();
+        EXPECT_TRUE(found == distance || (std::isnan(found) && std::isnan(distance))) << epsilon;
+    }
     // Compressing a setting measured before names its stretch again.
     for (const auto& [epsilon, distance] : named_at) {
         session.compress(epsilon, 0);

@@ -46,21 +46,6 @@ ValueRange checked_value_range(std::span<const std::int64_t> timestamps,
 using CurveErrorMeasure = std::function<double(std::span<const std::int64_t> kept_timestamps,
                                                std::span<const double> reconstructed)>;
 
-// Everything after the simplifier: gathers the points at the ascending
-// indices `kept`, quantises them with `tolerance`, measures the
-// reconstruction error (with curve_error when `measure` is empty), writes
-// the stream and fills `stats` when not null.
-std::vector<std::uint8_t> write_kept_points(std::span<const std::int64_t> timestamps,
-                                            std::span<const double> values, SimplifyMode mode,
-                                            std::span<const std::size_t> kept, double tolerance,
-                                            CompressStats* stats,
-                                            const CurveErrorMeasure& measure = {});
-
-// The statistics write_kept_points would fill, without writing the stream.
-CompressStats kept_points_stats(std::span<const std::int64_t> timestamps,
-                                std::span<const double> values, std::span<const std::size_t> kept,
-                                double tolerance, const CurveErrorMeasure& measure = {});
-
 // The kept points gathered, coded and restored: the working storage of
 // kept_points_stats. A caller that measures many sets of points in a row
 // passes the same one each time, so that its buffers are reused rather than
@@ -71,6 +56,32 @@ struct KeptPointsScratch {
     QuantisedValues quantised;
     std::vector<double> reconstructed;
 };
+
+// Everything after the simplifier: gathers the points at the ascending
+// indices `kept`, quantises them with `tolerance`, measures the
+// reconstruction error (with curve_error when `measure` is empty), writes
+// the stream and fills `stats` when not null.
+std::vector<std::uint8_t> write_kept_points(std::span<const std::int64_t> timestamps,
+                                            std::span<const double> values, SimplifyMode mode,
+                                            std::span<const std::size_t> kept, double tolerance,
+                                            CompressStats* stats,
+                                            const CurveErrorMeasure& measure = {});
+
+// The same into the room `room` gives, with the caller's working storage.
+void write_kept_points(std::span<const std::int64_t> timestamps, std::span<const double> values,
+                       SimplifyMode mode, std::span<const std::size_t> kept, double tolerance,
+                       const StreamRoom& room, CompressStats* stats,
+                       const CurveErrorMeasure& measure, KeptPointsScratch& scratch);
+
+// The statistics of a stream of `bytes` bytes that keeps n_kept of n points
+// coded on `bits` bits, with that reconstruction error.
+CompressStats stream_stats(std::size_t n, std::size_t n_kept, std::uint64_t bytes, double max_error,
+                           std::int32_t bits);
+
+// The statistics write_kept_points would fill, without writing the stream.
+CompressStats kept_points_stats(std::span<const std::int64_t> timestamps,
+                                std::span<const double> values, std::span<const std::size_t> kept,
+                                double tolerance, const CurveErrorMeasure& measure = {});
 
 // kept_points_stats with the caller's storage.
 CompressStats kept_points_stats(std::span<const std::int64_t> timestamps,

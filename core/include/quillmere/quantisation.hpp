@@ -28,6 +28,42 @@ std::int32_t quantisation_width(double span, double tolerance);
 // Requires a non-empty sequence of finite values.
 QuantisedValues quantise_values(std::span<const double> values, double tolerance);
 
+// The parameters quantise_values chooses for values whose smallest is `lo`
+// and largest `hi`: `lo` must be the first of equal smallest values in
+// their order, since a zero base keeps its sign in the stream.
+QuantParams quantisation_params(double lo, double hi, double tolerance);
+
+// The code quantise_values gives each value once its parameters are
+// chosen: for a caller that codes a set of values a stretch at a time,
+// having found their range first. quantise_values codes with it too.
+class ValueQuantiser {
+public:
+    explicit ValueQuantiser(const QuantParams& params);
+
+    std::uint32_t code(double v) const {
+        if (flat_) return 0;
+        const double scaled = (v - base_) * scale_;
+        if (scaled >= 0.0 && scaled < top_) {
+            // std::round (half away from zero) without its library call,
+            // which costs more than the rest of the loop: below 2^32 the
+            // truncation is the floor, the fraction is exact, and the code
+            // stays within top because top is a whole number.
+            const auto whole = static_cast<std::int64_t>(scaled);
+            const double fraction = scaled - static_cast<double>(whole);
+            return static_cast<std::uint32_t>(whole + (fraction >= 0.5 ? 1 : 0));
+        }
+        return code_outside(scaled);
+    }
+
+private:
+    std::uint32_t code_outside(double scaled) const;
+
+    double base_;
+    double top_ = 1.0;
+    double scale_ = 1.0;
+    bool flat_;
+};
+
 // Restores codes a run at a time, exactly as dequantise_values does (which
 // uses it): for a reader that restores values as it decodes their codes,
 // with no array of all the codes in between. Every value goes through this

@@ -44,6 +44,9 @@ public:
     // compress_series(timestamps, values, mode, epsilon, n_out, stats).
     std::vector<std::uint8_t> compress(double epsilon, std::uint64_t n_out,
                                        CompressStats* stats = nullptr);
+    // The same into the room `room` gives.
+    void compress(double epsilon, std::uint64_t n_out, const StreamRoom& room,
+                  CompressStats* stats);
 
     // The statistics compress(epsilon, n_out) fills, without writing the
     // stream: a search judges most settings by these alone and writes only
@@ -88,6 +91,34 @@ private:
     double count_tolerance(const std::vector<std::size_t>& kept, double epsilon);
     double curve_error_of(const std::vector<std::size_t>& kept,
                           std::span<const double> reconstructed);
+    CompressStats kept_stats(const std::vector<std::size_t>& kept, double tolerance);
+
+    // The largest error met so far, and the kept pair it lies between when
+    // it lies between two (kept later when equal).
+    struct WorstError {
+        double error = 0.0;
+        std::optional<std::pair<std::size_t, std::size_t>> segment;
+        void at_point(double e) {
+            if (e > error) {
+                error = e;
+                segment.reset();
+            }
+        }
+        void between(double e, std::size_t a, std::size_t b) {
+            if (e > error) {
+                error = e;
+                segment.emplace(a, b);
+            }
+        }
+    };
+    // The errors of the stretch from kept point a to the next kept point b,
+    // restored to a_value and b_value: a itself against that line unless it
+    // is the first kept point (measured against its own value apart), and
+    // the points strictly between them.
+    void add_stretch_errors(std::size_t a, std::size_t b, double a_value, double b_value,
+                            bool first, WorstError& worst);
+    // Before a measurement's first add_stretch_errors.
+    void start_stretch_errors();
     VwRemovalOrder& removal_order();
 
     std::vector<std::int64_t> timestamps_;
@@ -149,10 +180,16 @@ private:
 
     // Working storage that one measurement leaves to the next: a trial's
     // buffers hold up to n points each, and mapping and zeroing them afresh
-    // at every trial cost more than the trial's arithmetic.
+    // at every trial cost more than the trial's arithmetic. Once a trial
+    // keeps many points, reserve_scratch gives the list of kept points room
+    // for all n: only the pages a trial writes are ever mapped, and a later
+    // trial that keeps a few more points than any before does not move them
+    // all to a fresh, larger buffer (near the lossless end, nearly every
+    // trial did).
     KeepMask keep_scratch_;
     std::vector<std::size_t> kept_scratch_;
     KeptPointsScratch coding_scratch_;
+    void reserve_scratch();
 };
 
 }  // namespace quillmere

@@ -132,6 +132,11 @@ public:
     // many do (at most limit + 1). A NaN epsilon splits nothing.
     std::size_t walk(double epsilon, std::size_t limit);
 
+    // Makes every split RDP makes at `epsilon`, without counting them: a
+    // caller that reads the splits itself saves a pass over all of them,
+    // which near the lossless end are nearly as many as the points.
+    void walk_to(double epsilon);
+
     // The splits made so far: those with a threshold above epsilon are
     // RDP's at epsilon once walk(epsilon, ...) has run to the end.
     const std::vector<Split>& splits() const { return splits_; }
@@ -153,13 +158,18 @@ private:
         FarthestPoint far;
     };
     Segment measured(std::size_t first, std::size_t last, double above) const;
+    // walk's splitting, from `above` splits over epsilon already made.
+    std::size_t grow(double epsilon, std::size_t above, std::size_t limit);
 
     SeriesTimes time_;
     std::span<const double> values_;
     BlockBoxes boxes_;
     std::vector<Split> splits_;
     std::vector<Segment> unsplit_;  // measured, with points inside, not split yet
-    double walked_;                 // every split above this is made
+    std::vector<Segment> pending_;  // a walk's segments still to split
+    // From this many splits their list gets room for every point at once.
+    static constexpr std::size_t RESERVED_FROM = std::size_t{1} << 16;
+    double walked_;  // every split above this is made
 };
 
 }  // namespace quillmere

@@ -44,4 +44,13 @@ std::size_t encode_stream(SimplifyMode mode, const QuantisedValues& quantised,
 std::uint64_t encoded_size(const QuantisedValues& quantised,
                            std::span<const std::int64_t> kept_timestamps);
 
+// The bytes that the varints of points [begin, end) of those kept codes and
+// timestamps take in the stream; from begin >= 1 they are differences from
+// point begin - 1, which is read but not counted. encoded_size is the
+// header plus this over all the points, so a caller that codes its points
+// a stretch at a time sizes each stretch with the point before it in front.
+std::uint64_t payload_size(std::span<const std::uint32_t> codes,
+                           std::span<const std::int64_t> kept_timestamps, std::size_t begin,
+                           std::size_t end);
+
 }  // namespace quillmere
