@@ -120,6 +120,13 @@ def _one_compression(result: Any, ts: np.ndarray, vs: np.ndarray) -> None:
     method_named(result.method).run(ts, vs, result.epsilon, result.n_out)
 
 
+def _rejected_compression(result: Any, ts: np.ndarray, vs: np.ndarray) -> None:
+    """The plain compression at the setting next to the result that broke
+    the goal: the boundary the search had to settle, which can cost far
+    more than the result itself (a byte budget met best by a small stream)."""
+    method_named(result.method).run(ts, vs, result.rejected.epsilon, result.rejected.n_out)
+
+
 def temperatures() -> np.ndarray:
     with gzip.open(TEMPERATURES, "rt") as f:
         table = np.loadtxt(f, delimiter=",", skiprows=1, dtype=np.float64)
@@ -201,15 +208,23 @@ def measure(
     search: dict[str, Any] = {}
     if case.function in SEARCH_FUNCTIONS:
         one = []
+        rejected = []
         for _ in range(repeats_for(n)):
             c0 = time.process_time()
             _one_compression(result, ts, vs)
             one.append(time.process_time() - c0)
+            if result.rejected is not None:
+                c0 = time.process_time()
+                _rejected_compression(result, ts, vs)
+                rejected.append(time.process_time() - c0)
         search = {
             "trials": result.evaluations,
             "one_compression_cpu_seconds": statistics.median(one),
             "compressions": statistics.median(cpu) / statistics.median(one),
         }
+        if rejected:
+            search["rejected_compression_cpu_seconds"] = statistics.median(rejected)
+            search["rejected_compressions"] = statistics.median(cpu) / statistics.median(rejected)
     if reference_cpu:
         search["reference_ns_per_point"] = statistics.median(reference_cpu) * 1e9 / REFERENCE_N
     return search | {
@@ -292,10 +307,14 @@ def render(results: dict[str, Any]) -> str:
                 "",
                 "What each search costs in compressions: its CPU time divided by that of one "
                 "plain compression at the setting it found (target: at most "
-                f"{SEARCH_TARGET:g} at 10^7).",
+                f"{SEARCH_TARGET:g} at 10^7). For comparison, the last two columns divide it by "
+                "one compression at the refused setting next to the result instead: the "
+                "boundary the search had to settle, where the result can be a far smaller "
+                "stream (a byte budget met with the smallest error by few points).",
                 "",
-                "| search | n | trials | search CPU s | one compression CPU s | compressions | target |",
-                "|---|---:|---:|---:|---:|---:|---|",
+                "| search | n | trials | search CPU s | one compression CPU s | compressions | target "
+                "| refused neighbour CPU s | compressions by it |",
+                "|---|---:|---:|---:|---:|---:|---|---:|---:|",
             ]
             for c in searched:
                 for n in sizes:
@@ -306,9 +325,14 @@ def render(results: dict[str, Any]) -> str:
                     if n >= 10**7:
                         status = "met" if m["compressions"] <= SEARCH_TARGET else "MISSED"
                     size = f"{n:.0e}".replace("e+0", "e")
+                    by_refused = "  | "
+                    if "rejected_compressions" in m:
+                        seconds, times = m["rejected_compression_cpu_seconds"], m["rejected_compressions"]
+                        by_refused = f" {seconds:.2f} | {times:.2f} "
                     lines.append(
                         f"| {c.name} | {size} | {m['trials']} | {m['cpu_seconds']:.2f} "
-                        f"| {m['one_compression_cpu_seconds']:.2f} | {m['compressions']:.2f} | {status} |"
+                        f"| {m['one_compression_cpu_seconds']:.2f} | {m['compressions']:.2f} | {status} "
+                        f"|{by_refused}|"
                     )
         kept = []
         for case in rows:

@@ -71,6 +71,12 @@ public:
         while (done_ < removals && !heap_.empty()) {
             const AreaHeapEntry entry = heap_.pop();
             const std::size_t j = entry.index;
+            // Two of every three entries popped are stale, and each one's
+            // check reads its point's record, a miss on a long series. The
+            // next top is the next entry popped whenever this one is stale:
+            // fetch its record while this one is checked and the next pop
+            // walks down the heap.
+            if (!heap_.empty()) __builtin_prefetch(&points[heap_.top_index()]);
             if (entry.generation != points[j].generation) continue;  // stale
 
             floor_ = std::max(area_of_key(entry.key), floor_);
