@@ -107,12 +107,13 @@ private:
         slots_[hole] = entry;
     }
 
-    // Entry 1 starts a cache line. Then the children 2i+1 and 2i+2 of any
-    // entry lie in one line, the grandchildren 4i+3 ... 4i+6 fill exactly
-    // one line, and the great-grandchildren 8i+7 ... 8i+14 exactly two.
+    // Entry 3 starts a cache line, and so does every entry 4k + 3. Then the
+    // children 2i+1 and 2i+2 of any entry lie in one line, the grandchildren
+    // 4i+3 ... 4i+6 fill exactly one line, and the great-grandchildren
+    // 8i+7 ... 8i+14 exactly two.
     void reallocate(std::size_t capacity) {
         auto storage = allocate_large_buffer<Slot>(capacity + slots_per_line);
-        const auto address = reinterpret_cast<std::uintptr_t>(storage.get() + 1);
+        const auto address = reinterpret_cast<std::uintptr_t>(storage.get() + 3);
         const std::size_t misalignment = address % line;
         const std::size_t shift = misalignment == 0 ? 0 : (line - misalignment) / sizeof(Slot);
         Slot* slots = storage.get() + shift;
