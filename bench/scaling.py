@@ -381,12 +381,16 @@ def readme_summary(results: dict[str, Any]) -> str:
         for c in SEARCH_CASES:
             m = rows.get(c.name, {}).get(str(10**7))
             if m is not None and "compressions" in m:
-                searches.setdefault(c.name, {})[series] = f"{m['compressions']:.1f}"
+                cell = f"{m['compressions']:.1f}"
+                if "rejected_compressions" in m:
+                    cell += f" ({m['rejected_compressions']:.1f})"
+                searches.setdefault(c.name, {})[series] = cell
     if searches:
         names = list(results["measurements"])
         lines += [
             "",
-            f"Searches at 10^7 points, in compressions (target: at most {SEARCH_TARGET:g}):",
+            f"Searches at 10^7 points, in compressions at the setting found (target: at most "
+            f"{SEARCH_TARGET:g}); in brackets, in compressions at the refused setting next to it:",
             "",
             "| search | " + " | ".join(names) + " |",
             "|---" + "|---:" * len(names) + "|",
