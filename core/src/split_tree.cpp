@@ -90,7 +90,8 @@ void SplitTree::open_by_threshold(std::size_t id, double parent_threshold) {
     if (!nodes_[id].measured) measure(id);
     const double threshold = std::min(nodes_[id].distance, parent_threshold);
     // Fewer than 2^47 segments are ever measured (two per point at most).
-    unopened_.push_back({band_of(threshold) << 47 | measured_count_++, threshold, id});
+    unopened_.push_back(
+        {band_of(threshold) << 47 | measured_count_++, threshold, id, nodes_[id].first});
     std::push_heap(unopened_.begin(), unopened_.end());
 }
 
@@ -98,6 +99,17 @@ void SplitTree::open_next() {
     std::pop_heap(unopened_.begin(), unopened_.end());
     const Unopened next = unopened_.back();
     unopened_.pop_back();
+    // Opening a segment scans its points again to measure its halves, and
+    // on a long series a segment opened well after it was measured has
+    // left the cache. The top now is the next opened unless this one's
+    // halves outrank it: fetch the start of its points and its record
+    // while these halves are measured.
+    if (!unopened_.empty()) {
+        const std::size_t first = unopened_.front().first;
+        time_.prefetch(first);
+        __builtin_prefetch(values_.data() + first);
+        __builtin_prefetch(&nodes_[unopened_.front().id]);
+    }
     thresholds_.push_back(next.threshold);
     opened_splits_.push_back(nodes_[next.id].split_at);
     const std::size_t left = children(next.id);

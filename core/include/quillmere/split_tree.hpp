@@ -91,6 +91,7 @@ private:
         std::uint64_t order;  // band, then the order of measuring
         double threshold;
         std::size_t id;
+        std::size_t first;  // the segment's first point
         bool operator<(const Unopened& other) const { return order < other.order; }
     };
 
