@@ -242,6 +242,10 @@ void compress_series(std::span<const std::int64_t> timestamps, std::span<const d
         if (!simplification.boxes.nodes.empty()) {
             measure = [&](std::span<const std::int64_t> kept_timestamps,
                           std::span<const double> reconstructed) {
+                if (simplification.keep.empty()) {
+                    return curve_error(simplification.boxes, timestamps, values,
+                                       simplification.kept, kept_timestamps, reconstructed);
+                }
                 return curve_error(simplification.boxes, timestamps, values, kept_timestamps,
                                    reconstructed);
             };

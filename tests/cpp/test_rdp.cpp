@@ -437,17 +437,25 @@ TEST_P(LongSeriesSearch, ErrorsMeasuredWithTheBoxesAreThePlainOnes) {
         for (const auto& [skip_first, skip_last] : {std::pair<std::size_t, std::size_t>{0, 0},
                                                     std::pair<std::size_t, std::size_t>{1, 1}}) {
             if (kept.size() < skip_first + skip_last + 1) continue;
+            std::vector<std::size_t> at;
             std::vector<std::int64_t> kept_timestamps;
             std::vector<double> moved;
             for (std::size_t j = skip_first; j + skip_last < kept.size(); ++j) {
+                at.push_back(kept[j]);
                 kept_timestamps.push_back(s.timestamps[kept[j]]);
                 moved.push_back(s.values[kept[j]] +
                                 0.05 * scale * std::sin(static_cast<double>(j)));
             }
+            const auto plain = quillmere::test::bits_of(
+                curve_error(s.timestamps, s.values, kept_timestamps, moved));
             EXPECT_EQ(quillmere::test::bits_of(
                           curve_error(boxes, s.timestamps, s.values, kept_timestamps, moved)),
-                      quillmere::test::bits_of(
-                          curve_error(s.timestamps, s.values, kept_timestamps, moved)))
+                      plain)
+                << "epsilon " << epsilon << ", ends skipped " << skip_first;
+            // Given the kept indices, segments end there without a search.
+            EXPECT_EQ(quillmere::test::bits_of(
+                          curve_error(boxes, s.timestamps, s.values, at, kept_timestamps, moved)),
+                      plain)
                 << "epsilon " << epsilon << ", ends skipped " << skip_first;
         }
     }
