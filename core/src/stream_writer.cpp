@@ -185,6 +185,8 @@ bool write_varints(std::uint8_t* cursor, std::uint8_t* end_of_room, std::size_t 
     return cursor == end_of_room;
 }
 
+}  // namespace
+
 // Every stretch of points is sized first, which places its codes' and its
 // timestamps' varints in the stream, and then the stretches are written
 // straight into their places, a long stream's side by side on several
@@ -192,8 +194,6 @@ bool write_varints(std::uint8_t* cursor, std::uint8_t* end_of_room, std::size_t 
 // afterwards took a third more fresh memory than the stream itself, and a
 // copy of it; and sizing first lets the caller give the room, so that the
 // stream is written where it will stay.
-}  // namespace
-
 std::size_t encode_stream(SimplifyMode mode, const QuantisedValues& quantised,
                           std::span<const std::int64_t> kept_timestamps, std::uint64_t n_input,
                           const StreamRoom& room) {
