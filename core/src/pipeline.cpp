@@ -1,8 +1,10 @@
 #include "quillmere/pipeline.hpp"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -70,19 +72,33 @@ std::size_t count_kept(const KeepMask& keep) {
     return n_kept;
 }
 
+// kept(i) for each set flag from index `from` on, in ascending order, until
+// it returns false.
 template <class OnKept>
-void for_each_kept(const KeepMask& keep, OnKept kept) {
+void for_each_kept_from(const KeepMask& keep, std::size_t from, OnKept kept) {
     const std::size_t n = keep.size();
     const std::size_t whole = n - n % 8;
-    for (std::size_t i = 0; i < whole; i += 8) {
+    std::size_t i = from;
+    for (; i < whole && i % 8 != 0; ++i) {
+        if (keep[i] && !kept(i)) return;
+    }
+    for (; i < whole; i += 8) {
         for (std::uint64_t set = nonzero_bytes(flag_word(keep.data() + i)); set != 0;
              set &= set - 1) {
-            kept(i + static_cast<std::size_t>(std::countr_zero(set)) / 8);
+            if (!kept(i + static_cast<std::size_t>(std::countr_zero(set)) / 8)) return;
         }
     }
-    for (std::size_t i = whole; i < n; ++i) {
-        if (keep[i]) kept(i);
+    for (; i < n; ++i) {
+        if (keep[i] && !kept(i)) return;
     }
+}
+
+template <class OnKept>
+void for_each_kept(const KeepMask& keep, OnKept kept) {
+    for_each_kept_from(keep, 0, [&kept](std::size_t i) {
+        kept(i);
+        return true;
+    });
 }
 
 // The kept points either as ascending indices or as flags, one per point: a
@@ -129,6 +145,144 @@ double code_kept_points(std::span<const std::int64_t> timestamps, std::span<cons
                            coded.reconstructed);
     return measure ? measure(coded.kept_timestamps, coded.reconstructed)
                    : curve_error(timestamps, values, coded.kept_timestamps, coded.reconstructed);
+}
+
+// A compression's own kept points, coded: where each lies, rank by rank,
+// without a list of them all, and the error of the curve through them.
+struct CodedKeptPoints {
+    // Every RANK_STEP-th kept point's index in the series, so that a
+    // stretch of kept points given as flags is found again without reading
+    // the flags from the start.
+    static constexpr std::size_t RANK_STEP = 1024;
+    std::vector<std::size_t> marks;
+    std::size_t count = 0;
+    QuantParams params;
+    double max_error = 0.0;
+};
+
+// code_kept_points for a compression's own points, measured with
+// curve_error (pruned by `boxes` unless they are empty), without arrays of
+// every kept point: their range sets the quantisation, then they are coded,
+// restored and measured a block at a time, and the writer codes them again
+// a stretch at a time (write_coded_kept_points). A dense compression of
+// 10^8 points kept 2 GB of arrays of their timestamps, values and codes, and
+// on a machine short of free memory faulting those pages in cost more than
+// the rest of the compression. Requires at least one kept point.
+CodedKeptPoints code_and_measure_kept_points(std::span<const std::int64_t> timestamps,
+                                             std::span<const double> values, const KeptPoints& kept,
+                                             double tolerance, const BlockBoxes& boxes) {
+    CodedKeptPoints coded;
+    // In order and strictly, so that of equal smallest values the first is
+    // the base, as quantise_values takes it.
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    kept.for_each([&](std::size_t i) {
+        const double v = values[i];
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
+        ++coded.count;
+    });
+    if (coded.count == 0) throw std::logic_error("quillmere: a simplification kept no point");
+    coded.params = quantisation_params(lo, hi, tolerance);
+    const ValueQuantiser quantiser(coded.params);
+    const CodeRestorer restorer(coded.params.base, coded.params.span, coded.params.bits);
+    if (kept.flags != nullptr) coded.marks.reserve(coded.count / CodedKeptPoints::RANK_STEP + 1);
+
+    // curve_error's measure, kept point by kept point: every point up to the
+    // first kept one against its value, each later stretch on the line from
+    // one kept point to the next (the first stretch without its own start,
+    // already measured), and every point from the last kept one against its
+    // value.
+    const std::size_t n = timestamps.size();
+    double& max_error = coded.max_error;
+    const auto flat_errors = [&](std::size_t from, std::size_t end, double level) {
+        for (std::size_t i = from; i < end; ++i) {
+            const double e = std::fabs(values[i] - level);
+            if (e > max_error) max_error = e;
+        }
+    };
+    std::size_t previous = 0;
+    double previous_value = 0.0;
+    const auto measure_up_to = [&](std::size_t rank, std::size_t i, double value) {
+        if (rank == 0) {
+            flat_errors(0, i + 1, value);
+        } else {
+            const std::size_t first = rank == 1 ? previous + 1 : previous;
+            const double e =
+                boxes.nodes.empty()
+                    ? line_error(timestamps, values, first, i, timestamps[previous], timestamps[i],
+                                 previous_value, value)
+                    : line_error(boxes, timestamps, values, first, i, timestamps[previous],
+                                 timestamps[i], previous_value, value, max_error);
+            if (e > max_error) max_error = e;
+        }
+        previous = i;
+        previous_value = value;
+    };
+
+    constexpr std::size_t block = 2048;
+    std::array<std::size_t, block> block_indices{};
+    std::array<std::uint32_t, block> block_codes{};
+    std::array<double, block> restored{};
+    std::size_t rank = 0;
+    std::size_t in_block = 0;
+    const auto measure_block = [&] {
+        restorer.restore(std::span(block_codes).first(in_block),
+                         std::span(restored).first(in_block));
+        const std::size_t start = rank - in_block;
+        for (std::size_t j = 0; j < in_block; ++j) {
+            measure_up_to(start + j, block_indices[j], restored[j]);
+        }
+        in_block = 0;
+    };
+    kept.for_each([&](std::size_t i) {
+        if (kept.flags != nullptr && rank % CodedKeptPoints::RANK_STEP == 0) {
+            coded.marks.push_back(i);
+        }
+        block_indices[in_block] = i;
+        block_codes[in_block] = quantiser.code(values[i]);
+        ++in_block;
+        ++rank;
+        if (in_block == block) measure_block();
+    });
+    if (in_block > 0) measure_block();
+    flat_errors(coded.count == 1 ? previous + 1 : previous, n, previous_value);
+    return coded;
+}
+
+// Writes the stream of points coded by code_and_measure_kept_points, coding
+// each stretch the writer asks for again: coding is a few operations a
+// point, far less than faulting in arrays of them all.
+std::size_t write_coded_kept_points(std::span<const std::int64_t> timestamps,
+                                    std::span<const double> values, SimplifyMode mode,
+                                    const KeptPoints& kept, const CodedKeptPoints& coded,
+                                    const StreamRoom& room) {
+    const ValueQuantiser quantiser(coded.params);
+    const auto stretch = [&](std::size_t first, std::size_t end, KeptStretchBuffers& buffers) {
+        const std::size_t start = first == 0 ? 0 : first - 1;
+        buffers.codes.reserve(end - start);
+        buffers.times.reserve(end - start);
+        const auto take = [&](std::size_t i) {
+            buffers.times.push_back(timestamps[i]);
+            buffers.codes.push_back(quantiser.code(values[i]));
+        };
+        if (kept.flags == nullptr) {
+            for (std::size_t r = start; r < end; ++r) take(kept.indices[r]);
+            return;
+        }
+        const std::size_t mark = start / CodedKeptPoints::RANK_STEP;
+        std::size_t skip = start - mark * CodedKeptPoints::RANK_STEP;
+        std::size_t wanted = end - start;
+        for_each_kept_from(*kept.flags, coded.marks[mark], [&](std::size_t i) {
+            if (skip > 0) {
+                --skip;
+                return true;
+            }
+            take(i);
+            return --wanted > 0;
+        });
+    };
+    return encode_stream(mode, coded.params, coded.count, stretch, timestamps.size(), room);
 }
 
 void write_stream_into(std::size_t n, SimplifyMode mode, const QuantisedValues& quantised,
@@ -238,25 +392,18 @@ void compress_series(std::span<const std::int64_t> timestamps, std::span<const d
                      CompressStats* stats) {
     Simplification simplification = check_and_simplify(timestamps, values, mode, epsilon, n_out);
     if (!simplification.quantised) {
-        CurveErrorMeasure measure;
-        if (!simplification.boxes.nodes.empty()) {
-            measure = [&](std::span<const std::int64_t> kept_timestamps,
-                          std::span<const double> reconstructed) {
-                if (simplification.keep.empty()) {
-                    return curve_error(simplification.boxes, timestamps, values,
-                                       simplification.kept, kept_timestamps, reconstructed);
-                }
-                return curve_error(simplification.boxes, timestamps, values, kept_timestamps,
-                                   reconstructed);
-            };
-        }
         // A checked series has a point, so an empty mask means the step gave
         // its points as indices.
         const KeptPoints kept = simplification.keep.empty() ? KeptPoints{simplification.kept}
                                                             : KeptPoints{{}, &simplification.keep};
-        KeptPointsScratch scratch;
-        write_kept_points_into(timestamps, values, mode, kept, simplification.tolerance, room,
-                               stats, measure, scratch);
+        const CodedKeptPoints coded = code_and_measure_kept_points(
+            timestamps, values, kept, simplification.tolerance, simplification.boxes);
+        const std::size_t size =
+            write_coded_kept_points(timestamps, values, mode, kept, coded, room);
+        if (stats != nullptr) {
+            *stats = stream_stats(timestamps.size(), coded.count, size, coded.max_error,
+                                  coded.params.bits);
+        }
         return;
     }
 

@@ -185,7 +185,15 @@ bool write_varints(std::uint8_t* cursor, std::uint8_t* end_of_room, std::size_t 
     return cursor == end_of_room;
 }
 
-}  // namespace
+// The codes and timestamps of one stretch of kept points, renumbered: the
+// varints of points [begin, end) of these are the stretch's, and point
+// begin - 1, when begin is 1, is the point before the stretch.
+struct StretchPoints {
+    std::span<const std::uint32_t> codes;
+    std::span<const std::int64_t> times;
+    std::size_t begin;
+    std::size_t end;
+};
 
 // Every stretch of points is sized first, which places its codes' and its
 // timestamps' varints in the stream, and then the stretches are written
@@ -193,24 +201,25 @@ bool write_varints(std::uint8_t* cursor, std::uint8_t* end_of_room, std::size_t 
 // threads. Writing each into room of its own and laying them end to end
 // afterwards took a third more fresh memory than the stream itself, and a
 // copy of it; and sizing first lets the caller give the room, so that the
-// stream is written where it will stay.
-std::size_t encode_stream(SimplifyMode mode, const QuantisedValues& quantised,
-                          std::span<const std::int64_t> kept_timestamps, std::uint64_t n_input,
-                          const StreamRoom& room) {
-    const std::vector<std::uint32_t>& codes = quantised.codes;
-    const std::size_t n_kept = codes.size();
+// stream is written where it will stay. `stretch_of(first, end, buffers)`
+// gives kept points [first, end), in `buffers` where they are not at hand.
+template <class StretchOf>
+std::size_t encode_in_stretches(SimplifyMode mode, const QuantParams& params, std::size_t n_kept,
+                                std::uint64_t n_input, const StreamRoom& room,
+                                StretchOf stretch_of) {
     const bool in_stretches = n_kept >= STRETCHES_FROM;
     const std::size_t stretch_points =
         in_stretches ? STRETCH_POINTS : std::max<std::size_t>(n_kept, 1);
     const std::size_t count = (n_kept + stretch_points - 1) / stretch_points;
-    const auto first_point = [&](std::size_t j) { return j * stretch_points; };
-    const auto end_point = [&](std::size_t j) {
-        return std::min(n_kept, (j + 1) * stretch_points);
+    const auto points_of = [&](std::size_t j, KeptStretchBuffers& buffers) {
+        return stretch_of(j * stretch_points, std::min(n_kept, (j + 1) * stretch_points), buffers);
     };
 
     std::vector<VarintBytes> sizes(count);
     for_each_stretch(count, n_kept >= SIZED_IN_PARALLEL_FROM, [&](std::size_t j) {
-        sizes[j] = varint_bytes(codes, kept_timestamps, first_point(j), end_point(j));
+        KeptStretchBuffers buffers;
+        const StretchPoints points = points_of(j, buffers);
+        sizes[j] = varint_bytes(points.codes, points.times, points.begin, points.end);
     });
     std::vector<std::size_t> code_offsets(count + 1);
     std::vector<std::size_t> time_offsets(count + 1);
@@ -221,21 +230,53 @@ std::size_t encode_stream(SimplifyMode mode, const QuantisedValues& quantised,
     const std::size_t size = time_offsets[count];
 
     std::vector<std::uint8_t> header;
-    append_header(header, mode, quantised.params, n_kept, n_input);
+    append_header(header, mode, params, n_kept, n_input);
     std::uint8_t* const stream = room(size);
     std::copy(header.begin(), header.end(), stream);
     std::atomic<bool> miscounted{false};
     for_each_stretch(count, in_stretches, [&](std::size_t j) {
-        const bool codes_fit = write_varints(stream + code_offsets[j], stream + code_offsets[j + 1],
-                                             first_point(j), end_point(j), LONGEST_CODE_VARINT,
-                                             [&](std::size_t i) { return code_varint(codes, i); });
+        KeptStretchBuffers buffers;
+        const StretchPoints points = points_of(j, buffers);
+        const bool codes_fit = write_varints(
+            stream + code_offsets[j], stream + code_offsets[j + 1], points.begin, points.end,
+            LONGEST_CODE_VARINT, [&](std::size_t i) { return code_varint(points.codes, i); });
         const bool times_fit = write_varints(
-            stream + time_offsets[j], stream + time_offsets[j + 1], first_point(j), end_point(j),
-            LONGEST_VARINT, [&](std::size_t i) { return time_varint(kept_timestamps, i); });
+            stream + time_offsets[j], stream + time_offsets[j + 1], points.begin, points.end,
+            LONGEST_VARINT, [&](std::size_t i) { return time_varint(points.times, i); });
         if (!codes_fit || !times_fit) miscounted = true;
     });
     if (miscounted) throw std::logic_error("quillmere: a stream's size was counted wrongly");
     return size;
+}
+
+}  // namespace
+
+std::size_t encode_stream(SimplifyMode mode, const QuantisedValues& quantised,
+                          std::span<const std::int64_t> kept_timestamps, std::uint64_t n_input,
+                          const StreamRoom& room) {
+    return encode_in_stretches(mode, quantised.params, quantised.codes.size(), n_input, room,
+                               [&](std::size_t first, std::size_t end, KeptStretchBuffers&) {
+                                   return StretchPoints{quantised.codes, kept_timestamps, first,
+                                                        end};
+                               });
+}
+
+std::size_t encode_stream(SimplifyMode mode, const QuantParams& params, std::size_t n_kept,
+                          const KeptStretch& stretch, std::uint64_t n_input,
+                          const StreamRoom& room) {
+    return encode_in_stretches(
+        mode, params, n_kept, n_input, room,
+        [&](std::size_t first, std::size_t end, KeptStretchBuffers& buffers) {
+            buffers.codes.clear();
+            buffers.times.clear();
+            stretch(first, end, buffers);
+            const std::size_t begin = first == 0 ? 0 : 1;
+            if (buffers.codes.size() != begin + (end - first) ||
+                buffers.times.size() != buffers.codes.size()) {
+                throw std::logic_error("quillmere: a stretch of kept points came back wrong");
+            }
+            return StretchPoints{buffers.codes, buffers.times, begin, buffers.codes.size()};
+        });
 }
 
 std::vector<std::uint8_t> encode_stream(SimplifyMode mode, const QuantisedValues& quantised,

@@ -13,6 +13,7 @@
 #include "quillmere/pipeline.hpp"
 #include "quillmere/rdp.hpp"
 #include "quillmere/rdpn.hpp"
+#include "quillmere/simplification.hpp"
 #include "quillmere/stream_decoder.hpp"
 #include "quillmere/stream_format.hpp"
 #include "quillmere/vw.hpp"
@@ -292,6 +293,46 @@ TEST(CompressSeries, StatisticsAndStreamAgreeOnRandomSeries) {
                 if (r.mode == BOUNDED) {
                     EXPECT_LE(stats.max_error, r.epsilon);
                 }
+            }
+        }
+    }
+}
+
+// A compression codes its kept points a block at a time and the writer codes
+// them again a stretch at a time, finding a stretch of flagged points from
+// the nearest noted rank. On series long enough to be written in stretches,
+// kept densely (flags) or sparsely (indices), the stream and statistics are
+// those of the kept points gathered into arrays, coded, measured and written
+// whole.
+TEST(CompressSeries, LongStreamsMatchTheKeptPointsWrittenWhole) {
+    const RunCase runs[] = {
+        {RDP, 0.0, 0}, {RDP, 0.01, 0},     {RDP, 0.05, 0},
+        {RDP, 0.2, 0}, {RDPN, 0.0, 40000}, {VW, 0.0, 35000},
+    };
+    for (const std::size_t n : {std::size_t{40961}, std::size_t{70001}}) {
+        for (const int levels : {0, 3}) {
+            const auto s =
+                quillmere::test::random_series(n, 900 + n + levels, levels, 1700000000000000000);
+            for (const RunCase& r : runs) {
+                SCOPED_TRACE(::testing::Message() << mode_name(r.mode) << " eps " << r.epsilon
+                                                  << " n " << n << " levels " << levels);
+                CompressStats stats;
+                const Bytes stream =
+                    compress_series(s.timestamps, s.values, r.mode, r.epsilon, r.n_out, &stats);
+
+                const Simplification simplification =
+                    check_and_simplify(s.timestamps, s.values, r.mode, r.epsilon, r.n_out);
+                const std::vector<std::size_t> kept = simplification.keep.empty()
+                                                          ? simplification.kept
+                                                          : kept_indices(simplification.keep);
+                CompressStats whole_stats;
+                const Bytes whole = write_kept_points(s.timestamps, s.values, r.mode, kept,
+                                                      simplification.tolerance, &whole_stats);
+                EXPECT_EQ(stream, whole);
+                EXPECT_EQ(stats.n_kept, whole_stats.n_kept);
+                EXPECT_EQ(stats.bytes_compressed, whole_stats.bytes_compressed);
+                EXPECT_EQ(bits_of(stats.max_error), bits_of(whole_stats.max_error));
+                EXPECT_EQ(stats.quant_bits, whole_stats.quant_bits);
             }
         }
     }

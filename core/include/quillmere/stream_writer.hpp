@@ -38,6 +38,25 @@ std::size_t encode_stream(SimplifyMode mode, const QuantisedValues& quantised,
                           std::span<const std::int64_t> kept_timestamps, std::uint64_t n_input,
                           const StreamRoom& room);
 
+// Working storage for one stretch of kept points.
+struct KeptStretchBuffers {
+    std::vector<std::uint32_t> codes;
+    std::vector<std::int64_t> times;
+};
+
+// Appends to `buffers` (empty when called) the codes and timestamps of kept
+// points [first, end), after those of point first - 1 when first > 0. It
+// may be called from several threads at once, each with buffers of its own.
+using KeptStretch =
+    std::function<void(std::size_t first, std::size_t end, KeptStretchBuffers& buffers)>;
+
+// encode_stream for n_kept points (at least one) that `stretch` gives a
+// stretch at a time, for a writer that has no arrays of all of them: each
+// stretch is asked for twice, once to size it and once to write it.
+std::size_t encode_stream(SimplifyMode mode, const QuantParams& params, std::size_t n_kept,
+                          const KeptStretch& stretch, std::uint64_t n_input,
+                          const StreamRoom& room);
+
 // The size in bytes of what encode_stream writes for the same arguments,
 // without writing it: for a search that only needs to know a setting's
 // size.
