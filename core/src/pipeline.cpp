@@ -147,27 +147,33 @@ double code_kept_points(std::span<const std::int64_t> timestamps, std::span<cons
                    : curve_error(timestamps, values, coded.kept_timestamps, coded.reconstructed);
 }
 
-// A compression's own kept points, coded: where each lies, rank by rank,
-// without a list of them all, and the error of the curve through them.
+// A compression's own kept points, coded, and the error of the curve
+// through them.
 struct CodedKeptPoints {
-    // Every RANK_STEP-th kept point's index in the series, so that a
-    // stretch of kept points given as flags is found again without reading
-    // the flags from the start.
+    std::size_t count = 0;
+    // The quantisation; the codes only for points given as indices, whose
+    // timestamps are then in kept_timestamps: a list of indices costs more
+    // than these arrays, and coding the points again would read them from
+    // all over a long series.
+    QuantisedValues quantised;
+    std::vector<std::int64_t> kept_timestamps;
+    // For points given as flags, every RANK_STEP-th kept point's index in
+    // the series, so that the writer finds a stretch of them again without
+    // reading the flags from the start.
     static constexpr std::size_t RANK_STEP = 1024;
     std::vector<std::size_t> marks;
-    std::size_t count = 0;
-    QuantParams params;
     double max_error = 0.0;
 };
 
 // code_kept_points for a compression's own points, measured with
-// curve_error (pruned by `boxes` unless they are empty), without arrays of
-// every kept point: their range sets the quantisation, then they are coded,
-// restored and measured a block at a time, and the writer codes them again
-// a stretch at a time (write_coded_kept_points). A dense compression of
-// 10^8 points kept 2 GB of arrays of their timestamps, values and codes, and
-// on a machine short of free memory faulting those pages in cost more than
-// the rest of the compression. Requires at least one kept point.
+// curve_error (pruned by `boxes` unless they are empty): their range sets
+// the quantisation, then they are coded, restored and measured a block at a
+// time. Points given as flags, a dense simplification's, get no arrays at
+// all: the writer codes them again a stretch at a time
+// (write_coded_kept_points). A dense compression of 10^8 points kept 2 GB
+// of arrays of their timestamps, values and codes, and on a machine short
+// of free memory faulting those pages in cost more than the rest of the
+// compression. Requires at least one kept point.
 CodedKeptPoints code_and_measure_kept_points(std::span<const std::int64_t> timestamps,
                                              std::span<const double> values, const KeptPoints& kept,
                                              double tolerance, const BlockBoxes& boxes) {
@@ -183,10 +189,15 @@ CodedKeptPoints code_and_measure_kept_points(std::span<const std::int64_t> times
         ++coded.count;
     });
     if (coded.count == 0) throw std::logic_error("quillmere: a simplification kept no point");
-    coded.params = quantisation_params(lo, hi, tolerance);
-    const ValueQuantiser quantiser(coded.params);
-    const CodeRestorer restorer(coded.params.base, coded.params.span, coded.params.bits);
-    if (kept.flags != nullptr) coded.marks.reserve(coded.count / CodedKeptPoints::RANK_STEP + 1);
+    const QuantParams& params = coded.quantised.params = quantisation_params(lo, hi, tolerance);
+    const ValueQuantiser quantiser(params);
+    const CodeRestorer restorer(params.base, params.span, params.bits);
+    if (kept.flags != nullptr) {
+        coded.marks.reserve(coded.count / CodedKeptPoints::RANK_STEP + 1);
+    } else {
+        coded.quantised.codes.reserve(coded.count);
+        coded.kept_timestamps.reserve(coded.count);
+    }
 
     // curve_error's measure, kept point by kept point: every point up to the
     // first kept one against its value, each later stretch on the line from
@@ -236,11 +247,15 @@ CodedKeptPoints code_and_measure_kept_points(std::span<const std::int64_t> times
         in_block = 0;
     };
     kept.for_each([&](std::size_t i) {
-        if (kept.flags != nullptr && rank % CodedKeptPoints::RANK_STEP == 0) {
+        const std::uint32_t code = quantiser.code(values[i]);
+        if (kept.flags == nullptr) {
+            coded.quantised.codes.push_back(code);
+            coded.kept_timestamps.push_back(timestamps[i]);
+        } else if (rank % CodedKeptPoints::RANK_STEP == 0) {
             coded.marks.push_back(i);
         }
         block_indices[in_block] = i;
-        block_codes[in_block] = quantiser.code(values[i]);
+        block_codes[in_block] = code;
         ++in_block;
         ++rank;
         if (in_block == block) measure_block();
@@ -250,26 +265,21 @@ CodedKeptPoints code_and_measure_kept_points(std::span<const std::int64_t> times
     return coded;
 }
 
-// Writes the stream of points coded by code_and_measure_kept_points, coding
-// each stretch the writer asks for again: coding is a few operations a
-// point, far less than faulting in arrays of them all.
+// Writes the stream of points coded by code_and_measure_kept_points. Points
+// given as flags are coded again, each stretch as the writer asks for it:
+// a few operations a point, far less than faulting in arrays of them all.
 std::size_t write_coded_kept_points(std::span<const std::int64_t> timestamps,
                                     std::span<const double> values, SimplifyMode mode,
                                     const KeptPoints& kept, const CodedKeptPoints& coded,
                                     const StreamRoom& room) {
-    const ValueQuantiser quantiser(coded.params);
+    if (kept.flags == nullptr) {
+        return encode_stream(mode, coded.quantised, coded.kept_timestamps, timestamps.size(), room);
+    }
+    const ValueQuantiser quantiser(coded.quantised.params);
     const auto stretch = [&](std::size_t first, std::size_t end, KeptStretchBuffers& buffers) {
         const std::size_t start = first == 0 ? 0 : first - 1;
         buffers.codes.reserve(end - start);
         buffers.times.reserve(end - start);
-        const auto take = [&](std::size_t i) {
-            buffers.times.push_back(timestamps[i]);
-            buffers.codes.push_back(quantiser.code(values[i]));
-        };
-        if (kept.flags == nullptr) {
-            for (std::size_t r = start; r < end; ++r) take(kept.indices[r]);
-            return;
-        }
         const std::size_t mark = start / CodedKeptPoints::RANK_STEP;
         std::size_t skip = start - mark * CodedKeptPoints::RANK_STEP;
         std::size_t wanted = end - start;
@@ -278,11 +288,13 @@ std::size_t write_coded_kept_points(std::span<const std::int64_t> timestamps,
                 --skip;
                 return true;
             }
-            take(i);
+            buffers.times.push_back(timestamps[i]);
+            buffers.codes.push_back(quantiser.code(values[i]));
             return --wanted > 0;
         });
     };
-    return encode_stream(mode, coded.params, coded.count, stretch, timestamps.size(), room);
+    return encode_stream(mode, coded.quantised.params, coded.count, stretch, timestamps.size(),
+                         room);
 }
 
 void write_stream_into(std::size_t n, SimplifyMode mode, const QuantisedValues& quantised,
@@ -402,7 +414,7 @@ void compress_series(std::span<const std::int64_t> timestamps, std::span<const d
             write_coded_kept_points(timestamps, values, mode, kept, coded, room);
         if (stats != nullptr) {
             *stats = stream_stats(timestamps.size(), coded.count, size, coded.max_error,
-                                  coded.params.bits);
+                                  coded.quantised.params.bits);
         }
         return;
     }
