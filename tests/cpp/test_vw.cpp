@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,43 @@ const HeapCase HEAP_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, AreaHeapOrder, ::testing::ValuesIn(HEAP_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Heaps of hundreds of thousands of entries, grown by pushes alone (moved
+// to larger room as they grow) and reserved at once, pop equal keys in the
+// plain array heap's order: few distinct keys, pops and pushes interleaved,
+// and both parities of the count left at each pop.
+TEST(AreaHeapOrder, LargeHeapsPopAsThePlainArrayHeap) {
+    for (const std::size_t reserved : {std::size_t{0}, std::size_t{400000}}) {
+        std::mt19937_64 rng(reserved + 17);
+        AreaHeap heap;
+        heap.reserve(reserved);
+        PlainHeap plain;
+        std::uint64_t ordinal = 0;
+        const auto push = [&] {
+            const AreaHeapEntry e{rng() % 40, ++ordinal, 0};
+            heap.push(e);
+            plain.push(e);
+        };
+        std::size_t differences = 0;
+        const auto pop = [&] {
+            if (heap.pop().index != plain.pop().index) ++differences;
+        };
+        for (int i = 0; i < 150000; ++i) push();
+        for (int round = 0; round < 60000; ++round) {
+            pop();
+            pop();
+            if (round % 3 != 0) pop();
+            push();
+            push();
+        }
+        while (!plain.a.empty()) {
+            ASSERT_FALSE(heap.empty());
+            pop();
+        }
+        EXPECT_TRUE(heap.empty());
+        EXPECT_EQ(differences, 0u) << "reserved " << reserved;
+    }
+}
 
 // Keys are the complemented bit patterns of the areas, so the smallest area,
 // zero included, comes out first.
