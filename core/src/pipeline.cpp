@@ -199,38 +199,14 @@ CodedKeptPoints code_and_measure_kept_points(std::span<const std::int64_t> times
         coded.kept_timestamps.reserve(coded.count);
     }
 
-    // curve_error's measure, kept point by kept point: every point up to the
-    // first kept one against its value, each later stretch on the line from
-    // one kept point to the next (the first stretch without its own start,
-    // already measured), and every point from the last kept one against its
-    // value.
-    const std::size_t n = timestamps.size();
-    double& max_error = coded.max_error;
-    const auto flat_errors = [&](std::size_t from, std::size_t end, double level) {
-        for (std::size_t i = from; i < end; ++i) {
-            const double e = std::fabs(values[i] - level);
-            if (e > max_error) max_error = e;
-        }
-    };
-    std::size_t previous = 0;
-    double previous_value = 0.0;
-    const auto measure_up_to = [&](std::size_t rank, std::size_t i, double value) {
-        if (rank == 0) {
-            flat_errors(0, i + 1, value);
-        } else {
-            const std::size_t first = rank == 1 ? previous + 1 : previous;
-            const double e =
-                boxes.nodes.empty()
-                    ? line_error(timestamps, values, first, i, timestamps[previous], timestamps[i],
-                                 previous_value, value)
-                    : line_error(boxes, timestamps, values, first, i, timestamps[previous],
-                                 timestamps[i], previous_value, value, max_error);
-            if (e > max_error) max_error = e;
-        }
-        previous = i;
-        previous_value = value;
-    };
-
+    KeptPointsCurveError curve(
+        timestamps, values,
+        [&boxes, timestamps, values](std::size_t first, std::size_t end, std::int64_t t0,
+                                     std::int64_t t1, double v0, double v1, double known) {
+            return boxes.nodes.empty()
+                       ? line_error(timestamps, values, first, end, t0, t1, v0, v1)
+                       : line_error(boxes, timestamps, values, first, end, t0, t1, v0, v1, known);
+        });
     constexpr std::size_t block = 2048;
     std::array<std::size_t, block> block_indices{};
     std::array<std::uint32_t, block> block_codes{};
@@ -240,10 +216,7 @@ CodedKeptPoints code_and_measure_kept_points(std::span<const std::int64_t> times
     const auto measure_block = [&] {
         restorer.restore(std::span(block_codes).first(in_block),
                          std::span(restored).first(in_block));
-        const std::size_t start = rank - in_block;
-        for (std::size_t j = 0; j < in_block; ++j) {
-            measure_up_to(start + j, block_indices[j], restored[j]);
-        }
+        for (std::size_t j = 0; j < in_block; ++j) curve.add(block_indices[j], restored[j]);
         in_block = 0;
     };
     kept.for_each([&](std::size_t i) {
@@ -261,7 +234,7 @@ CodedKeptPoints code_and_measure_kept_points(std::span<const std::int64_t> times
         if (in_block == block) measure_block();
     });
     if (in_block > 0) measure_block();
-    flat_errors(coded.count == 1 ? previous + 1 : previous, n, previous_value);
+    coded.max_error = curve.finish();
     return coded;
 }
 

@@ -79,6 +79,41 @@ INSTANTIATE_TEST_SUITE_P(
                                 3.0}),
     [](const ::testing::TestParamInfo<CurveCase>& info) { return std::string(info.param.name); });
 
+// Kept points handed over one at a time give curve_error's answer, bit for
+// bit, wherever they lie: both ends kept or not, one kept point alone,
+// neighbours, and the largest error before, between or after them.
+TEST(CurveError, KeptPointsOneAtATimeGiveTheSameError) {
+    const auto s = quillmere::test::random_series(40, 77, 0, 1700000000000000000);
+    const std::vector<std::vector<std::size_t>> kept_sets = {
+        {0, 39}, {0, 1, 2, 39}, {0, 13, 27, 39}, {5}, {0}, {39}, {3, 4, 30}, {10, 20},
+    };
+    for (const std::vector<std::size_t>& kept : kept_sets) {
+        for (const double offset : {0.0, 0.37, -25.0}) {
+            Timestamps kept_timestamps;
+            Values kept_values;
+            for (const std::size_t i : kept) {
+                kept_timestamps.push_back(s.timestamps[i]);
+                // Growing along the kept points, so that the last one's own
+                // error can be the largest.
+                kept_values.push_back(s.values[i] +
+                                      offset * static_cast<double>(kept_values.size() + 1));
+            }
+            KeptPointsCurveError one_at_a_time(
+                s.timestamps, s.values,
+                [&](std::size_t first, std::size_t end, std::int64_t t0, std::int64_t t1, double v0,
+                    double v1, double /*known*/) {
+                    return line_error(s.timestamps, s.values, first, end, t0, t1, v0, v1);
+                });
+            for (std::size_t j = 0; j < kept.size(); ++j)
+                one_at_a_time.add(kept[j], kept_values[j]);
+            EXPECT_EQ(bits_of(one_at_a_time.finish()),
+                      bits_of(curve_error(s.timestamps, s.values, kept_timestamps, kept_values)))
+                << "first kept " << kept.front() << ", " << kept.size() << " kept, offset "
+                << offset;
+        }
+    }
+}
+
 TEST(CurveError, RefusesWhatHasNoCurve) {
     const Timestamps ts = {0, 1};
     const Values vs = {0.0, 1.0};

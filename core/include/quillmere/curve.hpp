@@ -118,6 +118,60 @@ double curve_error_by_segments(std::span<const std::int64_t> timestamps,
                                    });
 }
 
+// curve_error for kept points handed over one at a time, by their index in
+// the series (ascending) and their restored value, for a caller that
+// restores them a block at a time rather than into arrays: every point up
+// to the first kept one against that one's value, each later stretch
+// [a, b) between kept points a and b on the line through them (the first
+// stretch without a, already measured), and every point from the last kept
+// one against its value. The timestamps must increase strictly, which
+// makes each segment end at the next kept index; segment_error as for
+// curve_error_by_segments.
+template <class SegmentError>
+class KeptPointsCurveError {
+public:
+    KeptPointsCurveError(std::span<const std::int64_t> timestamps, std::span<const double> values,
+                         SegmentError segment_error)
+        : timestamps_(timestamps), values_(values), segment_error_(segment_error) {}
+
+    void add(std::size_t i, double value) {
+        if (count_ == 0) {
+            flat_errors(0, i + 1, value);
+        } else {
+            const std::size_t first = count_ == 1 ? previous_ + 1 : previous_;
+            const double e = segment_error_(first, i, timestamps_[previous_], timestamps_[i],
+                                            previous_value_, value, max_error_);
+            if (e > max_error_) max_error_ = e;
+        }
+        previous_ = i;
+        previous_value_ = value;
+        ++count_;
+    }
+
+    // The error over the whole series, once every kept point is added; at
+    // least one must have been.
+    double finish() {
+        flat_errors(count_ == 1 ? previous_ + 1 : previous_, timestamps_.size(), previous_value_);
+        return max_error_;
+    }
+
+private:
+    void flat_errors(std::size_t from, std::size_t end, double level) {
+        for (std::size_t i = from; i < end; ++i) {
+            const double e = std::fabs(values_[i] - level);
+            if (e > max_error_) max_error_ = e;
+        }
+    }
+
+    std::span<const std::int64_t> timestamps_;
+    std::span<const double> values_;
+    SegmentError segment_error_;
+    std::size_t count_ = 0;
+    std::size_t previous_ = 0;
+    double previous_value_ = 0.0;
+    double max_error_ = 0.0;
+};
+
 // The largest |values[i] - curve(timestamps[i])| over every input point, for
 // the curve through (kept_timestamps, kept_values). The input timestamps
 // must increase. Throws std::invalid_argument when there is no kept point, or
