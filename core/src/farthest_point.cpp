@@ -6,7 +6,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -675,24 +674,6 @@ double curve_error(const BlockBoxes& boxes, std::span<const std::int64_t> timest
                                        return line_error(boxes, timestamps, values, first, end, t0,
                                                          t1, v0, v1, known);
                                    });
-}
-
-double curve_error(const BlockBoxes& boxes, std::span<const std::int64_t> timestamps,
-                   std::span<const double> values, std::span<const std::size_t> kept,
-                   std::span<const std::int64_t> kept_timestamps,
-                   std::span<const double> kept_values) {
-    if (kept.size() != kept_timestamps.size()) {
-        throw std::invalid_argument("quillmere: a curve needs one index per kept point");
-    }
-    // Timestamps increase strictly, so from i <= kept[j + 1] the first point
-    // not before kept point j + 1 is that point.
-    return curve_error_by_segments(
-        timestamps, values, kept_timestamps, kept_values,
-        [&](std::size_t first, std::size_t end, std::int64_t t0, std::int64_t t1, double v0,
-            double v1, double known) {
-            return line_error(boxes, timestamps, values, first, end, t0, t1, v0, v1, known);
-        },
-        [&](std::size_t, std::size_t j) { return kept[j + 1]; });
 }
 
 }  // namespace quillmere

@@ -452,10 +452,16 @@ TEST_P(LongSeriesSearch, ErrorsMeasuredWithTheBoxesAreThePlainOnes) {
                           curve_error(boxes, s.timestamps, s.values, kept_timestamps, moved)),
                       plain)
                 << "epsilon " << epsilon << ", ends skipped " << skip_first;
-            // Given the kept indices, segments end there without a search.
-            EXPECT_EQ(quillmere::test::bits_of(
-                          curve_error(boxes, s.timestamps, s.values, at, kept_timestamps, moved)),
-                      plain)
+            // Given the kept indices one at a time, as a compression measures
+            // them, segments end there without a search.
+            KeptPointsCurveError by_index(s.timestamps, s.values,
+                                          [&](std::size_t first, std::size_t end, std::int64_t t0,
+                                              std::int64_t t1, double v0, double v1, double known) {
+                                              return line_error(boxes, s.timestamps, s.values,
+                                                                first, end, t0, t1, v0, v1, known);
+                                          });
+            for (std::size_t j = 0; j < at.size(); ++j) by_index.add(at[j], moved[j]);
+            EXPECT_EQ(quillmere::test::bits_of(by_index.finish()), plain)
                 << "epsilon " << epsilon << ", ends skipped " << skip_first;
         }
     }

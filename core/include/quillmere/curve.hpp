@@ -69,15 +69,11 @@ double line_error(std::span<const std::int64_t> timestamps, std::span<const doub
 // without the tests for the flat ends and for the next segment, whose
 // mispredictions cost more than the arithmetic. Every point is still
 // evaluated by line_value on the segment a SegmentCursor would pick.
-//
-// `segment_end(i, j)` names the first point at or after i that is not
-// before kept point j + 1: first_not_before unless the caller knows it.
-template <class SegmentError, class SegmentEnd>
+template <class SegmentError>
 double curve_error_by_segments(std::span<const std::int64_t> timestamps,
                                std::span<const double> values,
                                std::span<const std::int64_t> kept_timestamps,
-                               std::span<const double> kept_values, SegmentError segment_error,
-                               SegmentEnd segment_end_of) {
+                               std::span<const double> kept_values, SegmentError segment_error) {
     if (values.size() != timestamps.size()) {
         throw std::invalid_argument("quillmere: timestamps and values have different lengths");
     }
@@ -96,7 +92,7 @@ double curve_error_by_segments(std::span<const std::int64_t> timestamps,
     for (; i < n && timestamps[i] <= kept_timestamps[0]; ++i) measure(values[i], kept_values[0]);
     for (std::size_t j = 0; j < last && i < n; ++j) {
         const std::int64_t end = kept_timestamps[j + 1];
-        const std::size_t segment_end = segment_end_of(i, j);
+        const std::size_t segment_end = first_not_before(timestamps, i, end);
         const double e = segment_error(i, segment_end, kept_timestamps[j], end, kept_values[j],
                                        kept_values[j + 1], max_error);
         if (e > max_error) max_error = e;
@@ -106,18 +102,6 @@ double curve_error_by_segments(std::span<const std::int64_t> timestamps,
     return max_error;
 }
 
-template <class SegmentError>
-double curve_error_by_segments(std::span<const std::int64_t> timestamps,
-                               std::span<const double> values,
-                               std::span<const std::int64_t> kept_timestamps,
-                               std::span<const double> kept_values, SegmentError segment_error) {
-    return curve_error_by_segments(timestamps, values, kept_timestamps, kept_values, segment_error,
-                                   [&](std::size_t i, std::size_t j) {
-                                       return first_not_before(timestamps, i,
-                                                               kept_timestamps[j + 1]);
-                                   });
-}
-
 // curve_error for kept points handed over one at a time, by their index in
 // the series (ascending) and their restored value, for a caller that
 // restores them a block at a time rather than into arrays: every point up
@@ -125,8 +109,9 @@ double curve_error_by_segments(std::span<const std::int64_t> timestamps,
 // [a, b) between kept points a and b on the line through them (the first
 // stretch without a, already measured), and every point from the last kept
 // one against its value. The timestamps must increase strictly, which
-// makes each segment end at the next kept index; segment_error as for
-// curve_error_by_segments.
+// makes each segment end at the next kept index: no search of the
+// timestamps for it, which reads ahead of the scan on lines a long series
+// then fetches twice. segment_error as for curve_error_by_segments.
 template <class SegmentError>
 class KeptPointsCurveError {
 public:

@@ -138,14 +138,4 @@ double curve_error(const BlockBoxes& boxes, std::span<const std::int64_t> timest
                    std::span<const double> values, std::span<const std::int64_t> kept_timestamps,
                    std::span<const double> kept_values);
 
-// The same for kept points that are points of the series, at the ascending
-// indices `kept` (kept_timestamps[j] == timestamps[kept[j]]): each segment
-// then ends at the next kept index, where the plain form searches the
-// timestamps for it, reading ahead of the scan on lines that a long series
-// has to fetch twice.
-double curve_error(const BlockBoxes& boxes, std::span<const std::int64_t> timestamps,
-                   std::span<const double> values, std::span<const std::size_t> kept,
-                   std::span<const std::int64_t> kept_timestamps,
-                   std::span<const double> kept_values);
-
 }  // namespace quillmere
