@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -108,8 +107,6 @@ struct KeptPoints {
     std::span<const std::size_t> indices;
     const KeepMask* flags = nullptr;
 
-    std::size_t count() const { return flags != nullptr ? count_kept(*flags) : indices.size(); }
-
     template <class OnKept>
     void for_each(OnKept kept) const {
         if (flags != nullptr) {
@@ -123,17 +120,16 @@ struct KeptPoints {
 // Gathers the kept points into `coded`, quantises and dequantises them
 // there, and returns the reconstruction error.
 double code_kept_points(std::span<const std::int64_t> timestamps, std::span<const double> values,
-                        const KeptPoints& kept, double tolerance, const CurveErrorMeasure& measure,
-                        KeptPointsScratch& coded) {
+                        std::span<const std::size_t> kept, double tolerance,
+                        const CurveErrorMeasure& measure, KeptPointsScratch& coded) {
     coded.kept_timestamps.clear();
     coded.kept_values.clear();
-    const std::size_t n_kept = kept.count();
-    coded.kept_timestamps.reserve(n_kept);
-    coded.kept_values.reserve(n_kept);
-    kept.for_each([&](std::size_t i) {
+    coded.kept_timestamps.reserve(kept.size());
+    coded.kept_values.reserve(kept.size());
+    for (const std::size_t i : kept) {
         coded.kept_timestamps.push_back(timestamps[i]);
         coded.kept_values.push_back(values[i]);
-    });
+    }
 
     quantise_values_into(coded.kept_values, tolerance, coded.quantised);
     // The kept values are not read again once coded: their buffer takes the
@@ -178,18 +174,13 @@ CodedKeptPoints code_and_measure_kept_points(std::span<const std::int64_t> times
                                              std::span<const double> values, const KeptPoints& kept,
                                              double tolerance, const BlockBoxes& boxes) {
     CodedKeptPoints coded;
-    // In order and strictly, so that of equal smallest values the first is
-    // the base, as quantise_values takes it.
-    double lo = std::numeric_limits<double>::infinity();
-    double hi = -std::numeric_limits<double>::infinity();
+    InOrderValueRange range;
     kept.for_each([&](std::size_t i) {
-        const double v = values[i];
-        if (v < lo) lo = v;
-        if (v > hi) hi = v;
+        range.add(values[i]);
         ++coded.count;
     });
     if (coded.count == 0) throw std::logic_error("quillmere: a simplification kept no point");
-    const QuantParams& params = coded.quantised.params = quantisation_params(lo, hi, tolerance);
+    const QuantParams& params = coded.quantised.params = range.params(tolerance);
     const ValueQuantiser quantiser(params);
     const CodeRestorer restorer(params.base, params.span, params.bits);
     if (kept.flags != nullptr) {
@@ -281,9 +272,9 @@ void write_stream_into(std::size_t n, SimplifyMode mode, const QuantisedValues& 
 
 void write_kept_points_into(std::span<const std::int64_t> timestamps,
                             std::span<const double> values, SimplifyMode mode,
-                            const KeptPoints& kept, double tolerance, const StreamRoom& room,
-                            CompressStats* stats, const CurveErrorMeasure& measure,
-                            KeptPointsScratch& coded) {
+                            std::span<const std::size_t> kept, double tolerance,
+                            const StreamRoom& room, CompressStats* stats,
+                            const CurveErrorMeasure& measure, KeptPointsScratch& coded) {
     const double max_error = code_kept_points(timestamps, values, kept, tolerance, measure, coded);
     write_stream_into(timestamps.size(), mode, coded.quantised, coded.kept_timestamps, max_error,
                       room, stats);
@@ -311,8 +302,8 @@ std::vector<std::uint8_t> write_kept_points(std::span<const std::int64_t> timest
                                             const CurveErrorMeasure& measure) {
     std::vector<std::uint8_t> stream;
     KeptPointsScratch scratch;
-    write_kept_points_into(timestamps, values, mode, KeptPoints{kept}, tolerance,
-                           vector_room(stream), stats, measure, scratch);
+    write_kept_points_into(timestamps, values, mode, kept, tolerance, vector_room(stream), stats,
+                           measure, scratch);
     return stream;
 }
 
@@ -320,8 +311,8 @@ void write_kept_points(std::span<const std::int64_t> timestamps, std::span<const
                        SimplifyMode mode, std::span<const std::size_t> kept, double tolerance,
                        const StreamRoom& room, CompressStats* stats,
                        const CurveErrorMeasure& measure, KeptPointsScratch& scratch) {
-    write_kept_points_into(timestamps, values, mode, KeptPoints{kept}, tolerance, room, stats,
-                           measure, scratch);
+    write_kept_points_into(timestamps, values, mode, kept, tolerance, room, stats, measure,
+                           scratch);
 }
 
 CompressStats kept_points_stats(std::span<const std::int64_t> timestamps,
@@ -336,7 +327,7 @@ CompressStats kept_points_stats(std::span<const std::int64_t> timestamps,
                                 double tolerance, const CurveErrorMeasure& measure,
                                 KeptPointsScratch& scratch) {
     const double max_error =
-        code_kept_points(timestamps, values, KeptPoints{kept}, tolerance, measure, scratch);
+        code_kept_points(timestamps, values, kept, tolerance, measure, scratch);
     return stream_stats(timestamps.size(), scratch.kept_timestamps.size(),
                         encoded_size(scratch.quantised, scratch.kept_timestamps), max_error,
                         scratch.quantised.params.bits);

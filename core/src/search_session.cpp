@@ -304,16 +304,9 @@ CompressStats SearchSession::kept_stats(const std::vector<std::size_t>& kept, do
             },
             coding_scratch_);
     }
-    // In order and strictly, so that of equal smallest values the first is
-    // the base, as quantise_values takes it.
-    double lo = std::numeric_limits<double>::infinity();
-    double hi = -std::numeric_limits<double>::infinity();
-    for (const std::size_t i : kept) {
-        const double v = values_[i];
-        if (v < lo) lo = v;
-        if (v > hi) hi = v;
-    }
-    const QuantParams params = quantisation_params(lo, hi, tolerance);
+    InOrderValueRange range;
+    for (const std::size_t i : kept) range.add(values_[i]);
+    const QuantParams params = range.params(tolerance);
     const ValueQuantiser quantiser(params);
     const CodeRestorer restorer(params.base, params.span, params.bits);
     const auto restored = [&](std::size_t i) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -32,6 +33,23 @@ QuantisedValues quantise_values(std::span<const double> values, double tolerance
 // and largest `hi`: `lo` must be the first of equal smallest values in
 // their order, since a zero base keeps its sign in the stream.
 QuantParams quantisation_params(double lo, double hi, double tolerance);
+
+// The range of values met one at a time, in their order, as
+// quantisation_params needs it: the smallest is taken strictly, so that of
+// equal smallest values the first is the base, as quantise_values takes it.
+class InOrderValueRange {
+public:
+    void add(double v) {
+        if (v < lo_) lo_ = v;
+        if (v > hi_) hi_ = v;
+    }
+    // Requires at least one value added.
+    QuantParams params(double tolerance) const { return quantisation_params(lo_, hi_, tolerance); }
+
+private:
+    double lo_ = std::numeric_limits<double>::infinity();
+    double hi_ = -std::numeric_limits<double>::infinity();
+};
 
 // The code quantise_values gives each value once its parameters are
 // chosen: for a caller that codes a set of values a stretch at a time,
