@@ -167,6 +167,8 @@ def size_rows(args: argparse.Namespace, producer_name: str, produce: Producer) -
                     "packed_bytes": len(quillmere.pack(found.data)),
                     "max_error": found.stats["max_error"],
                 }
+            if any(c.get("kept", row["kept"]) < row["kept"] for c in row["compared"].values()):
+                row["fewest_possible_kept"] = fewest_possible_kept(ts, vs, bound)
             rows.append(row)
             kept = ", ".join(f"{m} {c.get('kept', '-')}" for m, c in row["compared"].items())
             log(
@@ -175,6 +177,43 @@ def size_rows(args: argparse.Namespace, producer_name: str, produce: Producer) -
                 f"error {error:.4g} <= {bound:.4g}: {error <= bound}"
             )
     return rows
+
+
+def fewest_possible_kept(ts: np.ndarray, vs: np.ndarray, bound: float) -> int:
+    """No polyline whose knots lie on points of the series and that stays
+    within `bound` of every value keeps fewer points than this.
+
+    Each of its segments is a line within the bound of every point from the
+    knot it starts at to the one it ends at, so the fewest knots of pieces
+    that need not even join is no more than the fewest of any such polyline.
+    Those pieces are fitted exactly by a greedy pass: from each knot, the
+    furthest point such that one line is within the bound of everything
+    between. A line is within `bound` of points k < l exactly when its slope
+    s obeys (v_l - v_k - 2 bound) / (t_l - t_k) <= s <= (v_l - v_k + 2 bound)
+    / (t_l - t_k) for every pair, so extending a piece by one point narrows
+    the range of slopes by its pairs with the points before it. The range
+    is allowed a little rounding, which can only make the count lower, so
+    it stays a floor for every method, the producer's included.
+    """
+    t = (ts - ts[0]).astype(np.float64)
+    v = np.asarray(vs, dtype=np.float64)
+    n = v.size
+    knots, start = 1, 0
+    while start < n - 1:
+        lowest, highest = -np.inf, np.inf
+        end = start
+        while end + 1 < n:
+            j = end + 1
+            dt = t[j] - t[start:j]
+            rise = v[j] - v[start:j]
+            lowest = max(lowest, float(np.max((rise - 2.0 * bound) / dt)))
+            highest = min(highest, float(np.min((rise + 2.0 * bound) / dt)))
+            if lowest > highest + 1e-9 * (abs(lowest) + abs(highest)):
+                break
+            end = j
+        knots += 1
+        start = end
+    return knots
 
 
 def one_compression(
@@ -306,6 +345,26 @@ def markdown(result: dict) -> str:
             f"{r['plain_bytes']:,} | {r['sz3_value_bytes']:,} | {r['timestamps_zstd_bytes']:,} | "
             f"{r['ratio']:.3f} | {r['max_error'] / r['bound']:.3f} | {r['kept']:,} {kept}|"
         )
+    beaten = [r for r in rows if "fewest_possible_kept" in r]
+    if beaten:
+        out += [
+            "",
+            "## Where another method keeps fewer points",
+            "",
+            "The fewest possible is a floor for any polyline whose knots are points of the series "
+            "and that stays within the bound (bench/size_bounded.py, `fewest_possible_kept`).",
+            "",
+            "| series | bound | kept | packed B | fewest kept by another method | fewest possible |",
+            "|---|---:|---:|---:|---:|---:|",
+        ]
+        for r in beaten:
+            m, c = min(
+                ((m, c) for m, c in r["compared"].items() if "kept" in c), key=lambda mc: mc[1]["kept"]
+            )
+            out.append(
+                f"| {r['series']} | {r['rel_error'] * 100:g} % | {r['kept']:,} | {r['packed_bytes']:,} | "
+                f"{c['kept']:,} ({m}, packed {c['packed_bytes']:,} B) | {r['fewest_possible_kept']:,} |"
+            )
     if speed:
         out += [
             "",
@@ -324,7 +383,8 @@ def readme_summary(result: dict) -> str:
     the speed rows; all of it is in size_bounded.md."""
     rows, speed, s = result["size"], result["speed"], result["summary"]
     beaten = [
-        f"{r['series']} at {r['rel_error'] * 100:g} % ({r['kept']:,} against {m}'s {c['kept']:,})"
+        f"{r['series']} at {r['rel_error'] * 100:g} % ({r['kept']:,} against {m}'s {c['kept']:,}, "
+        f"where no polyline on the series' points keeps fewer than {r['fewest_possible_kept']:,})"
         for r in rows
         for m, c in r["compared"].items()
         if "kept" in c and c["kept"] < r["kept"]
