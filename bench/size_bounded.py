@@ -49,6 +49,7 @@ import zstandard  # noqa: E402
 
 import quillmere  # noqa: E402
 import readme_block  # noqa: E402
+from fewest_kept import fewest_possible_kept  # noqa: E402
 from inputs import SERIES, make_series  # noqa: E402
 from measure import time_call, time_interleaved  # noqa: E402
 from quillmere._methods import method_named  # noqa: E402
@@ -177,43 +178,6 @@ def size_rows(args: argparse.Namespace, producer_name: str, produce: Producer) -
                 f"error {error:.4g} <= {bound:.4g}: {error <= bound}"
             )
     return rows
-
-
-def fewest_possible_kept(ts: np.ndarray, vs: np.ndarray, bound: float) -> int:
-    """No polyline whose knots lie on points of the series and that stays
-    within `bound` of every value keeps fewer points than this.
-
-    Each of its segments is a line within the bound of every point from the
-    knot it starts at to the one it ends at, so the fewest knots of pieces
-    that need not even join is no more than the fewest of any such polyline.
-    Those pieces are fitted exactly by a greedy pass: from each knot, the
-    furthest point such that one line is within the bound of everything
-    between. A line is within `bound` of points k < l exactly when its slope
-    s obeys (v_l - v_k - 2 bound) / (t_l - t_k) <= s <= (v_l - v_k + 2 bound)
-    / (t_l - t_k) for every pair, so extending a piece by one point narrows
-    the range of slopes by its pairs with the points before it. The range
-    is allowed a little rounding, which can only make the count lower, so
-    it stays a floor for every method, the producer's included.
-    """
-    t = (ts - ts[0]).astype(np.float64)
-    v = np.asarray(vs, dtype=np.float64)
-    n = v.size
-    knots, start = 1, 0
-    while start < n - 1:
-        lowest, highest = -np.inf, np.inf
-        end = start
-        while end + 1 < n:
-            j = end + 1
-            dt = t[j] - t[start:j]
-            rise = v[j] - v[start:j]
-            lowest = max(lowest, float(np.max((rise - 2.0 * bound) / dt)))
-            highest = min(highest, float(np.min((rise + 2.0 * bound) / dt)))
-            if lowest > highest + 1e-9 * (abs(lowest) + abs(highest)):
-                break
-            end = j
-        knots += 1
-        start = end
-    return knots
 
 
 def one_compression(
@@ -352,7 +316,7 @@ def markdown(result: dict) -> str:
             "## Where another method keeps fewer points",
             "",
             "The fewest possible is a floor for any polyline whose knots are points of the series "
-            "and that stays within the bound (bench/size_bounded.py, `fewest_possible_kept`).",
+            "and that stays within the bound (`fewest_possible_kept` in bench/fewest_kept.py).",
             "",
             "| series | bound | kept | packed B | fewest kept by another method | fewest possible |",
             "|---|---:|---:|---:|---:|---:|",

@@ -13,7 +13,16 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import quillmere
-from property_support import DBL_MAX, DENORM_MIN, PROFILE, ecg_excerpt, range_overflows, series, timestamps
+from property_support import (
+    DBL_MAX,
+    DENORM_MIN,
+    PROFILE,
+    ROOT,
+    ecg_excerpt,
+    range_overflows,
+    series,
+    timestamps,
+)
 from quillmere import _native, _search
 
 BOUNDED = 3
@@ -96,6 +105,62 @@ def test_every_value_stays_within_the_bound(data, fraction):
     kept_ts, _ = quillmere.decompress(stream)
     assert kept_ts[0] == ts[0] and kept_ts[-1] == ts[-1]
     assert np.isin(kept_ts, ts).all()
+
+
+@st.composite
+def plain_series(draw):
+    """Series as people record them, at ordinary magnitudes: readings to a
+    tenth (collinear runs and repeats, where a fit has least room) or with
+    noise, on a regular or an irregular clock."""
+    n = draw(st.integers(2, 60))
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    if draw(st.booleans()):
+        ts = np.arange(n, dtype=np.int64) * 86_400_000_000_000
+    else:
+        ts = np.cumsum(rng.integers(1, 10**6, n)).astype(np.int64)
+    walk = np.cumsum(rng.normal(size=n)) * draw(st.sampled_from([0.3, 3.0]))
+    vs = np.round(walk, 1) if draw(st.booleans()) else walk
+    return ts, vs
+
+
+@settings(PROFILE, max_examples=100)
+@given(data=plain_series(), fraction=st.sampled_from([0.002, 0.01, 0.05, 0.3]))
+def test_no_method_keeps_fewer_points_than_the_benchmarks_floor(data, fraction):
+    # The size benchmark names this floor where another method keeps fewer
+    # points than bounded, as the fewest any method could keep: a floor set
+    # too high would excuse a fit that loses points.
+    sys.path.insert(0, str(ROOT / "bench"))
+    from fewest_kept import fewest_possible_kept
+
+    ts, vs = data
+    span = float(np.ptp(vs))
+    if span == 0.0:
+        return
+    bound = fraction * span
+    floor = fewest_possible_kept(ts, vs, bound)
+    for method in ("bounded", "rdp", "vw", "rdpn"):
+        assert floor <= quillmere.compress_to_error(ts, vs, bound, method=method).stats["n_kept"], method
+
+
+def test_the_benchmarks_floor_on_hand_made_series():
+    sys.path.insert(0, str(ROOT / "bench"))
+    from fewest_kept import fewest_possible_kept
+
+    ts = np.arange(7, dtype=np.int64)
+    cases = [
+        # A line needs its ends only; a zigzag wider than the band needs all.
+        ([0, 1, 2, 3, 4, 5, 6], 0.01, 2),
+        ([0, 1, 0, 1, 0, 1, 0], 0.4, 7),
+        # Within a band of 0.5 the zigzag is one flat line.
+        ([0, 1, 0, 1, 0, 1, 0], 0.5, 2),
+        # A corner: up then down, each a line.
+        ([0, 1, 2, 3, 2, 1, 0], 0.1, 3),
+        # A step: no line within 0.2 holds three points across it, so the
+        # pieces are 0-1, 1-2 and 2-6.
+        ([0, 0, 1, 1, 1, 1, 1], 0.2, 4),
+    ]
+    for values, bound, expected in cases:
+        assert fewest_possible_kept(ts, np.array(values, dtype=np.float64), bound) == expected, values
 
 
 # ------------------------------------------------------------ the package
