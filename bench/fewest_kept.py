@@ -36,7 +36,8 @@ def fewest_possible_kept(ts: np.ndarray, vs: np.ndarray, bound: float) -> int:
             rise = v[j] - v[start:j]
             lowest = max(lowest, float(np.max((rise - 2.0 * bound) / dt)))
             highest = min(highest, float(np.min((rise + 2.0 * bound) / dt)))
-            if lowest > highest + 1e-9 * (abs(lowest) + abs(highest)):
+            slack = 1e-9 * (abs(lowest) + abs(highest) + bound / (t[j] - t[start]))
+            if lowest > highest + slack:
                 break
             end = j
         knots += 1
