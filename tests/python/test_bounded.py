@@ -107,6 +107,17 @@ def test_every_value_stays_within_the_bound(data, fraction):
     assert np.isin(kept_ts, ts).all()
 
 
+def benchmarks_floor():
+    """The size benchmark's floor on the points any polyline keeps within a
+    bound (bench/fewest_kept.py)."""
+    bench = str(ROOT / "bench")
+    if bench not in sys.path:
+        sys.path.insert(0, bench)
+    from fewest_kept import fewest_possible_kept
+
+    return fewest_possible_kept
+
+
 @st.composite
 def plain_series(draw):
     """Series as people record them, at ordinary magnitudes: readings to a
@@ -129,9 +140,7 @@ def test_no_method_keeps_fewer_points_than_the_benchmarks_floor(data, fraction):
     # The size benchmark names this floor where another method keeps fewer
     # points than bounded, as the fewest any method could keep: a floor set
     # too high would excuse a fit that loses points.
-    sys.path.insert(0, str(ROOT / "bench"))
-    from fewest_kept import fewest_possible_kept
-
+    fewest_possible_kept = benchmarks_floor()
     ts, vs = data
     span = float(np.ptp(vs))
     if span == 0.0:
@@ -143,9 +152,7 @@ def test_no_method_keeps_fewer_points_than_the_benchmarks_floor(data, fraction):
 
 
 def test_the_benchmarks_floor_on_hand_made_series():
-    sys.path.insert(0, str(ROOT / "bench"))
-    from fewest_kept import fewest_possible_kept
-
+    fewest_possible_kept = benchmarks_floor()
     ts = np.arange(7, dtype=np.int64)
     cases = [
         # A line needs its ends only; a zigzag wider than the band needs all.
