@@ -270,16 +270,6 @@ void write_stream_into(std::size_t n, SimplifyMode mode, const QuantisedValues& 
     }
 }
 
-void write_kept_points_into(std::span<const std::int64_t> timestamps,
-                            std::span<const double> values, SimplifyMode mode,
-                            std::span<const std::size_t> kept, double tolerance,
-                            const StreamRoom& room, CompressStats* stats,
-                            const CurveErrorMeasure& measure, KeptPointsScratch& coded) {
-    const double max_error = code_kept_points(timestamps, values, kept, tolerance, measure, coded);
-    write_stream_into(timestamps.size(), mode, coded.quantised, coded.kept_timestamps, max_error,
-                      room, stats);
-}
-
 }  // namespace
 
 CompressStats stream_stats(std::size_t n, std::size_t n_kept, std::uint64_t bytes, double max_error,
@@ -302,8 +292,8 @@ std::vector<std::uint8_t> write_kept_points(std::span<const std::int64_t> timest
                                             const CurveErrorMeasure& measure) {
     std::vector<std::uint8_t> stream;
     KeptPointsScratch scratch;
-    write_kept_points_into(timestamps, values, mode, kept, tolerance, vector_room(stream), stats,
-                           measure, scratch);
+    write_kept_points(timestamps, values, mode, kept, tolerance, vector_room(stream), stats,
+                      measure, scratch);
     return stream;
 }
 
@@ -311,8 +301,10 @@ void write_kept_points(std::span<const std::int64_t> timestamps, std::span<const
                        SimplifyMode mode, std::span<const std::size_t> kept, double tolerance,
                        const StreamRoom& room, CompressStats* stats,
                        const CurveErrorMeasure& measure, KeptPointsScratch& scratch) {
-    write_kept_points_into(timestamps, values, mode, kept, tolerance, room, stats, measure,
-                           scratch);
+    const double max_error =
+        code_kept_points(timestamps, values, kept, tolerance, measure, scratch);
+    write_stream_into(timestamps.size(), mode, scratch.quantised, scratch.kept_timestamps,
+                      max_error, room, stats);
 }
 
 CompressStats kept_points_stats(std::span<const std::int64_t> timestamps,
