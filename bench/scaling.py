@@ -47,7 +47,7 @@ import numpy as np
 
 import quillmere
 import readme_block
-from quillmere._methods import method_named
+from quillmere.streams.methods import method_named
 
 REPO = Path(__file__).resolve().parent.parent
 TEMPERATURES = REPO / "data" / "seattle_temps_2010_hourly.csv.gz"

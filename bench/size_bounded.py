@@ -52,7 +52,7 @@ import readme_block  # noqa: E402
 from fewest_kept import fewest_possible_kept  # noqa: E402
 from inputs import SERIES, make_series  # noqa: E402
 from measure import time_call, time_interleaved  # noqa: E402
-from quillmere._methods import method_named  # noqa: E402
+from quillmere.streams.methods import method_named  # noqa: E402
 from real_series import REAL_SERIES, load_real  # noqa: E402
 
 LEVELS = (0.002, 0.01, 0.05)

@@ -145,7 +145,7 @@ def run_dask(
     with a memory limit each, as ``--scheduler`` runs it."""
     from distributed import Client, LocalCluster
 
-    from quillmere._table_files import compress_table
+    from quillmere.tables.table_files import compress_table
 
     with (
         LocalCluster(
@@ -193,7 +193,7 @@ def run_spark(
     from pyspark.sql import SparkSession
 
     import quillmere
-    from quillmere._table_files import compress_table
+    from quillmere.tables.table_files import compress_table
 
     session = (
         SparkSession.builder.master(f"local[{cores}]")

@@ -28,15 +28,16 @@ The command line ``quillmere`` (also ``python -m quillmere``) is in
 ``quillmere.cli``.
 """
 
-from . import _native
-from ._frames import (
-    SeriesCompressed,
-    compress_pandas,
-    decompress_datetime64,
-    from_pandas,
-    to_pandas,
+from quillmere.search.goals import (
+    EPSILON_RTOL,
+    Compressed,
+    Stats,
+    Trial,
+    compress,
+    compress_to_error,
+    compress_to_size,
 )
-from ._functions import (
+from quillmere.streams.extension import (
     compress_rdp,
     compress_rdp_stats,
     compress_rdpn,
@@ -47,18 +48,7 @@ from ._functions import (
     interpolate,
     version,
 )
-from ._methods import METHODS, Method
-from ._packed import MAX_EXPANSION, PACKED_MAGIC, PackedLayout, is_packed, pack, packed_layout, unpack
-from ._search import (
-    EPSILON_RTOL,
-    Compressed,
-    Stats,
-    Trial,
-    compress,
-    compress_to_error,
-    compress_to_size,
-)
-from ._stream import (
+from quillmere.streams.header import (
     HEADER_SIZE,
     MAGIC,
     StreamHeader,
@@ -68,8 +58,27 @@ from ._stream import (
     read_header,
     stream_layout,
 )
-from ._tables import compress_frame, decompress_frame
-from ._time import TimeParseError, parse_time_strings, to_nanoseconds
+from quillmere.streams.methods import METHODS, Method
+from quillmere.streams.packed import (
+    MAX_EXPANSION,
+    PACKED_MAGIC,
+    PackedLayout,
+    is_packed,
+    pack,
+    packed_layout,
+    unpack,
+)
+from quillmere.streams.timestamps import TimeParseError, parse_time_strings, to_nanoseconds
+from quillmere.tables.frames import compress_frame, decompress_frame
+from quillmere.tables.pandas_series import (
+    SeriesCompressed,
+    compress_pandas,
+    decompress_datetime64,
+    from_pandas,
+    to_pandas,
+)
+
+from . import _native
 
 __version__ = _native.version()
 

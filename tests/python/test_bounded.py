@@ -23,7 +23,8 @@ from property_support import (
     series,
     timestamps,
 )
-from quillmere import _native, _search
+from quillmere import _native
+from quillmere.search import goals as _search
 
 BOUNDED = 3
 UNREACHABLE = re.compile(

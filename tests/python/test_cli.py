@@ -105,7 +105,7 @@ def test_decompressed_files_hold_the_decoded_points_exactly(tmp_path, capsys, na
     assert (code, err) == (0, "")
     # Read it back through the command line's own reader, as a user would
     # when compressing the decoded file again.
-    back = quillmere._formats.read_table(tmp_path / name)
+    back = quillmere.files.formats.read_table(tmp_path / name)
     time_name = "time" if iso else "time_ns"
     assert back.names == [time_name, "value"]
     kept_ts, kept_vs = decompress(stream.read_bytes())
@@ -496,7 +496,7 @@ def test_a_failure_midway_through_a_csv_leaves_no_file_and_keeps_the_old_one(tmp
             self.inner.writerows(rows[: len(rows) // 2])
             raise _DiskFull()
 
-    monkeypatch.setattr(quillmere._formats.csv, "writer", HalfWriter)
+    monkeypatch.setattr(quillmere.files.formats.csv, "writer", HalfWriter)
     code, _, err = run(capsys, "decompress", stream, "-o", target, "-f")
     assert_one_line_error(code, err, "No space left on device")
     assert target.read_text() == "the previous contents\n"
@@ -520,7 +520,7 @@ def test_an_interrupted_stream_write_leaves_nothing(tmp_path, capsys, monkeypatc
             handle.write = half_then_interrupt
         return handle
 
-    monkeypatch.setattr(quillmere._formats, "open", open_then_stop, raising=False)
+    monkeypatch.setattr(quillmere.files.formats, "open", open_then_stop, raising=False)
     code, _, err = run(capsys, "compress", source, "-o", tmp_path / "s.qlmr")
     assert code == 130 and err == "quillmere: interrupted\n"
     assert _files_in(tmp_path) == ["in.csv"]

@@ -433,7 +433,7 @@ def test_a_damaged_header_is_refused_by_decompress_and_shown_marked_by_info(tmp_
     ],
 )
 def test_plots_show_dates_for_calendar_times_and_a_readable_unit_otherwise(first, step, calendar, unit):
-    from quillmere._plot import _calendar, _relative_scale
+    from quillmere.plot import _calendar, _relative_scale
 
     ts = first + np.arange(300, dtype=np.int64) * step
     assert _calendar(ts) == calendar

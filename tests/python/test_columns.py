@@ -12,8 +12,8 @@ import pytest
 
 pytest.importorskip("pyarrow")
 
-from quillmere._columns import TableError, TableOptions, table_series  # noqa: E402
-from quillmere._csv import file_line, read_csv_columns  # noqa: E402
+from quillmere.files.columns import TableError, TableOptions, table_series  # noqa: E402
+from quillmere.files.csv_reader import file_line, read_csv_columns  # noqa: E402
 
 S = 1_000_000_000
 
@@ -257,7 +257,7 @@ def test_numpy_columns_are_read_like_arrow_ones():
 
 
 def test_joined_series_share_rows_and_keep_their_own_points_exactly():
-    from quillmere._columns import join_series
+    from quillmere.files.columns import join_series
 
     a = (np.array([0, 10, 20], dtype=np.int64), np.array([0.0, 1.0, 0.0]))
     b = (np.array([5, 15], dtype=np.int64), np.array([3.0, 5.0]))
@@ -268,7 +268,7 @@ def test_joined_series_share_rows_and_keep_their_own_points_exactly():
 
 
 def test_a_manifest_round_trips_and_its_fields_are_checked():
-    from quillmere._columns import TableManifest
+    from quillmere.files.columns import TableManifest
 
     manifest = TableManifest(
         "sf.csv", "time", "datetime", (("temp (°C)", "sf.temp_C.qlmr"), ("rain", "sf.rain.qlmr"))

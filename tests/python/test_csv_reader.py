@@ -10,7 +10,7 @@ import pytest
 
 pa = pytest.importorskip("pyarrow")
 
-from quillmere._csv import file_line, read_csv_columns, sniff_delimiter  # noqa: E402
+from quillmere.files.csv_reader import file_line, read_csv_columns, sniff_delimiter  # noqa: E402
 
 TABLES = [
     (

@@ -31,7 +31,8 @@ from property_support import (
     series,
     stream_like_bytes,
 )
-from quillmere import _native, _packed
+from quillmere import _native
+from quillmere.streams import packed as _packed
 from test_golden import stream_of, vectors
 
 CORRUPT = re.compile(r"quillmere: corrupt packed stream \([a-z ]+\)")

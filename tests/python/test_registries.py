@@ -14,9 +14,9 @@ import pytest
 import _quillmere
 import quillmere
 from quillmere import _native, cli
-from quillmere._errors import UserError, one_line, require
-from quillmere._formats import FORMATS, SeriesToWrite, all_suffixes, file_kind, read_table, write_series
-from quillmere._methods import METHOD_TABLE, METHODS, Drive, method_by_mode, method_named
+from quillmere.errors import UserError, one_line, require
+from quillmere.files.formats import FORMATS, SeriesToWrite, all_suffixes, file_kind, read_table, write_series
+from quillmere.streams.methods import METHOD_TABLE, METHODS, Drive, method_by_mode, method_named
 
 N = 300
 

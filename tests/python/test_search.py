@@ -198,8 +198,9 @@ def test_compress_dispatches_goals_to_the_searches():
 @pytest.mark.parametrize("search", [compress_to_error, compress_to_size])
 @pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
 def test_a_search_runs_the_simplifier_once_and_no_full_compression(monkeypatch, search, method):
-    from quillmere import _native, _search
-    from quillmere._methods import MethodSpec
+    from quillmere import _native
+    from quillmere.search import goals as _search
+    from quillmere.streams.methods import MethodSpec
 
     sessions = []
 

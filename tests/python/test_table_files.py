@@ -7,8 +7,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from quillmere import _table_files, compress_frame, decompress_frame
-from quillmere._table_files import compress_table, decompress_table, replace_atomically
+from quillmere import compress_frame, decompress_frame
+from quillmere.tables import table_files as _table_files
+from quillmere.tables.table_files import compress_table, decompress_table, replace_atomically
 
 T0 = 1_700_000_000_000_000_000
 

@@ -195,8 +195,8 @@ FORMS = {
 def test_compress_table_gives_the_frame_bytes_for_any_column_kinds(
     spark, dask_client, table, tmp_path, monkeypatch, form
 ):
-    from quillmere import _table_files
-    from quillmere._table_files import compress_table
+    from quillmere.tables import table_files as _table_files
+    from quillmere.tables.table_files import compress_table
 
     reshape, read_by_workers = FORMS[form]
     shaped = reshape(table.copy())

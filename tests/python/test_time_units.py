@@ -6,7 +6,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from quillmere._time import (
+from quillmere.streams.timestamps import (
     TimeParseError,
     decimal_strings_to_ns,
     infer_time_unit,
@@ -184,7 +184,7 @@ ARROW_COLUMNS = [
     "make, unit, expected", [c[1:] for c in ARROW_COLUMNS], ids=[c[0] for c in ARROW_COLUMNS]
 )
 def test_arrow_time_columns_become_nanoseconds(make, unit, expected):
-    from quillmere._time import arrow_times_to_ns
+    from quillmere.streams.timestamps import arrow_times_to_ns
 
     chunked = pa.chunked_array([make()])
     assert arrow_times_to_ns(chunked, unit).tolist() == expected
@@ -211,7 +211,7 @@ ARROW_FAULTS = [
     "make, unit, error, message", [c[1:] for c in ARROW_FAULTS], ids=[c[0] for c in ARROW_FAULTS]
 )
 def test_arrow_time_columns_that_do_not_convert_are_refused(make, unit, error, message):
-    from quillmere._time import arrow_times_to_ns
+    from quillmere.streams.timestamps import arrow_times_to_ns
 
     with pytest.raises(error, match=message):
         arrow_times_to_ns(pa.chunked_array([make()]), unit)
@@ -253,7 +253,7 @@ EDGES_NS = np.array(
     ],
 )
 def test_nanoseconds_written_as_decimal_text_read_back_exactly(unit, expected):
-    from quillmere._time import ns_to_decimal_strings
+    from quillmere.streams.timestamps import ns_to_decimal_strings
 
     texts = ns_to_decimal_strings(EDGES_NS, unit)
     assert texts.tolist() == expected

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from quillmere._workers import map_in_workers
+from quillmere.cli.workers import map_in_workers
 
 
 def _square(x: int) -> int:
@@ -41,7 +41,7 @@ def test_an_error_in_a_worker_reaches_the_caller():
 
 SLOW_RUN = textwrap.dedent("""
     import sys, time
-    from quillmere._workers import map_in_workers
+    from quillmere.cli.workers import map_in_workers
 
     def slow(x):
         time.sleep(60)

@@ -30,8 +30,8 @@ import sys
 from collections.abc import Sequence
 
 from _quillmere import version
+from quillmere.errors import PREFIX, UserError, one_line
 
-from .._errors import PREFIX, UserError, one_line
 from . import bench, compress, compress_table, decompress, decompress_table, info, plot
 from ._common import EXIT_BROKEN_PIPE, EXIT_FAILED, EXIT_INTERRUPTED, Parser
 

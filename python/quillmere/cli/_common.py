@@ -14,10 +14,14 @@ from typing import NoReturn
 import numpy as np
 import numpy.typing as npt
 
-from .._columns import TIME_UNITS, TableOptions, TableSeriesSet
-from .._errors import PREFIX, UserError, one_line
-from .._formats import ReadOptions, read_table
-from .._methods import (
+from quillmere.cli.workers import map_in_workers
+from quillmere.errors import PREFIX, UserError, one_line
+from quillmere.files.columns import TIME_UNITS, TableOptions, TableSeriesSet
+from quillmere.files.formats import ReadOptions, read_table
+from quillmere.progress import Progress
+from quillmere.search.goals import Compressed, compress, error_bound
+from quillmere.streams.header import decode_checked
+from quillmere.streams.methods import (
     METHOD_TABLE,
     METHODS,
     Setting,
@@ -26,10 +30,6 @@ from .._methods import (
     option_flag,
     setting_names,
 )
-from .._progress import Progress
-from .._search import Compressed, compress, error_bound
-from .._stream import decode_checked
-from .._workers import map_in_workers
 
 STREAM_SUFFIX = ".qlmr"
 # A packed stream (quillmere.pack): smaller, checksummed, for keeping; the

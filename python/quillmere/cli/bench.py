@@ -8,10 +8,11 @@ import time
 from pathlib import Path
 from typing import Any
 
-from .._errors import UserError, one_line
-from .._methods import METHOD_TABLE
-from .._packed import pack
-from .._search import compress, compress_to_error, error_bound
+from quillmere.errors import UserError, one_line
+from quillmere.search.goals import compress, compress_to_error, error_bound
+from quillmere.streams.methods import METHOD_TABLE
+from quillmere.streams.packed import pack
+
 from ._common import (
     DEFAULT_HELP,
     DEFAULT_MAX_ERROR,

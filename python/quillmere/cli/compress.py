@@ -10,9 +10,9 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TextIO
 
-from .._columns import MANIFEST_SUFFIX, TableManifest, TableSeriesSet
-from .._errors import PREFIX, UserError, one_line
-from .._formats import (
+from quillmere.errors import PREFIX, UserError, one_line
+from quillmere.files.columns import MANIFEST_SUFFIX, TableManifest, TableSeriesSet
+from quillmere.files.formats import (
     all_suffixes,
     atomic_output,
     file_kind,
@@ -21,9 +21,10 @@ from .._formats import (
     strip_suffix,
     write_bytes,
 )
-from .._packed import pack
-from .._progress import Progress
-from .._search import Compressed
+from quillmere.progress import Progress
+from quillmere.search.goals import Compressed
+from quillmere.streams.packed import pack
+
 from ._common import (
     EXIT_FAILED,
     EXIT_OK,
@@ -224,7 +225,7 @@ def _is_table_file(path: Path) -> bool:
     README.txt beside the data is not taken for a table."""
     if file_kind(path) != "csv" or path.name.lower().endswith((".csv", ".csv.gz")):
         return True
-    from .._csv import looks_like_table
+    from quillmere.files.csv_reader import looks_like_table
 
     return looks_like_table(path)
 

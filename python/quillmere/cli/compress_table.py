@@ -12,8 +12,9 @@ import sys
 from collections.abc import Iterator
 from pathlib import Path
 
-from .._errors import PREFIX, UserError, bare_message
-from .._table_files import ENGINES, TableSummary, compress_table
+from quillmere.errors import PREFIX, UserError, bare_message
+from quillmere.tables.table_files import ENGINES, TableSummary, compress_table
+
 from ._common import EXIT_FAILED, EXIT_OK, Parser, add_method, settings_from
 
 NAME = "compress-table"

@@ -8,9 +8,10 @@ import sys
 from dataclasses import dataclass
 from pathlib import Path
 
-from .._columns import MANIFEST_SUFFIX, TableError, TableManifest, join_series
-from .._errors import UserError, bare_message
-from .._formats import TableToWrite, all_suffixes, write_csv_to, write_table
+from quillmere.errors import UserError, bare_message
+from quillmere.files.columns import MANIFEST_SUFFIX, TableError, TableManifest, join_series
+from quillmere.files.formats import TableToWrite, all_suffixes, write_csv_to, write_table
+
 from ._common import (
     EXIT_OK,
     STREAM_SUFFIXES,

@@ -6,7 +6,8 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-from .._table_files import decompress_table
+from quillmere.tables.table_files import decompress_table
+
 from ._common import Parser
 from .compress_table import (
     TABLE_SUFFIX,

@@ -10,9 +10,10 @@ from typing import Any
 
 import numpy as np
 
-from .._errors import PREFIX, UserError, one_line
-from .._packed import is_packed, pack, unpack
-from .._stream import StreamHeader, decode_checked, measure_error, read_header, stream_layout
+from quillmere.errors import PREFIX, UserError, one_line
+from quillmere.streams.header import StreamHeader, decode_checked, measure_error, read_header, stream_layout
+from quillmere.streams.packed import is_packed, pack, unpack
+
 from ._common import EXIT_FAILED, EXIT_OK, ColumnOptions, Parser, add_columns, one_series, read_stream
 
 NAME = "info"

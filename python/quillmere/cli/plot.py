@@ -8,12 +8,13 @@ from pathlib import Path
 import numpy as np
 import numpy.typing as npt
 
-from .._errors import UserError, one_line
-from .._formats import atomic_output, strip_suffix
-from .._methods import setting_names
-from .._plot import PlotInput, plot_compression
-from .._stream import decode_checked, measure_error, read_header
-from .._time import parse_time_strings
+from quillmere.errors import UserError, one_line
+from quillmere.files.formats import atomic_output, strip_suffix
+from quillmere.plot import PlotInput, plot_compression
+from quillmere.streams.header import decode_checked, measure_error, read_header
+from quillmere.streams.methods import setting_names
+from quillmere.streams.timestamps import parse_time_strings
+
 from ._common import (
     EXIT_OK,
     ColumnOptions,

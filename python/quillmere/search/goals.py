@@ -141,10 +141,10 @@ from typing import Any, Protocol, cast
 import numpy as np
 import numpy.typing as npt
 
-from . import _native
-from ._methods import Drive, Method, MethodSpec, Stats, and_list, method_named
-from ._stream import HEADER_SIZE
-from ._time import to_nanoseconds
+from quillmere import _native
+from quillmere.streams.header import HEADER_SIZE
+from quillmere.streams.methods import Drive, Method, MethodSpec, Stats, and_list, method_named
+from quillmere.streams.timestamps import to_nanoseconds
 
 __all__ = [
     "EPSILON_RTOL",

@@ -24,10 +24,9 @@ import numpy as np
 import numpy.typing as npt
 
 import _quillmere
-
-from ._search import Stats
-from ._stream import decode_checked
-from ._time import to_nanoseconds
+from quillmere.search.goals import Stats
+from quillmere.streams.header import decode_checked
+from quillmere.streams.timestamps import to_nanoseconds
 
 __all__ = [
     "compress_rdp",

@@ -54,8 +54,8 @@ import numpy.typing as npt
 import pcodec
 import zstandard
 
-from . import _native
-from ._stream import HEADER_SIZE, MAGIC, read_plain_header
+from quillmere import _native
+from quillmere.streams.header import HEADER_SIZE, MAGIC, read_plain_header
 
 __all__ = [
     "MAX_EXPANSION",

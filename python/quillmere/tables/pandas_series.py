@@ -13,10 +13,10 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from ._errors import require
-from ._search import Compressed, compress
-from ._stream import decode_checked
-from ._time import to_nanoseconds
+from quillmere.errors import require
+from quillmere.search.goals import Compressed, compress
+from quillmere.streams.header import decode_checked
+from quillmere.streams.timestamps import to_nanoseconds
 
 if TYPE_CHECKING:
     import pandas

@@ -18,8 +18,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _quillmere
-
-from . import _native
+from quillmere import _native
 
 __all__ = [
     "METHODS",

@@ -38,13 +38,13 @@ from typing import Any, Literal, cast
 import numpy as np
 import numpy.typing as npt
 
-from . import _native
-from ._errors import require
-from ._methods import method_named
-from ._packed import pack
-from ._search import Stats, compress, default_method, error_bound
-from ._stream import decode_checked
-from ._time import to_nanoseconds
+from quillmere import _native
+from quillmere.errors import require
+from quillmere.search.goals import Stats, compress, default_method, error_bound
+from quillmere.streams.header import decode_checked
+from quillmere.streams.methods import method_named
+from quillmere.streams.packed import pack
+from quillmere.streams.timestamps import to_nanoseconds
 
 __all__ = ["RESULT_COLUMNS", "TimeType", "compress_frame", "decompress_frame"]
 

@@ -14,8 +14,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ._errors import require
-from ._stream import evaluate_curve
+from quillmere.errors import require
+from quillmere.streams.header import evaluate_curve
 
 __all__ = ["PlotInput", "default_zoom", "plot_compression"]
 

@@ -33,8 +33,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ._errors import require
-from ._time import (
+from quillmere.errors import require
+from quillmere.streams.timestamps import (
     UNIT_NS,
     TimeParseError,
     arrow_times_to_ns,
@@ -457,7 +457,7 @@ def join_series(
     series, each series' curve evaluated there (exactly its own values at
     its own kept points), and NaN (an empty cell) outside its own first to
     last kept time, where it has no data."""
-    from ._stream import evaluate_curve
+    from quillmere.streams.header import evaluate_curve
 
     if not series:
         return np.zeros(0, dtype=np.int64), []

@@ -27,9 +27,9 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Literal
 
-from ._errors import require
-from ._progress import Progress
-from ._tables import (
+from quillmere.errors import require
+from quillmere.progress import Progress
+from quillmere.tables.frames import (
     _SPARK_ROWS_PER_PARTITION,
     RESULT_COLUMNS,
     TimeType,
@@ -174,7 +174,7 @@ def _dask_client(scheduler: str | None, workers: int | None) -> Iterator[Any]:
 def _fit_workers(client: Any) -> None:
     """Fits pyarrow to each worker of the command's cluster, those that
     join later included."""
-    from ._dask_workers import ArrowPerWorker
+    from quillmere.tables.dask_workers import ArrowPerWorker
 
     client.register_plugin(ArrowPerWorker(), name=ArrowPerWorker.NAME)
 

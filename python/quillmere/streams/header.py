@@ -21,10 +21,9 @@ import numpy as np
 import numpy.typing as npt
 
 import _quillmere
-
-from . import _native
-from ._methods import method_by_mode
-from ._time import to_nanoseconds
+from quillmere import _native
+from quillmere.streams.methods import method_by_mode
+from quillmere.streams.timestamps import to_nanoseconds
 
 __all__ = [
     "HEADER_SIZE",
@@ -92,7 +91,7 @@ def plain_stream(data: bytes) -> bytes:
     when the blob is damaged."""
     # The packed form is built on this module's plain header, so it is
     # imported here rather than at the top.
-    from ._packed import is_packed, unpack
+    from quillmere.streams.packed import is_packed, unpack
 
     return unpack(data) if is_packed(data) else data
 

@@ -31,10 +31,10 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ._columns import TableError, TableOptions, TableSeriesSet, column_times, table_series
-from ._csv import file_line, read_csv_column_text, read_csv_columns
-from ._errors import UserError, bare_message, require
-from ._time import UNIT_NS, ns_to_decimal_strings
+from quillmere.errors import UserError, bare_message, require
+from quillmere.files.columns import TableError, TableOptions, TableSeriesSet, column_times, table_series
+from quillmere.files.csv_reader import file_line, read_csv_column_text, read_csv_columns
+from quillmere.streams.timestamps import UNIT_NS, ns_to_decimal_strings
 
 __all__ = [
     "FORMATS",

@@ -27,7 +27,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Any, cast
 
-from ._errors import require
+from quillmere.errors import require
 
 __all__ = [
     "CsvColumns",

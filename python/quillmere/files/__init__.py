@@ -1,0 +1,1 @@
+"""Reading and writing tables on disk: CSV, Parquet and NPY files, and which columns become series."""

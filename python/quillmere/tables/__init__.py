@@ -1,0 +1,1 @@
+"""Many series at once: long tables on pandas, Dask and Spark, and pandas Series in and out."""
