@@ -7,6 +7,8 @@
 
 #include "quillmere/bounded.hpp"
 #include "quillmere/curve.hpp"
+#include "quillmere/lttb.hpp"
+#include "quillmere/m4.hpp"
 #include "quillmere/pipeline.hpp"
 #include "quillmere/rdp.hpp"
 #include "quillmere/rdpn.hpp"
@@ -105,6 +107,36 @@ Simplification bounded_simplification(std::span<const std::int64_t> timestamps,
     return result;
 }
 
+Simplification counted_points_simplification(std::span<const std::int64_t> timestamps,
+                                             std::span<const double> values,
+                                             std::vector<std::size_t> kept, double epsilon,
+                                             double value_scale, BlockBoxes boxes) {
+    Simplification result{{}, 0.0};
+    result.boxes = std::move(boxes);
+    result.kept = std::move(kept);
+    result.tolerance = tolerance_for_count(
+        simplification_error(timestamps, values, result.kept, result.boxes), epsilon, value_scale);
+    return result;
+}
+
+Simplification lttb_simplification(std::span<const std::int64_t> timestamps,
+                                   std::span<const double> values, double epsilon,
+                                   std::uint64_t n_out, double value_scale, ValueRange /*range*/,
+                                   BlockBoxes boxes) {
+    return counted_points_simplification(timestamps, values,
+                                         lttb_kept_points(timestamps, values, n_out), epsilon,
+                                         value_scale, std::move(boxes));
+}
+
+Simplification m4_simplification(std::span<const std::int64_t> timestamps,
+                                 std::span<const double> values, double epsilon,
+                                 std::uint64_t n_out, double value_scale, ValueRange /*range*/,
+                                 BlockBoxes boxes) {
+    std::vector<std::size_t> kept = m4_kept_points(timestamps, values, n_out, boxes);
+    return counted_points_simplification(timestamps, values, std::move(kept), epsilon, value_scale,
+                                         std::move(boxes));
+}
+
 namespace {
 
 using SimplifierStep = Simplification (*)(std::span<const std::int64_t>, std::span<const double>,
@@ -123,6 +155,8 @@ constexpr SimplifierEntry SIMPLIFIERS[] = {
     {SimplifyMode::VW, vw_simplification, false},
     {SimplifyMode::RDPN, rdpn_simplification, true},
     {SimplifyMode::BOUNDED, bounded_simplification, false},
+    {SimplifyMode::LTTB, lttb_simplification, true},
+    {SimplifyMode::M4, m4_simplification, true},
 };
 
 const SimplifierEntry* find_entry(std::int64_t code) {

@@ -10,6 +10,8 @@
 
 #include "quillmere/bounded.hpp"
 #include "quillmere/interpolation.hpp"
+#include "quillmere/lttb.hpp"
+#include "quillmere/m4.hpp"
 #include "quillmere/pipeline.hpp"
 #include "quillmere/rdp.hpp"
 #include "quillmere/rdpn.hpp"
@@ -40,6 +42,8 @@ constexpr SimplifyMode RDP = SimplifyMode::RDP;
 constexpr SimplifyMode VW = SimplifyMode::VW;
 constexpr SimplifyMode RDPN = SimplifyMode::RDPN;
 constexpr SimplifyMode BOUNDED = SimplifyMode::BOUNDED;
+constexpr SimplifyMode LTTB = SimplifyMode::LTTB;
+constexpr SimplifyMode M4 = SimplifyMode::M4;
 
 const char* mode_name(SimplifyMode mode) {
     switch (mode) {
@@ -47,6 +51,8 @@ const char* mode_name(SimplifyMode mode) {
         case VW: return "vw";
         case RDPN: return "rdpn";
         case BOUNDED: return "bounded";
+        case LTTB: return "lttb";
+        case M4: return "m4";
     }
     return "?";
 }
@@ -195,7 +201,7 @@ TEST(CompressSeries, WritesTheThreePointExampleStream) {
 }
 
 TEST(CompressSeries, SinglePointStreamAndStatistics) {
-    for (const SimplifyMode mode : {RDP, VW, RDPN}) {
+    for (const SimplifyMode mode : {RDP, VW, RDPN, LTTB, M4}) {
         CompressStats stats;
         const Bytes s = compress_series(Timestamps{5}, Values{-3.0}, mode, 0.5, 4, &stats);
         Bytes expected{'Q', 'L', 'M', 'R', 1, static_cast<std::uint8_t>(mode), 1, 0};
@@ -229,6 +235,8 @@ TEST(CompressSeries, StatisticsAndStreamAgreeOnRandomSeries) {
         {RDP, 0.5, 0},     {RDP, 0.02, 0},    {RDP, 0.0, 0},      {VW, 0.0, 2},
         {VW, 0.0, 7},      {VW, 0.0, 150},    {RDPN, 0.0, 3},     {RDPN, 0.1, 40},
         {RDPN, 0.0, 2000}, {BOUNDED, 0.5, 0}, {BOUNDED, 0.02, 0}, {BOUNDED, 3.0, 0},
+        {LTTB, 0.0, 2},    {LTTB, 0.0, 40},   {LTTB, 0.1, 2000},  {M4, 0.0, 3},
+        {M4, 0.0, 42},     {M4, 0.1, 2000},
     };
     for (const std::size_t n : {2u, 3u, 50u, 700u}) {
         for (const int levels : {0, 3}) {
@@ -262,6 +270,8 @@ TEST(CompressSeries, StatisticsAndStreamAgreeOnRandomSeries) {
                     case BOUNDED:
                         kept_at = simplify_bounded(s.timestamps, s.values, r.epsilon).kept;
                         break;
+                    case LTTB: kept_at = lttb_kept_points(s.timestamps, s.values, r.n_out); break;
+                    case M4: kept_at = m4_kept_points(s.timestamps, s.values, r.n_out); break;
                 }
                 Timestamps kept;
                 for (const std::size_t i : kept_at) kept.push_back(s.timestamps[i]);
@@ -394,7 +404,7 @@ class CompressRefuses : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(CompressRefuses, InEveryMode) {
     const RefusalCase& c = GetParam();
-    for (const SimplifyMode mode : {RDP, VW, RDPN, BOUNDED}) {
+    for (const SimplifyMode mode : {RDP, VW, RDPN, BOUNDED, LTTB, M4}) {
         CompressStats stats;
         stats.n_input = 12345;
         EXPECT_EQ(message_of<std::invalid_argument>(
@@ -475,7 +485,7 @@ TEST(CompressRefuses, ALongSeriesAsAShortOne) {
         for (std::size_t i = 0; i < n; ++i) vs[i] = std::sin(static_cast<double>(i) * 0.01);
         for (const std::size_t i : fault.disorders) ts[i] = ts[i - 1];
         for (const auto& [i, v] : fault.values) vs[i] = v;
-        for (const SimplifyMode mode : {RDP, RDPN}) {
+        for (const SimplifyMode mode : {RDP, RDPN, LTTB, M4}) {
             EXPECT_EQ(message_of<std::invalid_argument>(
                           [&] { compress_series(ts, vs, mode, 0.1, 1000); }),
                       fault.message)
@@ -492,7 +502,7 @@ TEST(CompressRefuses, ALongSeriesAsAShortOne) {
 TEST(CompressSeries, AcceptsTheWidestRangeThatFits) {
     const Timestamps ts{0, 1, 2, 3, 4, 5};
     const Values vs{-DMAX / 2, DMAX / 2, 0.0, DMAX / 4, -DMAX / 2, 1.0};
-    for (const SimplifyMode mode : {RDP, VW, RDPN, BOUNDED}) {
+    for (const SimplifyMode mode : {RDP, VW, RDPN, BOUNDED, LTTB, M4}) {
         CompressStats stats;
         // Bounded takes epsilon as its bound: one that 32-bit codes reach.
         const double epsilon = mode == BOUNDED ? DMAX / 1e3 : 1.0;

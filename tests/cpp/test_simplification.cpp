@@ -180,8 +180,11 @@ TEST(Simplify, EachModeChoosesItsTolerance) {
 // A mode arriving as a number names a step only for the enumeration's own
 // values; 256 must not wrap around to RDP's byte.
 TEST(Simplify, KnowsExactlyTheModesWithASimplifier) {
-    for (const std::int64_t code : {0, 1, 2, 3}) EXPECT_TRUE(is_simplify_mode(code)) << code;
-    for (const std::int64_t code : {-1, 4, 255, 256, 259}) {
+    for (std::int64_t code = 0; code < SIMPLIFY_MODE_COUNT; ++code) {
+        EXPECT_TRUE(is_simplify_mode(code)) << code;
+    }
+    for (const std::int64_t code : {std::int64_t{-1}, SIMPLIFY_MODE_COUNT, std::int64_t{255},
+                                    std::int64_t{256}, 256 + SIMPLIFY_MODE_COUNT - 1}) {
         EXPECT_FALSE(is_simplify_mode(code)) << code;
     }
 }

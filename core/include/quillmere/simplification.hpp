@@ -93,6 +93,26 @@ Simplification rdpn_simplification(std::span<const std::int64_t> timestamps,
                                    std::uint64_t n_out, double value_scale, ValueRange range,
                                    BlockBoxes boxes);
 
+// The step of a simplifier that works to a point count and hands over its
+// points as ascending indices: the tolerance of count_simplification,
+// measured with `boxes` (built from this series, or empty), which the
+// pipeline then measures with too.
+Simplification counted_points_simplification(std::span<const std::int64_t> timestamps,
+                                             std::span<const double> values,
+                                             std::vector<std::size_t> kept, double epsilon,
+                                             double value_scale, BlockBoxes boxes);
+
+// The chart downsamplers, to a point count like VW: LTTB and M4 (whose
+// buckets read the value ranges of the boxes where there are any).
+Simplification lttb_simplification(std::span<const std::int64_t> timestamps,
+                                   std::span<const double> values, double epsilon,
+                                   std::uint64_t n_out, double value_scale, ValueRange range,
+                                   BlockBoxes boxes);
+Simplification m4_simplification(std::span<const std::int64_t> timestamps,
+                                 std::span<const double> values, double epsilon,
+                                 std::uint64_t n_out, double value_scale, ValueRange range,
+                                 BlockBoxes boxes);
+
 // Bounded: epsilon is the bound on the vertical error; points and codes
 // come from simplify_bounded.
 Simplification bounded_simplification(std::span<const std::int64_t> timestamps,
