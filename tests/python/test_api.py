@@ -143,7 +143,8 @@ COMPRESS_MISUSE = [
     ("rdpn", {"epsilon": 0.1}, "method rdpn takes n_out and an optional epsilon"),
     ("vw", {"max_error": 1.0, "max_bytes": 100}, "not both"),
     ("vw", {"max_error": 1.0, "n_out": 5}, "replace epsilon and n_out"),
-    ("lttb", {"n_out": 5}, "unknown method 'lttb'"),
+    ("lttb", {"epsilon": 0.1}, "method lttb takes n_out"),
+    ("minmax", {"n_out": 5}, "unknown method 'minmax'"),
 ]
 
 
@@ -232,7 +233,7 @@ def test_decompress_datetime64_gives_nanosecond_datetimes(series):
 # ------------------------------------------------------------ looking into a stream
 
 
-@pytest.mark.parametrize("method, mode", [("rdp", 0), ("vw", 1), ("rdpn", 2)])
+@pytest.mark.parametrize("method, mode", [("rdp", 0), ("vw", 1), ("rdpn", 2), ("lttb", 4), ("m4", 5)])
 def test_read_header_gives_the_fields_the_compressor_wrote(series, method, mode):
     ts, vs = series
     result = compress(ts, vs, method, max_error=0.5)

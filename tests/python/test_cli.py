@@ -17,6 +17,7 @@ import pytest
 import quillmere
 from quillmere import compress_to_error, decompress
 from quillmere.cli import main
+from quillmere.streams.methods import METHODS
 
 REPO = Path(__file__).resolve().parents[2]
 N = 400
@@ -305,7 +306,7 @@ def test_bench_finds_each_methods_stream_within_the_bound(tmp_path, capsys):
     code, out, err = run(capsys, "bench", source, "--max-error", "0.1", "--repeat", "1", "--json")
     assert (code, err) == (0, "")
     report = json.loads(out)
-    assert [m["method"] for m in report["methods"]] == ["rdp", "vw", "rdpn", "bounded"]
+    assert [m["method"] for m in report["methods"]] == list(METHODS)
     for row in report["methods"]:
         assert row["max_error"] <= 0.1
         assert row["bytes"] == len(compress_to_error(ts, vs, 0.1, row["method"]).data)
@@ -454,10 +455,10 @@ def test_a_damaged_stream_is_one_line_naming_the_file(tmp_path, capsys, command,
 def test_usage_errors_are_one_line_with_status_2(capsys):
     code = None
     with pytest.raises(SystemExit) as stop:
-        main(["compress", "--method", "lttb", "x.csv"])
+        main(["compress", "--method", "minmax", "x.csv"])
     code = stop.value.code
     err = capsys.readouterr().err
-    assert_one_line_error(code, err, "invalid choice: 'lttb'", status=2)
+    assert_one_line_error(code, err, "invalid choice: 'minmax'", status=2)
 
 
 def test_the_output_never_overwrites_the_input(tmp_path, capsys):

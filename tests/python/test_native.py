@@ -15,6 +15,7 @@ import pytest
 import _quillmere
 from array_layouts import misaligned
 from quillmere import _native
+from quillmere.streams.methods import METHODS
 
 STUB = Path(__file__).resolve().parents[2] / "python" / "quillmere" / "_native.pyi"
 
@@ -76,7 +77,7 @@ def test_threads_compress_side_by_side_with_identical_results(ecg_series, random
             assert parallel == serial
 
 
-@pytest.mark.parametrize("mode", [-1, 4, 256, 258, 259])
+@pytest.mark.parametrize("mode", [-1, len(METHODS), 256, 258, 259])
 def test_unknown_mode_is_a_value_error(random_walk, mode):
     # 256, 258 and 259 would wrap around to RDP's, RDP-N's and bounded's
     # byte if the mode were narrowed before it is checked.
@@ -151,7 +152,7 @@ def test_threads_share_one_session_with_identical_results(random_walk):
 @pytest.mark.parametrize(
     ("ts", "vs", "mode"),
     [
-        pytest.param([0, 1, 2], [0.0, 1.0, 0.0], 4, id="unknown_mode"),
+        pytest.param([0, 1, 2], [0.0, 1.0, 0.0], len(METHODS), id="unknown_mode"),
         pytest.param([0, 1, 2], [0.0, 1.0, 0.0], 258, id="mode_that_wraps_to_rdpn"),
         pytest.param([], [], VW, id="empty"),
         pytest.param([0, 2, 1], [0.0, 1.0, 2.0], RDP, id="unsorted"),

@@ -73,9 +73,10 @@ def test_each_row_runs_its_own_compiled_function_and_writes_its_mode_byte(spec):
 
 
 def test_an_unknown_method_is_refused_naming_every_row():
-    expected = r"^quillmere: unknown method 'lttb' \(use rdp, vw, rdpn or bounded\)$"
+    listed = ", ".join(METHODS[:-1]) + " or " + METHODS[-1]
+    expected = rf"^quillmere: unknown method 'minmax' \(use {listed}\)$"
     with pytest.raises(ValueError, match=expected):
-        quillmere.compress([0, 1], [0.0, 1.0], "lttb", n_out=2)
+        quillmere.compress([0, 1], [0.0, 1.0], "minmax", n_out=2)
 
 
 def test_the_command_line_offers_every_row_with_its_help(capsys):

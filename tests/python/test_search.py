@@ -11,6 +11,7 @@ import pytest
 
 import quillmere
 from quillmere import EPSILON_RTOL, compress, compress_to_error, compress_to_size, measure_error
+from quillmere.streams.methods import method_named
 
 ECG = Path(__file__).resolve().parents[2] / "data" / "ecg_mitdb208_excerpt.csv.gz"
 
@@ -41,14 +42,10 @@ FRACTIONS = [0.002, 0.02, 0.2]
 
 def _recompress(method: str, ts: np.ndarray, vs: np.ndarray, epsilon: float, n_out: int) -> dict:
     """The statistics of one plain compression at a setting."""
-    if method == "rdp":
-        return quillmere.compress_rdp_stats(ts, vs, epsilon)[1]
-    if method == "vw":
-        return quillmere.compress_vw_stats(ts, vs, n_out)[1]
-    return quillmere.compress_rdpn_stats(ts, vs, n_out, epsilon)[1]
+    return dict(method_named(method).run(ts, vs, epsilon, n_out)[1])
 
 
-@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
+@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn", "lttb", "m4"])
 @pytest.mark.parametrize("fraction", FRACTIONS)
 @pytest.mark.parametrize("name", SERIES)
 def test_error_bound_holds_and_the_next_cheaper_setting_breaks_it(name, fraction, method):
@@ -80,7 +77,7 @@ def test_error_bound_holds_and_the_next_cheaper_setting_breaks_it(name, fraction
     assert all(t.bytes_compressed >= len(result.data) for t in result.trials if t.max_error <= bound)
 
 
-@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
+@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn", "lttb", "m4"])
 def test_a_straight_line_gives_the_cheapest_stream_at_once(method):
     ts = np.arange(1000, dtype=np.int64) * 10
     vs = 0.5 * np.arange(1000.0)
@@ -90,7 +87,7 @@ def test_a_straight_line_gives_the_cheapest_stream_at_once(method):
     assert result.evaluations == 1
 
 
-@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
+@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn", "lttb", "m4"])
 def test_a_zero_bound_falls_back_to_the_lossless_most_setting(method):
     # A zigzag between two levels: every point is a corner, and the two levels
     # are quantised exactly, so only keeping every point meets a bound of 0.
@@ -105,7 +102,7 @@ def test_a_zero_bound_falls_back_to_the_lossless_most_setting(method):
         assert result.rejected is not None and result.rejected.n_out == n - 1
 
 
-@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
+@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn", "lttb", "m4"])
 def test_an_unreachable_bound_raises_naming_the_best_error(method):
     ts, vs = _noisy_sine(300)
     with pytest.raises(
@@ -132,7 +129,7 @@ def test_searches_refuse_an_unknown_method_and_pass_series_faults_through(search
 
 
 @pytest.mark.parametrize("n", [1, 2])
-@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
+@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn", "lttb", "m4"])
 def test_one_and_two_point_series_are_searched_without_fuss(n, method):
     ts = np.arange(n, dtype=np.int64)
     vs = np.array([3.0, 5.0][:n])
@@ -142,7 +139,7 @@ def test_one_and_two_point_series_are_searched_without_fuss(n, method):
     assert sized.stats["n_kept"] == n
 
 
-@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
+@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn", "lttb", "m4"])
 @pytest.mark.parametrize("name", SERIES)
 def test_size_budget_holds_and_the_next_richer_setting_breaks_it(name, method):
     ts, vs = SERIES[name]()
@@ -162,7 +159,7 @@ def test_size_budget_holds_and_the_next_richer_setting_breaks_it(name, method):
     )
 
 
-@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
+@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn", "lttb", "m4"])
 def test_a_generous_budget_gives_the_lossless_most_stream(method):
     ts, vs = _noisy_sine(400)
     result = compress_to_size(ts, vs, 10**9, method)
@@ -170,7 +167,7 @@ def test_a_generous_budget_gives_the_lossless_most_stream(method):
     assert result.rejected is None
 
 
-@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
+@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn", "lttb", "m4"])
 def test_a_budget_below_the_two_point_stream_is_refused(method):
     ts, vs = _noisy_sine(400)
     two_points = len(quillmere.compress_vw(ts, vs, 2))

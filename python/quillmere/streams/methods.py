@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import enum
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Literal, TypedDict, cast
 
 import numpy as np
@@ -36,7 +36,7 @@ __all__ = [
     "setting_names",
 ]
 
-Method = Literal["rdp", "vw", "rdpn", "bounded"]
+Method = Literal["rdp", "vw", "rdpn", "bounded", "lttb", "m4"]
 
 
 class Stats(TypedDict):
@@ -107,8 +107,6 @@ class MethodSpec:
     # Under a bound on the error, the method's epsilon (a fallback
     # quantisation tolerance) is set to the bound rather than 0.
     epsilon_from_bound: bool
-    compress_function: Callable[..., bytes]
-    stats_function: Callable[..., tuple[bytes, dict[str, float | int]]]
     # The settings in the order the compiled functions take them after
     # (timestamps, values).
     arguments: tuple[str, ...]
@@ -116,6 +114,19 @@ class MethodSpec:
     # at a time, so that a count costs more the fewer points it keeps (a
     # search approaches such counts from the lossless-most end).
     counts_by_removal: bool = False
+    # The compiled functions: _quillmere's for the methods it has; a method
+    # only _native.compress runs leaves them out and gets functions that
+    # call it with the row's mode and arguments.
+    compress_function: Callable[..., bytes] = field(default=None, compare=False)  # type: ignore[assignment]
+    stats_function: Callable[..., tuple[bytes, dict[str, float | int]]] = field(  # type: ignore[assignment]
+        default=None, compare=False
+    )
+
+    def __post_init__(self) -> None:
+        if self.compress_function is None or self.stats_function is None:
+            compress, stats = _native_functions(self.mode, self.arguments)
+            object.__setattr__(self, "compress_function", compress)
+            object.__setattr__(self, "stats_function", stats)
 
     def run(self, timestamps: Timestamps, values: Values, epsilon: float, n_out: int) -> tuple[bytes, Stats]:
         """Compress at a setting and return the stream and its statistics."""
@@ -147,17 +158,24 @@ def _distance_tolerance(help_text: str, required: bool) -> Setting:
     return Setting("epsilon", integer=False, required=required, help=help_text)
 
 
-BOUNDED_MODE = 3
+def _native_functions(
+    mode: int, arguments: tuple[str, ...]
+) -> tuple[Callable[..., bytes], Callable[..., tuple[bytes, dict[str, float | int]]]]:
+    """The compress and stats functions of a mode that only ``_native.compress``
+    runs, taking the settings named by ``arguments`` after (timestamps, values)."""
 
+    def compress_stats(
+        timestamps: Timestamps, values: Values, *settings: float
+    ) -> tuple[bytes, dict[str, float | int]]:
+        given = dict(zip(arguments, settings, strict=True))
+        return _native.compress(
+            timestamps, values, mode, given.get("epsilon", 0.0), int(given.get("n_out", 0))
+        )
 
-def _compress_bounded_stats(
-    timestamps: Timestamps, values: Values, epsilon: float
-) -> tuple[bytes, dict[str, float | int]]:
-    return _native.compress(timestamps, values, BOUNDED_MODE, epsilon, 0)
+    def compress(timestamps: Timestamps, values: Values, *settings: float) -> bytes:
+        return compress_stats(timestamps, values, *settings)[0]
 
-
-def _compress_bounded(timestamps: Timestamps, values: Values, epsilon: float) -> bytes:
-    return _native.compress(timestamps, values, BOUNDED_MODE, epsilon, 0)[0]
+    return compress, compress_stats
 
 
 _POINTS_TO_KEEP = Setting("n_out", integer=True, required=True, help="number of points to keep")
@@ -208,9 +226,27 @@ METHOD_TABLE: tuple[MethodSpec, ...] = (
         searched="epsilon",
         drive=Drive.BOUND,
         epsilon_from_bound=False,
-        compress_function=_compress_bounded,
-        stats_function=_compress_bounded_stats,
         arguments=("epsilon",),
+    ),
+    MethodSpec(
+        name="lttb",
+        mode=4,
+        summary="largest triangle three buckets: n_out points that keep a chart's shape",
+        settings=(_POINTS_TO_KEEP,),
+        searched="n_out",
+        drive=Drive.COUNT,
+        epsilon_from_bound=False,
+        arguments=("n_out",),
+    ),
+    MethodSpec(
+        name="m4",
+        mode=5,
+        summary="first, last, smallest and largest value of each of n_out/4 time buckets",
+        settings=(_POINTS_TO_KEEP,),
+        searched="n_out",
+        drive=Drive.COUNT,
+        epsilon_from_bound=False,
+        arguments=("n_out",),
     ),
 )
 
