@@ -5,7 +5,7 @@ committed in data/ (MIT-BIH Arrhythmia Database record 208, 5 minutes at
 360 Hz, 108,000 points; see data/README.md for its source and licence):
 
 1. the low-level module: compress_rdp_stats at three tolerances;
-2. bench: the four methods side by side at one bound on the error;
+2. bench: every method side by side at one bound on the error;
 3. compress, info, decompress: a round trip through a stream file;
 4. compress --pack, info: the same stream packed, and both sizes;
 5. plot: the original, the reconstruction and the kept points, as a PNG.

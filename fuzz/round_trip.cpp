@@ -36,6 +36,7 @@
 //               and steps by 1 + r modulo the room left below 2^63 - 1, so
 //               steps of 2^63 or more occur. Points stop at the end of the
 //               input, at the largest timestamp, or after 512 points.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -307,6 +308,16 @@ void check_mode(const FuzzSeries& s, SimplifyMode mode) {
         const std::uint64_t target = quillmere::target_count(n, n_out);
         FUZZ_CHECK(n_kept == (n < target ? n : target), "VW kept the wrong count");
     }
+    if (mode == SimplifyMode::LTTB) {
+        // Every point, the two ends, or one point a bucket between them.
+        const std::uint64_t expected =
+            n_out >= n ? n : (n_out < 3 ? std::min<std::size_t>(n, 2) : n_out);
+        FUZZ_CHECK(n_kept == expected, "LTTB kept the wrong count");
+    }
+    if (mode == SimplifyMode::M4 && n_out < n) {
+        // At most four a bucket, and the last point where its bucket missed it.
+        FUZZ_CHECK(n_kept <= std::max<std::uint64_t>(2, n_out / 4 * 4 + 1), "M4 kept too many");
+    }
 
     // Header parameters and codes are those of the kept values at the
     // pipeline's tolerance; the decoded values are their reconstruction.
@@ -430,9 +441,13 @@ void check_bounded(const FuzzSeries& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const FuzzSeries series = build_series(data, size);
-    for (const SimplifyMode mode : {SimplifyMode::RDP, SimplifyMode::VW, SimplifyMode::RDPN}) {
-        check_mode(series, mode);
+    for (std::int64_t code = 0; code < quillmere::SIMPLIFY_MODE_COUNT; ++code) {
+        const auto mode = static_cast<SimplifyMode>(code);
+        if (mode == SimplifyMode::BOUNDED) {
+            check_bounded(series);
+        } else {
+            check_mode(series, mode);
+        }
     }
-    check_bounded(series);
     return 0;
 }

@@ -62,6 +62,8 @@ SimplifyMode parse_mode(const std::string& s) {
     if (s == "rdp") return SimplifyMode::RDP;
     if (s == "vw") return SimplifyMode::VW;
     if (s == "rdpn") return SimplifyMode::RDPN;
+    if (s == "lttb") return SimplifyMode::LTTB;
+    if (s == "m4") return SimplifyMode::M4;
     throw std::runtime_error("unknown mode: " + s);
 }
 

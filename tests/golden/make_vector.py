@@ -26,6 +26,7 @@ from pathlib import Path
 import numpy as np
 
 import _quillmere
+from quillmere.streams.methods import METHOD_TABLE, Drive, method_named
 
 GOLDEN = Path(__file__).resolve().parent
 ECG = GOLDEN.parent.parent / "data" / "ecg_mitdb208_excerpt.csv.gz"
@@ -87,18 +88,12 @@ def compress(args) -> list[str]:
         values = [float(v) for v in args.values.split()]
     ts = np.array(timestamps, dtype=np.int64)
     vs = np.array(values, dtype=np.float64)
-    epsilon = float(args.epsilon)
-    if args.mode == "rdp":
-        n_out = 0
-        stream = _quillmere.compress_rdp(ts, vs, epsilon)
-    elif args.mode == "vw":
-        # VW has no tolerance of its own; the pipeline receives 0.0.
-        epsilon = 0.0
-        n_out = args.n_out
-        stream = _quillmere.compress_vw(ts, vs, n_out)
-    else:
-        n_out = args.n_out
-        stream = _quillmere.compress_rdpn(ts, vs, n_out, epsilon)
+    spec = method_named(args.mode)
+    # A setting the method does not take reaches the pipeline as 0 (VW has
+    # no tolerance of its own, RDP no count).
+    epsilon = float(args.epsilon) if "epsilon" in spec.arguments else 0.0
+    n_out = args.n_out if "n_out" in spec.arguments else 0
+    stream, _ = spec.run(ts, vs, epsilon, n_out)
     return comment_lines(args.comment) + [
         f"mode: {args.mode}",
         f"epsilon: {bit_pattern(epsilon)}",
@@ -117,7 +112,10 @@ def main() -> None:
     parser.add_argument("name", help="file name without .txt")
     parser.add_argument("comment", help="what the vector pins (first comment line)")
     parser.add_argument("--stream", default="", help="hex bytes (decode vectors)")
-    parser.add_argument("--mode", choices=["rdp", "vw", "rdpn"])
+    # The tests rewrite a vector's stream from its kept points with the
+    # model, which a method that chooses the kept values itself defeats.
+    modes = [spec.name for spec in METHOD_TABLE if spec.drive is not Drive.BOUND]
+    parser.add_argument("--mode", choices=modes)
     parser.add_argument("--epsilon", default="0.0", help="a Python float literal")
     parser.add_argument("--n-out", type=int, default=0)
     parser.add_argument("--timestamps", default="")

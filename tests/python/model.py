@@ -16,12 +16,15 @@ of giving an infinity or NaN. `divide` restores the IEEE result.
 import math
 import struct
 
+from quillmere.streams.methods import METHODS
+
 UINT32_MASK = 2**32 - 1
 UINT64_MASK = 2**64 - 1
 HEADER_SIZE = 32
 MAGIC = b"QLMR"
 VERSION = 1
-MODES = {"rdp": 0, "vw": 1, "rdpn": 2}
+# The mode byte of each method, from the package's own table.
+MODES = {name: mode for mode, name in enumerate(METHODS)}
 
 RANGE_MESSAGE = "quillmere: value range too wide (largest minus smallest value overflows a double)"
 CORRUPT = "quillmere: corrupt stream"
