@@ -15,7 +15,7 @@ from pathlib import Path
 from quillmere.errors import PREFIX, UserError, bare_message
 from quillmere.tables.table_files import ENGINES, TableSummary, compress_table
 
-from ._common import EXIT_FAILED, EXIT_OK, Parser, add_method, settings_from
+from ._common import EXIT_FAILED, EXIT_OK, Parser, add_method, check_output_free, settings_from
 
 NAME = "compress-table"
 # The names the two commands give their outputs when -o is not given.
@@ -68,7 +68,10 @@ def add_output(parser: argparse.ArgumentParser, what: str, default_suffix: str) 
         "--output",
         type=Path,
         help=f"{what} (default: beside the input, ending {default_suffix}); written beside its final "
-        "name and renamed into place when complete",
+        "name and put in its place, as a whole, only when complete",
+    )
+    parser.add_argument(
+        "-f", "--force", action="store_true", help="replace the output (a file or a folder) if it exists"
     )
 
 
@@ -86,6 +89,9 @@ def output_path(args: argparse.Namespace, default_suffix: str) -> Path:
         output = source.with_name(stem + default_suffix)
     if source.exists() and output.exists() and source.resolve().is_relative_to(output.resolve()):
         raise UserError(f"refusing to replace {output}, which holds the input {source}")
+    # Whatever -o names, a file or a folder of someone's documents, is only
+    # replaced when asked: the output takes its place as a whole.
+    check_output_free(output, args.force, folders=True)
     return output
 
 
@@ -196,6 +202,7 @@ def run(args: argparse.Namespace) -> int:
             scheduler=args.scheduler,
             workers=args.workers,
             progress=show_progress(args),
+            last=True,
         )
     return finish(
         summary,

@@ -69,5 +69,6 @@ def run(args: argparse.Namespace) -> int:
             scheduler=args.scheduler,
             workers=args.workers,
             progress=show_progress(args),
+            last=True,
         )
     return finish(summary, args, output, f"decompressed {summary.series:,} series, {summary.points:,} points")

@@ -17,10 +17,7 @@ import contextlib
 import logging
 import os
 import shutil
-import signal
 import sys
-import threading
-import uuid
 import warnings
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
@@ -28,6 +25,9 @@ from pathlib import Path
 from typing import Any, Literal
 
 from quillmere.errors import require
+from quillmere.files.temporary import swap_into_place, temporary_beside
+from quillmere.files.unchanged import InputState
+from quillmere.interrupts import held_interrupts, last_step
 from quillmere.progress import Progress
 from quillmere.tables.frames import (
     _SPARK_ROWS_PER_PARTITION,
@@ -91,33 +91,38 @@ def _remove(path: Path) -> None:
 
 
 @contextlib.contextmanager
-def replace_atomically(target: Path) -> Iterator[Path]:
+def replace_atomically(target: Path, last: bool = False) -> Iterator[Path]:
     """Yield a path beside ``target`` that does not exist yet, for a file or
     a folder; on success it takes the place of ``target`` (a previous
     output, file or folder, is removed only once the new one is in place),
-    on any failure or interrupt it is removed and ``target`` is untouched."""
+    on any failure or interrupt it is removed and ``target`` is untouched.
+    ``last``: putting it in place ends the run, and Ctrl-C is ignored from
+    then on (see ``quillmere.interrupts.last_step``)."""
     folder = target.parent if str(target.parent) else Path(".")
     if not folder.is_dir():
         raise FileNotFoundError(f"quillmere: cannot write {target}: folder {folder} does not exist")
-    temporary = folder / f".{target.name}.{uuid.uuid4().hex[:12]}.part"
+    temporary = temporary_beside(target)
     try:
         yield temporary
         if not temporary.exists():
             raise RuntimeError(f"quillmere: nothing was written for {target}")
-        if target.exists() or target.is_symlink():
-            aside = folder / f".{target.name}.{uuid.uuid4().hex[:12]}.old"
-            os.rename(target, aside)
-            try:
-                os.rename(temporary, target)
-            except BaseException:
-                os.rename(aside, target)
-                raise
-            _remove(aside)
-        else:
-            os.rename(temporary, target)
-    except BaseException:
+        with last_step() if last else contextlib.nullcontext():
+            swap_into_place(temporary, target)
+    except BaseException as error:
         _remove(temporary)
+        if isinstance(error, OSError) and str(temporary) in str(error):
+            raise _naming(error, temporary, target) from None
         raise
+
+
+def _naming(error: OSError, temporary: Path, target: Path) -> OSError:
+    """``error`` about the temporary output (a part of it included), as
+    about the output the user named: pyarrow's errors carry the path in
+    their text only."""
+    if error.errno is not None and error.strerror:
+        return OSError(error.errno, error.strerror, str(target))
+    text = " ".join(str(error).split()).replace(str(temporary), str(target))
+    return OSError(f"quillmere: cannot write {target}: {text}")
 
 
 def _dataset(source: Path) -> Any:
@@ -183,26 +188,27 @@ def _fit_workers(client: Any) -> None:
 def _local_cluster(distributed: Any, workers: int) -> Iterator[Any]:
     """A cluster of this run's own worker processes, which leave Ctrl-C to
     this process: they share the terminal's process group, and would
-    otherwise each print a traceback while this one shuts them down. A
-    process started with SIGINT ignored keeps it ignored, so the handler is
-    swapped only while the cluster starts. What the cluster logs while it
-    stops workers mid-task (warnings, lost heartbeats) is noise on a command
-    line: failures reach this process as exceptions anyway."""
-    in_main_thread = threading.current_thread() is threading.main_thread()
-    previous = signal.signal(signal.SIGINT, signal.SIG_IGN) if in_main_thread else None
+    otherwise each print a traceback while this one shuts them down. The
+    signal is held back while the cluster starts, so that its processes
+    (and the threads of this one that start them, then and later) inherit
+    it held for good, and an interrupt meanwhile reaches this process once
+    the cluster is up, rather than being lost. What the cluster logs while
+    it stops workers mid-task (warnings, lost heartbeats) is noise on a
+    command line: failures reach this process as exceptions anyway."""
+    cluster = None
     try:
-        cluster = distributed.LocalCluster(
-            n_workers=workers,
-            threads_per_worker=1,
-            processes=True,
-            dashboard_address=None,
-            silence_logs=logging.CRITICAL,
-        )
-    finally:
-        if in_main_thread:
-            signal.signal(signal.SIGINT, previous)
-    with cluster:
+        with held_interrupts():
+            cluster = distributed.LocalCluster(
+                n_workers=workers,
+                threads_per_worker=1,
+                processes=True,
+                dashboard_address=None,
+                silence_logs=logging.CRITICAL,
+            )
         yield cluster
+    finally:
+        if cluster is not None:
+            cluster.close()
 
 
 def _run_dask_parts(
@@ -343,9 +349,14 @@ def compress_table(
     scheduler: str | None = None,
     workers: int | None = None,
     progress: bool = False,
+    last: bool = False,
 ) -> TableSummary:
     """compress_frame from one Parquet dataset into another; ``relative``:
-    ``max_error`` is a percentage of each series' value range."""
+    ``max_error`` is a percentage of each series' value range; ``last``:
+    see ``replace_atomically``."""
+    # Taken before the first read of any part, checked before the output is
+    # put in its place.
+    state = InputState.of(source)
     columns = list(_dataset(source).schema.names)
     job = _make_job(
         columns,
@@ -363,7 +374,7 @@ def compress_table(
     )
     wanted = [*job.by, job.time, job.value]
     bytes_in = size_on_disk(source)
-    with replace_atomically(target) as temporary:
+    with replace_atomically(target, last) as temporary:
         if engine == "pandas":
             frame = _read_in_process(source, wanted, progress, "reading")
             threads = _default_workers() if workers is None else workers
@@ -398,6 +409,7 @@ def compress_table(
                     result = _compress_job(table, job)
                 result.write.parquet(str(temporary))
             summary = _summarise_streams(_read_in_process(temporary, ["n_input", "error"], False, ""))
+        state.check()
     summary.bytes_in = bytes_in
     summary.bytes_out = size_on_disk(target)
     return summary
@@ -501,14 +513,17 @@ def decompress_table(
     scheduler: str | None = None,
     workers: int | None = None,
     progress: bool = False,
+    last: bool = False,
 ) -> TableSummary:
     """decompress_frame from a Parquet dataset of streams into a long table.
-    ``by`` defaults to every column compress_frame did not add."""
+    ``by`` defaults to every column compress_frame did not add; ``last``:
+    see ``replace_atomically``."""
+    state = InputState.of(source)
     dataset = _dataset(source)
     keys = _stream_key_columns(dataset.schema.names, by, stream)
     options: dict[str, Any] = dict(by=keys, stream=stream, time=time, value=value, time_type=time_type)
     bytes_in = size_on_disk(source)
-    with replace_atomically(target) as temporary:
+    with replace_atomically(target, last) as temporary:
         if engine == "pandas":
             summary = _decompress_in_process(
                 dataset, temporary, _Unpack(tuple(keys), stream, time, value, time_type), progress
@@ -526,6 +541,7 @@ def decompress_table(
                 result = decompress_frame(spark.read.parquet(str(source)), **options)
                 result.write.parquet(str(temporary))
             summary = _summarise_points(_read_in_process(temporary, [*keys, time, value], False, ""))
+        state.check()
     summary.bytes_in = bytes_in
     summary.bytes_out = size_on_disk(target)
     return summary
