@@ -23,44 +23,60 @@ std::size_t bucket_start(double every, std::size_t k) {
     return static_cast<std::size_t>(every * static_cast<double>(k)) + 1;
 }
 
-// The mean value of each bucket whose centre a triangle needs (buckets 1 to
-// buckets - 1, the last one clipped at the end of the series), each summed
-// in index order from 0.0 and divided by its length. The sums of four
-// buckets run side by side: each is still one chain of additions in the
-// same order, but the four chains keep the adder busy where one would wait
-// for every addition before the next.
-std::vector<double> bucket_means(std::span<const double> values,
-                                 std::span<const std::size_t> starts) {
-    const std::size_t buckets = starts.size() - 1;
-    std::vector<double> means(buckets, 0.0);
-    constexpr std::size_t lanes = 4;
-    std::size_t k = 1;
-    for (; k + lanes <= buckets; k += lanes) {
-        std::size_t first[lanes];
-        std::size_t length[lanes];
-        double sum[lanes];
+// Four buckets' means at a time, as the triangles ask for them: each
+// bucket's values summed in index order from 0.0 and divided by its length.
+// The four sums run side by side, each still one chain of additions in the
+// same order, so the adder is not left waiting for every addition before
+// the next; and the buckets are summed just before their triangles are
+// measured, so their values are read from memory once and from the cache
+// the second time.
+class BucketMeans {
+public:
+    BucketMeans(std::span<const double> values, std::span<const std::size_t> starts)
+        : values_(values), starts_(starts) {}
+
+    // The mean of bucket k, 1 <= k < starts.size() - 1.
+    double operator[](std::size_t k) {
+        if (k >= filled_) fill(k);
+        return means_[k - first_];
+    }
+
+private:
+    static constexpr std::size_t LANES = 4;
+
+    void fill(std::size_t k) {
+        const std::size_t buckets = starts_.size() - 1;
+        first_ = k;
+        filled_ = std::min(k + LANES, buckets);
+        const std::size_t lanes = filled_ - first_;
+        std::size_t from[LANES] = {};
+        std::size_t length[LANES] = {};
+        double sum[LANES] = {};
         std::size_t common = SIZE_MAX;
         for (std::size_t l = 0; l < lanes; ++l) {
-            first[l] = starts[k + l];
-            length[l] = starts[k + l + 1] - first[l];
-            sum[l] = 0.0;
+            from[l] = starts_[k + l];
+            length[l] = starts_[k + l + 1] - from[l];
             common = std::min(common, length[l]);
         }
-        for (std::size_t j = 0; j < common; ++j) {
-            for (std::size_t l = 0; l < lanes; ++l) sum[l] += values[first[l] + j];
+        if (lanes == LANES) {
+            for (std::size_t j = 0; j < common; ++j) {
+                for (std::size_t l = 0; l < LANES; ++l) sum[l] += values_[from[l] + j];
+            }
+        } else {
+            common = 0;
         }
         for (std::size_t l = 0; l < lanes; ++l) {
-            for (std::size_t j = common; j < length[l]; ++j) sum[l] += values[first[l] + j];
-            means[k + l] = sum[l] / static_cast<double>(length[l]);
+            for (std::size_t j = common; j < length[l]; ++j) sum[l] += values_[from[l] + j];
+            means_[l] = sum[l] / static_cast<double>(length[l]);
         }
     }
-    for (; k < buckets; ++k) {
-        double sum = 0.0;
-        for (std::size_t j = starts[k]; j < starts[k + 1]; ++j) sum += values[j];
-        means[k] = sum / static_cast<double>(starts[k + 1] - starts[k]);
-    }
-    return means;
-}
+
+    std::span<const double> values_;
+    std::span<const std::size_t> starts_;
+    std::size_t first_ = 0;
+    std::size_t filled_ = 0;
+    double means_[LANES] = {};
+};
 
 // |area| ordered as its bit pattern without the sign: for every area that
 // is not NaN the same order as the magnitudes, and NaN above all of them.
@@ -188,7 +204,7 @@ std::vector<std::size_t> lttb_kept_points(std::span<const std::int64_t> timestam
     std::vector<std::size_t> starts(buckets + 2);
     for (std::size_t k = 0; k <= buckets; ++k) starts[k] = bucket_start(every, k);
     starts[buckets + 1] = std::min(bucket_start(every, buckets + 1), n);
-    const std::vector<double> means = bucket_means(values, starts);
+    BucketMeans means(values, starts);
 
     std::vector<std::size_t> kept(out);
     kept[0] = 0;
