@@ -22,9 +22,11 @@ __all__ = [
     "arrow_times_to_ns",
     "decimal_strings_to_ns",
     "infer_time_unit",
+    "named_like_years",
     "numbers_to_ns",
     "parse_time_strings",
     "to_nanoseconds",
+    "year_shift_for",
     "years_to_ns",
 ]
 
@@ -341,6 +343,35 @@ def infer_time_unit(times: npt.ArrayLike, name: str | None = None) -> str | None
         if first <= lo and hi < last and (lo >= one_year or hi <= -one_year):
             return unit
     return None
+
+
+# The Gregorian calendar repeats every 400 years (146,097 days), so bare
+# years shifted by whole cycles keep every date and every leap day.
+_CALENDAR_CYCLE = 400
+_LAST_ERA_YEAR = 9999
+
+
+def named_like_years(years: npt.ArrayLike, name: str) -> bool:
+    """Whether a numeric column is named like years ("year", "date", ...)
+    and every value lies within the years -9999 to 9999, of any era."""
+    arr = np.asarray(years, dtype=np.float64).ravel()
+    if arr.size == 0 or not np.isfinite(arr).all() or not _YEAR_NAMES.search(name):
+        return False
+    return -_LAST_ERA_YEAR <= float(arr.min()) and float(arr.max()) <= _LAST_ERA_YEAR
+
+
+def year_shift_for(years: npt.ArrayLike) -> int | None:
+    """The whole number of 400-year cycles, in years, that moves bare years
+    into the years 1678 to 2261 that int64 nanoseconds hold (0 when they
+    are there already); None when they span too much for that."""
+    arr = np.asarray(years, dtype=np.float64).ravel()
+    if arr.size == 0 or not np.isfinite(arr).all():
+        return None
+    lo, hi = float(arr.min()), float(arr.max())
+    if lo >= _FIRST_YEAR and hi < _LAST_YEAR + 1:
+        return 0
+    shift = int(np.ceil((_FIRST_YEAR - lo) / _CALENDAR_CYCLE)) * _CALENDAR_CYCLE
+    return shift if hi + shift < _LAST_YEAR + 1 else None
 
 
 def numbers_to_ns(numbers: npt.ArrayLike, unit: str) -> npt.NDArray[np.int64]:

@@ -124,7 +124,15 @@ def _dataset(source: Path) -> Any:
     ds = require("pyarrow.dataset", "parquet", "reading Parquet tables")
     if not source.exists():
         raise FileNotFoundError(f"quillmere: {source}: no such file or folder")
-    return ds.dataset(str(source), format="parquet")
+    pa = require("pyarrow", "parquet", "reading Parquet tables")
+    try:
+        return ds.dataset(str(source), format="parquet")
+    except (pa.ArrowInvalid, OSError) as error:
+        reason = " ".join(str(error).split()).split(". ")[0]
+        raise ValueError(
+            f"quillmere: {source}: not a Parquet file or folder of Parquet files ({reason}); "
+            "a CSV table is read when its name ends .csv, .csv.gz, .tsv or .txt"
+        ) from None
 
 
 def _summarise_streams(frame: Any) -> TableSummary:
@@ -343,9 +351,12 @@ def compress_table(
     scheduler: str | None = None,
     workers: int | None = None,
     progress: bool = False,
+    dropna: bool = False,
+    duplicates: str | None = None,
 ) -> TableSummary:
     """compress_frame from one Parquet dataset into another; ``relative``:
-    ``max_error`` is a percentage of each series' value range."""
+    ``max_error`` is a percentage of each series' value range; ``dropna``
+    and ``duplicates`` as in compress_frame."""
     columns = list(_dataset(source).schema.names)
     job = _make_job(
         columns,
@@ -360,6 +371,8 @@ def compress_table(
         pack=pack,
         min_points=min_points,
         relative=relative,
+        dropna=dropna,
+        duplicates=duplicates,
     )
     wanted = [*job.by, job.time, job.value]
     bytes_in = size_on_disk(source)
