@@ -339,7 +339,8 @@ REFUSALS = [
         "a long table of several series",
         "time,sensor,v\n2024-01-01T00:00,a,1\n2024-01-01T00:00,b,2\n2024-01-01T00:10,a,3\n",
         {},
-        "'sensor' looks like a key naming several series: compress them with compress-table t.csv --by sensor",
+        "'sensor' looks like a key naming several series: "
+        "compress them with compress-table t.csv --by sensor",
     ),
     (
         "--no-time would drop a time column",

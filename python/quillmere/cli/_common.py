@@ -36,9 +36,10 @@ STREAM_SUFFIX = ".qlmr"
 # plain form stays the one for exchange.
 PACKED_SUFFIX = ".qlmz"
 STREAM_SUFFIXES = (STREAM_SUFFIX, PACKED_SUFFIX)
-# Under a bound on the error (given, or the default one) the method needs no
-# search and keeps the fewest points; a setting or a byte budget without a
-# method keeps VW, as before bounded existed.
+# Under a goal (a bound on the error, given or the default one, or a byte
+# budget) bounded needs no search for a bound and gives the smallest error
+# for a budget (bench/budget_method.py); a setting without a method keeps
+# VW, as before bounded existed.
 BOUND_METHOD = "bounded"
 DEFAULT_METHOD = "vw"
 DEFAULT_MAX_ERROR = "1%"
@@ -102,7 +103,7 @@ def settings_from(args: argparse.Namespace) -> Settings:
     given = {name: getattr(args, name) for name in setting_names()}
     method = args.method
     if method is None:
-        by_setting = any(value is not None for value in given.values()) or args.max_bytes is not None
+        by_setting = any(value is not None for value in given.values())
         method = DEFAULT_METHOD if by_setting else BOUND_METHOD
     spec = method_named(method)
     goals = [
@@ -536,8 +537,8 @@ def add_method(parser: argparse.ArgumentParser) -> None:
         "--method",
         choices=list(METHODS),
         default=None,
-        help=f"simplifier (default {BOUND_METHOD} under --max-error, the default goal; "
-        f"{DEFAULT_METHOD} with a setting or --max-bytes). {rows}",
+        help=f"simplifier (default {BOUND_METHOD} under --max-error, the default goal, or "
+        f"--max-bytes; {DEFAULT_METHOD} with a setting). {rows}",
     )
     group.add_argument(
         "--max-error",
@@ -546,7 +547,12 @@ def add_method(parser: argparse.ArgumentParser) -> None:
         f"of each series' range like 0.5%% (the default, {DEFAULT_HELP}, "
         "applies when no other setting is given)",
     )
-    group.add_argument("--max-bytes", type=int, metavar="B", help="budget for the stream in bytes")
+    group.add_argument(
+        "--max-bytes",
+        type=int,
+        metavar="B",
+        help="budget in bytes for what is written: the stream, or with --pack the packed stream",
+    )
     for setting in _all_settings():
         # Methods that give a setting the same meaning share one description.
         meanings: dict[str, list[str]] = {}

@@ -23,6 +23,7 @@ from quillmere.files.formats import (
 )
 from quillmere.progress import Progress
 from quillmere.search.goals import Compressed, is_constant
+from quillmere.search.packed_budget import compress_to_packed_size
 from quillmere.streams.packed import pack
 
 from ._common import (
@@ -126,8 +127,19 @@ def _report(series: Series, output: Path, result: Compressed, written: bytes) ->
     )
 
 
-def _stream_bytes(result: Compressed, packed: bool) -> bytes:
-    return pack(result.data) if packed else result.data
+def _compress_to_file(series: Series, settings: Settings, packed: bool) -> tuple[Compressed, bytes]:
+    """The stream and the bytes to write. A byte budget bounds what is
+    written: with --pack the packed stream, whose plain stream may then be
+    several times the budget."""
+    if packed and settings.max_bytes is not None:
+        try:
+            return compress_to_packed_size(
+                series.timestamps, series.values, settings.max_bytes, settings.method
+            )
+        except (ValueError, TypeError, RuntimeError) as error:
+            raise UserError(one_line(error, series.name)) from None
+    result = compress_checked(series, settings)
+    return result, pack(result.data) if packed else result.data
 
 
 def _compress_series_to(
@@ -135,8 +147,7 @@ def _compress_series_to(
 ) -> Report:
     try:
         check_output_free(output, force)
-        result = compress_checked(series, settings)
-        written = _stream_bytes(result, packed)
+        result, written = _compress_to_file(series, settings, packed)
         write_bytes(output, written)
     except (UserError, OSError) as error:
         return Report(series.name, str(output), one_line(error))
@@ -330,8 +341,7 @@ def _compress_one(
             raise UserError("a stream is binary; not writing it to a terminal (give -f to do so anyway)")
         show_notes(table_set, columns)
         with Ticker(f"compressing {series.short_name}", progress_enabled):
-            result = compress_checked(series, settings)
-        written = _stream_bytes(result, args.pack)
+            result, written = _compress_to_file(series, settings, args.pack)
         sys.stdout.buffer.write(written)
         sys.stdout.flush()
         return _finish([_report(series, Path("-"), result, written)], args.quiet, out=sys.stderr)
@@ -347,8 +357,7 @@ def _compress_one(
     check_output_free(manifest, args.force)
     show_notes(table_set, columns)
     with Ticker(f"compressing {series.short_name}", progress_enabled):
-        result = compress_checked(series, settings)
-    written = _stream_bytes(result, args.pack)
+        result, written = _compress_to_file(series, settings, args.pack)
     write_bytes(output, written)
     report = _report(series, output, result, written)
     _write_manifest(manifest, source, table_set, [report])

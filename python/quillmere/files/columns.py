@@ -445,6 +445,7 @@ def table_series(
         values = np.asarray(arrow[name].to_numpy(zero_copy_only=False), dtype=np.float64)
         gaps = time_missing | ~np.isfinite(values)
         dropped = 0
+        rows_kept: npt.NDArray[np.intp] | None
         if gaps.any():
             if not options.dropna:
                 row = int(np.argmax(gaps))

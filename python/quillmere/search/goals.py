@@ -1068,12 +1068,14 @@ def error_bound(max_error: float, relative: bool, values: npt.NDArray[np.float64
     return max_error / 100.0 * spread
 
 
-def default_method(method: str | None, max_error: float | None) -> str:
-    """The method when none is named: bounded for a bound on the error (it
-    needs no search and keeps the fewest points), VW for everything else."""
+def default_method(method: str | None, max_error: float | None, max_bytes: int | None = None) -> str:
+    """The method when none is named: bounded for a goal, a bound on the
+    error (it needs no search and keeps the fewest points) or a byte budget
+    (at the same size its error was 1.4 to 6 times smaller than VW's on
+    every series of bench/budget_method.py), VW for a setting."""
     if method is not None:
         return method
-    return "bounded" if max_error is not None else "vw"
+    return "bounded" if max_error is not None or max_bytes is not None else "vw"
 
 
 def compress(
@@ -1092,10 +1094,11 @@ def compress(
     on the error), ``n_out`` (VW, RDP-N; RDP-N also takes ``epsilon`` as its
     fallback quantisation tolerance), ``max_error`` (see
     ``compress_to_error``) or ``max_bytes`` (see ``compress_to_size``).
-    Without a method, ``max_error`` uses bounded and everything else VW.
+    Without a method, ``max_error`` and ``max_bytes`` use bounded and a
+    setting VW.
     Timestamps may be int64 nanoseconds or ``datetime64``.
     """
-    spec = method_named(default_method(method, max_error))
+    spec = method_named(default_method(method, max_error, max_bytes))
     if max_error is not None and max_bytes is not None:
         raise ValueError("quillmere: give max_error or max_bytes, not both")
     if (max_error is not None or max_bytes is not None) and (epsilon is not None or n_out is not None):

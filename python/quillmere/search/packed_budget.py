@@ -24,7 +24,9 @@ _CLOSE = 0.01
 _FEW_BYTES = 8
 
 
-def compress_to_packed_size(timestamps: Any, values: Any, max_bytes: int, method: str) -> tuple[Compressed, bytes]:
+def compress_to_packed_size(
+    timestamps: Any, values: Any, max_bytes: int, method: str
+) -> tuple[Compressed, bytes]:
     """The most faithful stream found whose packed form is at most
     ``max_bytes`` bytes, and that packed form. Raises ``ValueError`` when
     even the smallest stream does not pack into the budget."""

@@ -357,7 +357,7 @@ def named_like_years(years: npt.ArrayLike, name: str) -> bool:
     arr = np.asarray(years, dtype=np.float64).ravel()
     if arr.size == 0 or not np.isfinite(arr).all() or not _YEAR_NAMES.search(name):
         return False
-    return -_LAST_ERA_YEAR <= float(arr.min()) and float(arr.max()) <= _LAST_ERA_YEAR
+    return float(arr.min()) >= -_LAST_ERA_YEAR and float(arr.max()) <= _LAST_ERA_YEAR
 
 
 def year_shift_for(years: npt.ArrayLike) -> int | None:

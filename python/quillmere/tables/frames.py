@@ -434,8 +434,8 @@ def compress_frame(
     any order; each series is sorted by time before it is compressed.
     Settings as in ``quillmere.compress``: a ``method`` and one of
     ``epsilon``/``n_out`` (or both, for rdpn), ``max_error`` or
-    ``max_bytes``; without a method, ``max_error`` uses bounded and
-    everything else VW. Settings that no series could meet raise ``ValueError``
+    ``max_bytes``; without a method, ``max_error`` and ``max_bytes`` use
+    bounded and a setting VW. Settings that no series could meet raise ``ValueError``
     before any work starts.
 
     The result has the key columns, then ``stream`` (the bytes
@@ -463,7 +463,7 @@ def compress_frame(
         by,
         time,
         value,
-        method=default_method(method, max_error),
+        method=default_method(method, max_error, max_bytes),
         epsilon=epsilon,
         n_out=n_out,
         max_error=max_error,
