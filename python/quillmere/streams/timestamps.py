@@ -9,6 +9,7 @@ explicitly and refuse what cannot be converted exactly.
 from __future__ import annotations
 
 import re
+import warnings
 from collections.abc import Sequence
 from decimal import ROUND_HALF_UP, Decimal, localcontext
 from typing import Any
@@ -88,7 +89,9 @@ def _pandas_to_ns(obj: Any) -> npt.NDArray[np.int64] | None:
 def to_nanoseconds(timestamps: Any) -> npt.NDArray[np.int64]:
     """Return ``timestamps`` as a one-dimensional int64 array of nanoseconds.
 
-    Accepted: integers (taken as nanoseconds already), whole-number floats,
+    Accepted: integers (taken as nanoseconds already), whole-number floats
+    (taken as nanoseconds too, with a ``UserWarning`` when that makes the
+    series last under a second, as seconds would),
     NumPy ``datetime64``/``timedelta64`` of any unit (converted to
     nanoseconds since 1970-01-01 UTC), and pandas ``DatetimeIndex`` or
     datetime Series, timezone-aware ones converted to UTC. Raises
@@ -109,15 +112,19 @@ def to_nanoseconds(timestamps: Any) -> npt.NDArray[np.int64]:
             raise ValueError("quillmere: timestamps above 2**63 - 1 do not fit int64 nanoseconds")
         return np.ascontiguousarray(arr.astype(np.int64).ravel())
     if kind == "f":
-        flat = arr.ravel()
-        bad = ~np.isfinite(flat) | (flat != np.trunc(flat))
-        bad |= np.abs(flat) >= 2.0**63
-        if bad.any():
-            i = int(np.argmax(bad))
-            raise ValueError(
-                f"quillmere: timestamp {float(flat[i])!r} at index {i} is not a whole number of nanoseconds"
+        flat = _whole_floats_to_ns(arr.ravel())
+        if flat.size > 1 and int(flat.max()) - int(flat.min()) < 1_000_000_000:
+            # Whole floats are taken as nanoseconds, as the extension takes
+            # them; a series that lasts under a second that way is more
+            # likely seconds (time.time(), a float column of a table).
+            warnings.warn(
+                f"quillmere: float timestamps are taken as nanoseconds, so this series lasts "
+                f"{int(flat.max()) - int(flat.min())} ns; for seconds give "
+                "np.round(t * 1e9).astype(np.int64), or datetime64",
+                UserWarning,
+                stacklevel=3,
             )
-        return flat.astype(np.int64)
+        return flat
     if kind == "O" and arr.size:
         try:
             converted = np.asarray(arr.ravel().tolist(), dtype="datetime64[ns]")
@@ -128,6 +135,19 @@ def to_nanoseconds(timestamps: Any) -> npt.NDArray[np.int64]:
     raise TypeError(
         f"quillmere: cannot read timestamps of dtype {arr.dtype}; give int64 nanoseconds or datetime64"
     )
+
+
+def _whole_floats_to_ns(flat: npt.NDArray[np.floating[Any]]) -> npt.NDArray[np.int64]:
+    """Whole-number floats as int64, refusing fractions, non-finite values
+    and what int64 cannot hold."""
+    bad = ~np.isfinite(flat) | (flat != np.trunc(flat))
+    bad |= np.abs(flat) >= 2.0**63
+    if bad.any():
+        i = int(np.argmax(bad))
+        raise ValueError(
+            f"quillmere: timestamp {float(flat[i])!r} at index {i} is not a whole number of nanoseconds"
+        )
+    return flat.astype(np.int64)
 
 
 def _parse_iso(strings: Sequence[str]) -> npt.NDArray[np.int64]:
@@ -387,7 +407,7 @@ def numbers_to_ns(numbers: npt.ArrayLike, unit: str) -> npt.NDArray[np.int64]:
     scale = UNIT_NS[unit]
     if arr.dtype.kind == "f":
         with np.errstate(invalid="ignore", over="ignore"):
-            return to_nanoseconds(arr * float(scale))
+            return _whole_floats_to_ns(arr * float(scale))
     ns = to_nanoseconds(arr)
     if scale > 1 and ns.size:
         limit = _INT64_MAX // scale

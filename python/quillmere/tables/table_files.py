@@ -213,6 +213,25 @@ def _local_cluster(distributed: Any, workers: int) -> Iterator[Any]:
         yield cluster
 
 
+def _cluster_workers(client: Any) -> int:
+    return max(1, len(client.scheduler_info().get("workers", {})))
+
+
+def _row_groups_per_partition(source: Path, workers: int) -> int | str:
+    """How many row groups of a file make one Dask partition: Dask reads a
+    small file as one partition, which one worker then compresses alone,
+    however many row groups it has. With fewer files than two per worker,
+    each file is split into runs of row groups so that every worker gets
+    some; otherwise Dask's own choice ("infer") stands."""
+    dataset = _dataset(source)
+    counts = [fragment.metadata.num_row_groups for fragment in dataset.get_fragments()]
+    wanted = 2 * workers
+    if not counts or len(counts) >= wanted or max(counts) < 2:
+        return "infer"
+    per_file = -(-wanted // len(counts))
+    return max(1, -(-max(counts) // per_file))
+
+
 def _run_dask_parts(
     frame: Any, folder: Path, summarise: Callable[[Any], TableSummary], client: Any, progress: bool, what: str
 ) -> TableSummary:
@@ -397,7 +416,10 @@ def compress_table(
             dd = require("dask.dataframe", "dask", "the Dask engine")
             with _dask_client(scheduler, workers) as client:
                 table = dd.read_parquet(
-                    str(source), columns=wanted, arrow_to_pandas={"types_mapper": _nullable_integers().get}
+                    str(source),
+                    columns=wanted,
+                    arrow_to_pandas={"types_mapper": _nullable_integers().get},
+                    split_row_groups=_row_groups_per_partition(source, _cluster_workers(client)),
                 )
                 result = _compress_job(table, job)
                 summary = _run_dask_parts(
