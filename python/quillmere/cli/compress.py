@@ -16,6 +16,7 @@ from quillmere.files.formats import (
     all_suffixes,
     atomic_output,
     file_kind,
+    format_titles,
     remove_partial_outputs,
     safe_column_name,
     strip_suffix,
@@ -23,6 +24,7 @@ from quillmere.files.formats import (
 )
 from quillmere.progress import Progress
 from quillmere.search.goals import Compressed
+from quillmere.search.settings import Settings
 from quillmere.streams.packed import pack
 
 from ._common import (
@@ -33,7 +35,6 @@ from ._common import (
     ColumnOptions,
     Parser,
     Series,
-    Settings,
     Ticker,
     add_columns,
     add_method,
@@ -58,7 +59,7 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
     p = commands.add_parser(
         NAME,
         help="compress series files into streams",
-        description="Compress a CSV, Parquet or NPY series file, a wide table "
+        description=f"Compress a {format_titles()} series file, a wide table "
         "(one series per column) or a folder of files.",
     )
     p.add_argument("input", type=Path, help="series file, or folder of series files")

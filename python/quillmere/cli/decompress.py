@@ -10,7 +10,7 @@ from pathlib import Path
 
 from quillmere.errors import UserError, bare_message
 from quillmere.files.columns import MANIFEST_SUFFIX, TableError, TableManifest, join_series
-from quillmere.files.formats import TableToWrite, all_suffixes, write_csv_to, write_table
+from quillmere.files.formats import TableToWrite, all_suffixes, format_titles, write_csv_to, write_table
 
 from ._common import (
     EXIT_OK,
@@ -29,7 +29,7 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
     suffixes = all_suffixes()
     p = commands.add_parser(
         NAME,
-        help="decompress streams into CSV or Parquet",
+        help=f"decompress streams into {format_titles()} files",
         description="Decode streams back into series files.",
     )
     p.add_argument(

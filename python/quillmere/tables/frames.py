@@ -40,9 +40,9 @@ import numpy.typing as npt
 
 from quillmere import _native
 from quillmere.errors import require
-from quillmere.search.goals import Stats, compress, default_method, error_bound
+from quillmere.search.goals import Stats, compress_with
+from quillmere.search.settings import Settings
 from quillmere.streams.header import decode_checked
-from quillmere.streams.methods import method_named
 from quillmere.streams.packed import pack
 from quillmere.streams.timestamps import to_nanoseconds
 
@@ -88,18 +88,16 @@ class _Job:
     by: tuple[str, ...]
     time: str
     value: str
-    method: str
-    epsilon: float | None
-    n_out: int | None
-    max_error: float | None
-    max_bytes: int | None
+    settings: Settings
     pack: bool
     min_points: int
     # Integer times are multiplied by this to give nanoseconds (Spark hands
     # its timestamps over as microseconds).
     time_scale: int = 1
-    # max_error is a percentage of each series' value range.
-    relative: bool = False
+
+    @property
+    def method(self) -> str:
+        return self.settings.spec.name
 
 
 def _compress_series(
@@ -113,21 +111,13 @@ def _compress_series(
     on that module's sessions, which release the lock too (two threads
     searched 1.7 to 1.8 times as fast as one).
     """
-    if job.max_error is None and job.max_bytes is None:
-        spec = method_named(job.method)
-        epsilon = 0.0 if job.epsilon is None else float(job.epsilon)
-        n_out = 0 if job.n_out is None else int(job.n_out)
-        data, stats = _native.compress(ts, vs, spec.mode, epsilon, n_out)
+    settings = job.settings
+    if settings.goal is None:
+        epsilon = 0.0 if settings.epsilon is None else settings.epsilon
+        n_out = 0 if settings.n_out is None else settings.n_out
+        data, stats = _native.compress(ts, vs, settings.spec.mode, epsilon, n_out)
         return data, cast(Stats, stats)
-    result = compress(
-        ts,
-        vs,
-        job.method,
-        epsilon=job.epsilon,
-        n_out=job.n_out,
-        max_error=None if job.max_error is None else error_bound(job.max_error, job.relative, vs),
-        max_bytes=job.max_bytes,
-    )
+    result = compress_with(settings, ts, vs)
     return result.data, result.stats
 
 
@@ -162,15 +152,7 @@ def _check_settings(job: _Job) -> None:
     refuses (an unknown method, a missing or negative setting, a byte
     budget below that stream) would be refused for every series too.
     """
-    compress(
-        np.zeros(1, dtype=np.int64),
-        np.zeros(1),
-        job.method,
-        epsilon=job.epsilon,
-        n_out=job.n_out,
-        max_error=job.max_error,
-        max_bytes=job.max_bytes,
-    )
+    compress_with(job.settings, np.zeros(1, dtype=np.int64), np.zeros(1))
     if job.min_points < 1:
         raise ValueError(f"quillmere: min_points must be at least 1, not {job.min_points}")
 
@@ -361,30 +343,12 @@ def _make_job(
     time: str,
     value: str,
     *,
-    method: str,
-    epsilon: float | None,
-    n_out: int | None,
-    max_error: float | None,
-    max_bytes: int | None,
+    settings: Settings,
     pack: bool,
     min_points: int,
-    relative: bool = False,
 ) -> _Job:
-    """The checked description of a compression of a table with ``columns``;
-    ``relative``: ``max_error`` is a percentage of each series' range."""
-    job = _Job(
-        _column_names(by),
-        time,
-        value,
-        method,
-        epsilon,
-        n_out,
-        max_error,
-        max_bytes,
-        bool(pack),
-        int(min_points),
-        relative=relative,
-    )
+    """The checked description of a compression of a table with ``columns``."""
+    job = _Job(_column_names(by), time, value, settings, bool(pack), int(min_points))
     _require_columns(columns, [*job.by, job.time, job.value])
     if job.time in job.by or job.value in job.by or job.time == job.value:
         raise ValueError("quillmere: the key, time and value columns must be different columns")
@@ -441,11 +405,7 @@ def compress_frame(
         by,
         time,
         value,
-        method=default_method(method, max_error),
-        epsilon=epsilon,
-        n_out=n_out,
-        max_error=max_error,
-        max_bytes=max_bytes,
+        settings=Settings(method, epsilon=epsilon, n_out=n_out, max_error=max_error, max_bytes=max_bytes),
         pack=pack,
         min_points=min_points,
     )

@@ -29,6 +29,7 @@ from typing import Any, Literal
 
 from quillmere.errors import require
 from quillmere.progress import Progress
+from quillmere.search.settings import Settings
 from quillmere.tables.frames import (
     _SPARK_ROWS_PER_PARTITION,
     RESULT_COLUMNS,
@@ -331,12 +332,7 @@ def compress_table(
     by: Sequence[str],
     time: str,
     value: str,
-    method: str,
-    epsilon: float | None = None,
-    n_out: int | None = None,
-    max_error: float | None = None,
-    max_bytes: int | None = None,
-    relative: bool = False,
+    settings: Settings,
     pack: bool = False,
     min_points: int = 1,
     engine: Engine = "pandas",
@@ -344,22 +340,17 @@ def compress_table(
     workers: int | None = None,
     progress: bool = False,
 ) -> TableSummary:
-    """compress_frame from one Parquet dataset into another; ``relative``:
-    ``max_error`` is a percentage of each series' value range."""
+    """compress_frame from one Parquet dataset into another, with
+    ``settings`` (checked when they were made)."""
     columns = list(_dataset(source).schema.names)
     job = _make_job(
         columns,
         by,
         time,
         value,
-        method=method,
-        epsilon=epsilon,
-        n_out=n_out,
-        max_error=max_error,
-        max_bytes=max_bytes,
+        settings=settings,
         pack=pack,
         min_points=min_points,
-        relative=relative,
     )
     wanted = [*job.by, job.time, job.value]
     bytes_in = size_on_disk(source)
