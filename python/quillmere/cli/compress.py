@@ -22,6 +22,7 @@ from quillmere.files.formats import (
     strip_suffix,
     write_bytes,
 )
+from quillmere.interrupts import last_step
 from quillmere.progress import Progress
 from quillmere.search.goals import Compressed
 from quillmere.search.settings import Settings
@@ -49,6 +50,7 @@ from ._common import (
     reading_progress,
     settings_from,
     show_notes,
+    stop_when_out_of_room,
     table,
 )
 
@@ -136,6 +138,7 @@ def _compress_series_to(
         written = _stream_bytes(result, packed)
         write_bytes(output, written)
     except (UserError, OSError) as error:
+        stop_when_out_of_room(error)
         return Report(series.name, str(output), one_line(error))
     return _report(series, output, result, written)
 
@@ -207,6 +210,7 @@ def run_file_job(job: FileJob) -> list[Report]:
         try:
             _write_manifest(manifest, job.path, table_set, reports)
         except (UserError, OSError) as error:
+            stop_when_out_of_room(error)
             reports.append(Report(str(job.path), str(manifest), one_line(error)))
     return reports
 
@@ -309,7 +313,8 @@ def run(args: argparse.Namespace) -> int:
     except BaseException:
         remove_partial_outputs(folder, [f"{stem}."])
         raise
-    _write_manifest(manifest, source, table_set, reports)
+    with last_step():
+        _write_manifest(manifest, source, table_set, reports)
     return _finish(reports, args.quiet)
 
 
@@ -343,7 +348,8 @@ def _compress_one(
     with Ticker(f"compressing {series.short_name}", progress_enabled):
         result = compress_checked(series, settings)
     written = _stream_bytes(result, args.pack)
-    write_bytes(output, written)
+    with last_step():
+        write_bytes(output, written)
     return _finish([_report(series, output, result, written)], args.quiet)
 
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import sys
 from dataclasses import dataclass
@@ -11,6 +12,7 @@ from pathlib import Path
 from quillmere.errors import UserError, bare_message
 from quillmere.files.columns import MANIFEST_SUFFIX, TableError, TableManifest, join_series
 from quillmere.files.formats import TableToWrite, all_suffixes, format_titles, write_csv_to, write_table
+from quillmere.interrupts import last_step
 
 from ._common import (
     EXIT_OK,
@@ -177,13 +179,14 @@ def run(args: argparse.Namespace) -> int:
         for job, output in zip(jobs, outputs):
             check_not_input(output, [path for _, path in job.streams])
             check_output_free(output, args.force)
-    for job, output in zip(jobs, outputs):
+    for number, (job, output) in enumerate(zip(jobs, outputs), start=1):
         table = _decoded(job, args)
         if to_stdout:
             write_csv_to(sys.stdout.buffer, table)
             sys.stdout.flush()
             continue
-        write_table(output, table)
+        with last_step() if number == len(jobs) else contextlib.nullcontext():
+            write_table(output, table)
         if not args.quiet:
             print(f"{', '.join(str(p) for _, p in job.streams)} -> {output}: {table.times.size:,} rows")
     return EXIT_OK
