@@ -2,7 +2,7 @@
 
     quillmere compress  DATA [-o OUT] [--method vw]
                         [--max-error 0.05 | --epsilon E | --n-out N | --max-bytes B]
-    quillmere decompress STREAM [-o OUT.csv|OUT.parquet]
+    quillmere decompress STREAM [-o OUT]
     quillmere info      STREAM [--original DATA]
     quillmere plot      DATA [-o OUT.png] [--stream STREAM]
     quillmere bench     DATA [--max-error 0.05]
@@ -10,8 +10,9 @@
                                [--engine pandas|dask|spark] [--scheduler ADDRESS]
     quillmere decompress-table STREAMS -o OUT
 
-DATA is a CSV (optionally gzipped), Parquet or NPY file with a time column
-and one or more value columns, or (for compress) a folder of such files.
+DATA is a file of one of the formats of ``files.formats.FORMATS`` with a
+time column and one or more value columns, or (for compress) a folder of
+such files.
 TABLE is a long Parquet table of many series (a file or a folder of parts).
 Every failure the user can cause ends in one line on stderr starting with
 "quillmere: " and a non-zero exit status; outputs are written to a temporary

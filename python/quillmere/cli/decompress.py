@@ -18,6 +18,7 @@ from quillmere.files.formats import (
     TableToWrite,
     all_suffixes,
     file_kind,
+    format_titles,
     read_table,
     write_csv_to,
     write_table,
@@ -43,7 +44,7 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
     suffixes = all_suffixes()
     p = commands.add_parser(
         NAME,
-        help="decompress streams into CSV or Parquet",
+        help=f"decompress streams into {format_titles()} files",
         description="Decode streams back into series files.",
     )
     p.add_argument(
