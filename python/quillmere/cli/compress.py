@@ -25,6 +25,7 @@ from quillmere.progress import Progress
 from quillmere.search.goals import Compressed
 from quillmere.streams.packed import pack
 
+from . import appending
 from ._common import (
     EXIT_FAILED,
     EXIT_OK,
@@ -88,6 +89,7 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
         help="progress while reading and compressing (default: when stderr is a terminal)",
     )
     p.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
+    appending.add_options(p)
     p.set_defaults(func=run)
 
 
@@ -252,6 +254,8 @@ def _series_files(folder: Path, notes: bool) -> list[Path]:
 
 
 def run(args: argparse.Namespace) -> int:
+    if args.append or args.follow:
+        return appending.run_appending(args)
     settings = settings_from(args)
     if args.jobs < 0:
         raise UserError(f"--jobs must be 0 (one per CPU) or more, not {args.jobs}")
