@@ -224,7 +224,7 @@ class Writer:
         if not finite.all():
             i = int(np.argmin(finite))
             raise ValueError(
-                f"quillmere: value {vs[i]!r} at time {describe_time(int(ts[i]))} is not finite; "
+                f"quillmere: value {float(vs[i])!r} at time {describe_time(int(ts[i]))} is not finite; "
                 "nothing of this chunk was appended"
             )
         if self.last_time is not None and ts[0] <= self.last_time:

@@ -318,11 +318,13 @@ class BlockFile:
 
     def _unfinished(self, position: int) -> bool:
         """Whether the bytes from ``position`` to the end are the start of a
-        block the writer did not finish: shorter than a header and a prefix
-        of one, or nothing but zero bytes."""
+        block (or index) the writer did not finish: shorter than a header and
+        starting as one does, or nothing but zero bytes."""
         rest = self._map[position:]
         if len(rest) < BLOCK_HEADER_SIZE and rest[:4] == BLOCK_MAGIC[: len(rest[:4])]:
             return True
+        if len(rest) < 4 and rest == INDEX_MAGIC[: len(rest)]:
+            return True  # the start of an index the writer did not finish
         return rest.count(0) == len(rest)
 
     def _check_entries(self, entries: npt.NDArray[np.void]) -> None:
