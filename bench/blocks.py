@@ -308,13 +308,15 @@ def report(r: dict) -> str:
         "",
         "## Size and append cost (chunks of 10,000 points; bound 1 % of the range, 0.05 for the year)",
         "",
-        "| series | points | blocks | block file bytes | one packed stream | ratio | append s | compress+pack s | max error / bound |",
+        "| series | points | blocks | block file bytes | one packed stream | ratio | append s "
+        "| compress+pack s | max error / bound |",
         "|---|---|---|---|---|---|---|---|---|",
     ]
     for s in r["size"]:
         lines.append(
-            f"| {s['series']} | {s['points']:,} | {s['blocks']} | {s['file_bytes']:,} | {s['packed_bytes']:,} | "
-            f"{s['size_ratio']:.3f} | {s['append_s']:.2f} | {s['whole_s']:.2f} | {s['max_error'] / s['bound']:.4f} |"
+            f"| {s['series']} | {s['points']:,} | {s['blocks']} | {s['file_bytes']:,} | "
+            f"{s['packed_bytes']:,} | {s['size_ratio']:.3f} | {s['append_s']:.2f} | {s['whole_s']:.2f} | "
+            f"{s['max_error'] / s['bound']:.4f} |"
         )
     a = r["append"]
     lines += [
@@ -332,7 +334,8 @@ def report(r: dict) -> str:
         "",
         f"- decode the whole packed stream: {d['decode_whole_s'] * 1e3:.1f} ms",
         f"- one hour, open + read: median {d['read_hour_median_s'] * 1e3:.3f} ms ({d['read_speedup']:.0f}x); "
-        f"open + at on the hour's 3,600 seconds: {d['at_hour_median_s'] * 1e3:.3f} ms ({d['at_speedup']:.0f}x); "
+        f"open + at on the hour's 3,600 seconds: {d['at_hour_median_s'] * 1e3:.3f} ms "
+        f"({d['at_speedup']:.0f}x); "
         f"at most {d['blocks_decoded_max']} blocks decoded",
         f"- hourly mean, min, max over the year: {d['aggregate_s'] * 1e3:.1f} ms against "
         f"{d['baseline_s'] * 1e3:.1f} ms for decode + numpy (interp at the samples' times, per-hour "

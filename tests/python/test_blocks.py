@@ -1,7 +1,6 @@
 """Block files: the writer, reads by time and window statistics against a
 plain-numpy model, damaged and torn files, a killed writer, the commands."""
 
-import os
 import re
 import signal
 import struct

@@ -19,7 +19,7 @@ import numpy as np
 import numpy.typing as npt
 
 from quillmere.series.aggregates import AGGREGATES, Aggregates, Skeleton, parse_every, window_statistics
-from quillmere.streams.blocks import INDEX_ENTRY, BlockFile, is_block_file, summarise
+from quillmere.streams.blocks import INDEX_ENTRY, SUMMARY_FIELDS, BlockFile, is_block_file, summarise
 from quillmere.streams.header import decode_checked, evaluate_curve, read_header
 from quillmere.streams.timestamps import to_nanoseconds
 
@@ -42,7 +42,7 @@ class _OneStream:
             raise RuntimeError(f"quillmere: {path}: corrupt stream (times out of order)")
         s = summarise(self._kt, self._kv, n_input)
         entry = np.zeros(1, dtype=INDEX_ENTRY)
-        for name in INDEX_ENTRY.names[3:]:
+        for name in SUMMARY_FIELDS:
             entry[name] = getattr(s, name)
         self.entries = entry
         self.max_error: float | None = None

@@ -53,6 +53,7 @@ __all__ = [
     "INDEX_ENTRY",
     "INDEX_MAGIC",
     "SERIES_SUFFIX",
+    "SUMMARY_FIELDS",
     "BlockFile",
     "BlockFileError",
     "BlockSummary",
@@ -97,6 +98,18 @@ INDEX_ENTRY: Final = np.dtype(
         ("maximum", "<f8"),
         ("integral", "<f8"),
     ]
+)
+# The fields of an entry that are the block's summary, in BlockSummary's order.
+SUMMARY_FIELDS: Final = (
+    "first_time",
+    "last_time",
+    "n_input",
+    "n_kept",
+    "first_value",
+    "last_value",
+    "minimum",
+    "maximum",
+    "integral",
 )
 # The index record: magic, count, entries, CRC-32 of count and entries; then
 # the trailer that ends the file: the record's offset and the magic again.
@@ -354,7 +367,7 @@ class BlockFile:
 
     def summary(self, k: int) -> BlockSummary:
         e = self.entries[k]
-        return BlockSummary(*(e[name].item() for name in INDEX_ENTRY.names[3:]))
+        return BlockSummary(*(e[name].item() for name in SUMMARY_FIELDS))
 
     def packed(self, k: int) -> bytes:
         """Block ``k``'s packed stream, after checking its header against
