@@ -65,10 +65,14 @@ def whole_packed(ts: np.ndarray, vs: np.ndarray, bound: float) -> tuple[bytes, f
 
 def size_rows(work: Path, n: int) -> list[dict[str, object]]:
     rows = []
-    cases = [(name, *make_series(name, n)) for name in SERIES]
-    cases.append(("year_1hz", *year_at_1hz()))
-    for name, ts, vs in cases:
-        bound = 0.05 if name == "year_1hz" else bound_of(vs)
+    cases = [(name, share, *make_series(name, n)) for name in SERIES for share in (0.01, 0.001)]
+    # The ECG tiled repeats itself exactly every 108,000 points, which zstd
+    # finds across a whole stream but not across blocks: the record itself
+    # shows what a block file costs on it.
+    cases += [("ecg_record", share, *make_series("ecg", 108_000)) for share in (0.01, 0.001)]
+    cases.append(("year_1hz", 0.0, *year_at_1hz()))
+    for name, share, ts, vs in cases:
+        bound = 0.05 if name == "year_1hz" else bound_of(vs, share)
         path = work / f"{name}.qlms"
         append_s = write_blocks(path, ts, vs, bound)
         packed, whole_s = whole_packed(ts, vs, bound)
@@ -79,6 +83,7 @@ def size_rows(work: Path, n: int) -> list[dict[str, object]]:
         rows.append(
             {
                 "series": name,
+                "bound_share": share,
                 "points": int(ts.size),
                 "bound": bound,
                 "blocks": blocks,
@@ -95,7 +100,7 @@ def size_rows(work: Path, n: int) -> list[dict[str, object]]:
 
 
 MEMORY_CHILD = """
-import resource, sys, numpy as np, quillmere
+import sys, numpy as np, quillmere
 n, path = int(sys.argv[1]), sys.argv[2]
 rng = np.random.default_rng(1)
 with quillmere.Writer(path, max_error=0.05) as w:
@@ -105,7 +110,10 @@ with quillmere.Writer(path, max_error=0.05) as w:
         v = level + np.cumsum(rng.normal(0.0, 0.02, i.size))
         level = float(v[-1])
         w.append(1_704_067_200_000_000_000 + i * 1_000_000_000, v)
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+# VmHWM belongs to this process image; ru_maxrss would carry the parent's
+# peak over from before exec.
+peak = next(line for line in open("/proc/self/status") if line.startswith("VmHWM"))
+print(int(peak.split()[1]) * 1024)
 """
 
 
@@ -265,6 +273,7 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--kills", type=int, default=200)
     parser.add_argument("--memory", default="1000000,10000000", help="appended points for the memory probe")
+    parser.add_argument("--only", help="sections to run (crashes,size,append,memory,reads), keeping the rest")
     args = parser.parse_args()
     out_dir = RESULTS / "quick" if args.quick else RESULTS
     out_dir.mkdir(parents=True, exist_ok=True)
@@ -272,27 +281,36 @@ def main() -> int:
         "machine": f"{platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}",
         "load_before": os.getloadavg()[0],
     }
+    earlier = out_dir / "blocks.json"
+    if args.only and earlier.exists():
+        results = {**json.loads(earlier.read_text()), **results}
+    wanted = set(args.only.split(",")) if args.only else {"crashes", "size", "append", "memory", "reads"}
     with tempfile.TemporaryDirectory() as temporary:
         work = Path(temporary)
-        results["crashes"] = crashes(work, 20 if args.quick else args.kills)
-        print(results["crashes"], flush=True)
-        results["size"] = size_rows(work, 10**5 if args.quick else 10**6)
-        big = make_series("random_walk", 10**6 if args.quick else 10**7)
-        bound = bound_of(big[1])
-        append_s = write_blocks(work / "big.qlms", *big, bound)
-        _, whole_s = whole_packed(*big, bound)
-        results["append"] = {
-            "points": int(big[0].size),
-            "append_s": append_s,
-            "whole_s": whole_s,
-            "ratio": append_s / whole_s,
-        }
-        print(results["append"], flush=True)
-        del big
-        results["memory"] = {n: writer_peak(int(n), work) for n in args.memory.split(",")}
-        print(results["memory"], flush=True)
-        results["reads"] = reads(work)
-        print(results["reads"], flush=True)
+        if "crashes" in wanted:
+            results["crashes"] = crashes(work, 20 if args.quick else args.kills)
+            print(results["crashes"], flush=True)
+        if "size" in wanted:
+            results["size"] = size_rows(work, 10**5 if args.quick else 10**6)
+        if "append" in wanted:
+            big = make_series("random_walk", 10**6 if args.quick else 10**7)
+            bound = bound_of(big[1])
+            append_s = write_blocks(work / "big.qlms", *big, bound)
+            _, whole_s = whole_packed(*big, bound)
+            results["append"] = {
+                "points": int(big[0].size),
+                "append_s": append_s,
+                "whole_s": whole_s,
+                "ratio": append_s / whole_s,
+            }
+            print(results["append"], flush=True)
+            del big
+        if "memory" in wanted:
+            results["memory"] = {n: writer_peak(int(n), work) for n in args.memory.split(",")}
+            print(results["memory"], flush=True)
+        if "reads" in wanted:
+            results["reads"] = reads(work)
+            print(results["reads"], flush=True)
     results["load_after"] = os.getloadavg()[0]
     (out_dir / "blocks.json").write_text(json.dumps(results, indent=2))
     (out_dir / "blocks.md").write_text(report(results))
@@ -306,15 +324,15 @@ def report(r: dict) -> str:
         f"Machine: {r['machine']}; 1-minute load {r['load_before']:.1f} before, {r['load_after']:.1f} after "
         "(other work shares the machine).",
         "",
-        "## Size and append cost (chunks of 10,000 points; bound 1 % of the range, 0.05 for the year)",
+        "## Size and append cost (chunks of 10,000 points)",
         "",
-        "| series | points | blocks | block file bytes | one packed stream | ratio | append s "
+        "| series | bound | points | blocks | block file bytes | one packed stream | ratio | append s "
         "| compress+pack s | max error / bound |",
-        "|---|---|---|---|---|---|---|---|---|",
+        "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for s in r["size"]:
         lines.append(
-            f"| {s['series']} | {s['points']:,} | {s['blocks']} | {s['file_bytes']:,} | "
+            f"| {s['series']} | {s['bound']:.4g} | {s['points']:,} | {s['blocks']} | {s['file_bytes']:,} | "
             f"{s['packed_bytes']:,} | {s['size_ratio']:.3f} | {s['append_s']:.2f} | {s['whole_s']:.2f} | "
             f"{s['max_error'] / s['bound']:.4f} |"
         )

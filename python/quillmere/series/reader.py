@@ -27,6 +27,7 @@ __all__ = ["SeriesReader", "open_series"]
 
 _INT64_MIN = np.iinfo(np.int64).min
 _INT64_MAX = np.iinfo(np.int64).max
+_RECENT_BLOCKS = 4
 
 
 class _OneStream:
@@ -80,6 +81,7 @@ class SeriesReader:
         self._last = self._entries["last_time"]
         # How many blocks have been decoded, for those who watch the cost.
         self.blocks_decoded = 0
+        self._recent: dict[int, tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]] = {}
 
     def close(self) -> None:
         self._source.close()
@@ -110,8 +112,16 @@ class SeriesReader:
         return int(self._first[0]), int(self._last[-1])
 
     def _knots(self, k: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+        # The last few blocks stay decoded: a window read, then its edges
+        # evaluated, decodes its blocks once.
+        if k in self._recent:
+            return self._recent[k]
         self.blocks_decoded += 1
-        return self._source.knots(k)
+        knots = self._source.knots(k)
+        self._recent[k] = knots
+        if len(self._recent) > _RECENT_BLOCKS:
+            del self._recent[next(iter(self._recent))]
+        return knots
 
     def _bounds(self, start: Any, end: Any) -> tuple[int, int]:
         lo = _INT64_MIN if start is None else int(to_nanoseconds([start])[0])
