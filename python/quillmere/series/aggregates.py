@@ -18,6 +18,7 @@ from typing import Final
 import numpy as np
 import numpy.typing as npt
 
+from quillmere.files.time_text import DURATION_UNITS
 from quillmere.streams.blocks import segment_integrals
 from quillmere.streams.header import evaluate_curve
 
@@ -25,35 +26,26 @@ __all__ = ["AGGREGATES", "Aggregates", "Skeleton", "parse_every", "window_statis
 
 AGGREGATES: Final = ("mean", "min", "max", "integral", "count")
 
-_UNITS: Final = {
-    "ns": 1,
-    "us": 1_000,
-    "µs": 1_000,
-    "ms": 1_000_000,
-    "s": 1_000_000_000,
-    "min": 60_000_000_000,
-    "h": 3_600_000_000_000,
-    "d": 86_400_000_000_000,
-    "w": 604_800_000_000_000,
-}
-_DURATION = re.compile(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*([a-zµ]+)\s*")
+_DURATION = re.compile(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*([a-z]+)\s*")
 
 
 def parse_every(every: int | str) -> int:
     """A window length in nanoseconds: an integer, or a number and a unit
-    ("1h", "15min", "1s", "250ms"; units ns, us, ms, s, min, h, d, w)."""
+    ("1h", "15min", "1s", "250ms"; the units of ``DURATION_UNITS``),
+    exactly: a decimal that is not a whole number of nanoseconds is refused."""
     if isinstance(every, (int, np.integer)) and not isinstance(every, bool):
         ns = int(every)
     elif isinstance(every, str):
         match = _DURATION.fullmatch(every)
-        if match is None or match.group(2) not in _UNITS:
+        if match is None or match.group(2) not in DURATION_UNITS:
+            units = ", ".join(DURATION_UNITS)
             raise ValueError(
-                f"quillmere: every={every!r} is not a duration (a number and one of {', '.join(_UNITS)}, "
+                f"quillmere: every={every!r} is not a duration (a number and one of {units}, "
                 "like 1h or 15min, or integer nanoseconds)"
             )
         number, unit = match.groups()
         whole, _, fraction = number.partition(".")
-        scale = _UNITS[unit]
+        scale = DURATION_UNITS[unit]
         digits = len(fraction)
         exact = (int(whole or "0") * 10**digits + int(fraction or "0")) * scale
         if exact % 10**digits:
