@@ -19,11 +19,12 @@ points thus holds for the whole file.
 How long a block is: the first holds ``INITIAL_BLOCK_POINTS`` points (or
 ``block_points``, if smaller); each later one as many as make about
 ``BLOCK_BYTES`` bytes at the density the last finished block showed, between
-``MIN_BLOCK_POINTS`` and ``block_points``. Every block carries about 240
-bytes of its own (its header, its index entry, the packed stream's header
-and its coders' frames); at 16 KiB that is under 2 %, and a window of an
-hour of a 1 Hz series still decodes one or two blocks of a few thousand
-knots.
+``MIN_BLOCK_POINTS`` and ``block_points``. Every block costs bytes of its own
+(its header and index entry, 160 bytes, the packed stream's header and its
+coders' frames, and what the coders cannot share with the neighbouring
+blocks): on a year of a 1 Hz sensor about 570 bytes a block, 3.6 % at 16 KiB
+a block, so blocks aim at 32 KiB. A read decodes whole blocks, so the same
+choice sets what one window costs (bench/results/blocks.md).
 """
 
 from __future__ import annotations
@@ -75,7 +76,7 @@ BLOCK_METHOD: Final = "bounded"
 MAX_BLOCK_POINTS: Final = 1 << 20
 INITIAL_BLOCK_POINTS: Final = 1 << 16
 MIN_BLOCK_POINTS: Final = 1 << 12
-BLOCK_BYTES: Final = 16 << 10
+BLOCK_BYTES: Final = 32 << 10
 
 
 def describe_time(ns: int) -> str:
