@@ -406,6 +406,10 @@ def test_append_query_info_and_decompress_on_a_block_file(tmp_path):
     assert cli("query", out, "--every", "1h", "--agg", "median").stderr.startswith(
         "quillmere: unknown aggregate"
     )
+    # A window of the plot reads only the blocks it reaches.
+    zoom = cli("plot", tmp_path / "b.csv", "--stream", out, "--zoom", "100:160", "-o", tmp_path / "z.png")
+    assert zoom.returncode == 0, zoom.stderr
+    assert re.search(r"block file, 1 of \d+ blocks read for the window", zoom.stdout), zoom.stdout
 
 
 def test_follow_seals_blocks_as_lines_arrive(tmp_path):
