@@ -26,7 +26,8 @@ from pathlib import Path
 import numpy as np
 
 import _quillmere
-from quillmere.streams.methods import METHOD_TABLE, Drive, method_named
+from quillmere import __version__
+from quillmere.streams.methods import METHODS, method_named
 
 GOLDEN = Path(__file__).resolve().parent
 ECG = GOLDEN.parent.parent / "data" / "ecg_mitdb208_excerpt.csv.gz"
@@ -45,7 +46,8 @@ def write_new(kind: str, name: str, lines: list[str]) -> Path:
 
 
 def comment_lines(comment: str) -> list[str]:
-    return [f"# {line}".rstrip() for line in comment.splitlines()]
+    """The comment, then the release of quillmere that wrote the vector."""
+    return [f"# {line}".rstrip() for line in comment.splitlines()] + [f"version: {__version__}"]
 
 
 def decode_ok(args) -> list[str]:
@@ -89,10 +91,10 @@ def compress(args) -> list[str]:
     ts = np.array(timestamps, dtype=np.int64)
     vs = np.array(values, dtype=np.float64)
     spec = method_named(args.mode)
-    # A setting the method does not take reaches the pipeline as 0 (VW has
-    # no tolerance of its own, RDP no count).
-    epsilon = float(args.epsilon) if "epsilon" in spec.arguments else 0.0
-    n_out = args.n_out if "n_out" in spec.arguments else 0
+    # A setting the method does not take reaches the core as 0, and is
+    # recorded so.
+    epsilon = float(args.epsilon) if spec.setting("epsilon") else 0.0
+    n_out = args.n_out if spec.setting("n_out") else 0
     stream, _ = spec.run(ts, vs, epsilon, n_out)
     return comment_lines(args.comment) + [
         f"mode: {args.mode}",
@@ -112,10 +114,7 @@ def main() -> None:
     parser.add_argument("name", help="file name without .txt")
     parser.add_argument("comment", help="what the vector pins (first comment line)")
     parser.add_argument("--stream", default="", help="hex bytes (decode vectors)")
-    # The tests rewrite a vector's stream from its kept points with the
-    # model, which a method that chooses the kept values itself defeats.
-    modes = [spec.name for spec in METHOD_TABLE if spec.drive is not Drive.BOUND]
-    parser.add_argument("--mode", choices=modes)
+    parser.add_argument("--mode", choices=METHODS)
     parser.add_argument("--epsilon", default="0.0", help="a Python float literal")
     parser.add_argument("--n-out", type=int, default=0)
     parser.add_argument("--timestamps", default="")

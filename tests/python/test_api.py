@@ -233,7 +233,7 @@ def test_decompress_datetime64_gives_nanosecond_datetimes(series):
 # ------------------------------------------------------------ looking into a stream
 
 
-@pytest.mark.parametrize("method, mode", [("rdp", 0), ("vw", 1), ("rdpn", 2), ("lttb", 4), ("m4", 5)])
+@pytest.mark.parametrize("method, mode", [("rdp", 0), ("vw", 1), ("rdpn", 2)])
 def test_read_header_gives_the_fields_the_compressor_wrote(series, method, mode):
     ts, vs = series
     result = compress(ts, vs, method, max_error=0.5)

@@ -19,9 +19,6 @@ enum class SimplifyMode : std::uint8_t {
     M4 = 5,
 };
 
-// The modes run from 0 without gaps; this many have a simplifier.
-inline constexpr std::int64_t SIMPLIFY_MODE_COUNT = static_cast<std::int64_t>(SimplifyMode::M4) + 1;
-
 // One flag per input point: nonzero where the point is kept. Bytes rather
 // than std::vector<bool> so that the hot loops read and write whole bytes.
 using KeepMask = std::vector<std::uint8_t>;
