@@ -246,8 +246,13 @@ def _to_error(
     spec: MethodSpec, bound: float, ts: npt.NDArray[np.int64], vs: npt.NDArray[np.float64]
 ) -> Compressed:
     if spec.drive is Drive.BOUND:
-        # The method's setting is the bound: one compression, no search.
-        data, stats = spec.run(ts, vs, bound, 0)
+        # The method's setting is the bound: one compression, no search. A
+        # series of one value (a constant tag, a single point) has a range
+        # of 0, so a bound relative to it is 0, which bounded cannot take as
+        # its setting; but its stream holds that value exactly at any bound,
+        # so any positive one gives the exact stream.
+        setting = 1.0 if bound == 0.0 and is_constant(vs) else bound
+        data, stats = spec.run(ts, vs, setting, 0)
         trial = Trial(bound, 0, stats["max_error"], stats["bytes_compressed"])
         return Compressed(data, stats, spec.name, bound, 0, 1, None, (trial,))
     fixed_epsilon = bound if spec.epsilon_from_bound and bound > 0.0 else 0.0
@@ -402,6 +407,12 @@ def _bracket(search: Search, estimate: float) -> tuple[Key, Key | None]:
     if search.run_trial(beyond) != fits:
         return (estimate, beyond) if fits else (beyond, estimate)
     return (beyond, None) if fits else (axis.cheapest, beyond)
+
+
+def is_constant(values: npt.NDArray[np.float64]) -> bool:
+    """Whether a series holds one value throughout (or a single point): its
+    range is 0, and every stream of it reproduces it exactly."""
+    return bool(values.size) and bool(np.isfinite(values).all()) and float(np.ptp(values)) == 0.0
 
 
 def compress(

@@ -31,7 +31,9 @@ _COUNT_LIMIT = 2**64
 
 def default_method(method: str | None, max_error: float | None) -> str:
     """The method when none is named: bounded for a bound on the error (it
-    needs no search and keeps the fewest points), VW for everything else."""
+    needs no search and keeps the fewest points), VW for everything else.
+    (The command line picks bounded for a byte budget too; the package keeps
+    VW there, as callers have relied on since compress_to_size appeared.)"""
     if method is not None:
         return method
     return DEFAULT_FOR_BOUND if max_error is not None else DEFAULT_METHOD

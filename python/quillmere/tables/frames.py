@@ -40,6 +40,7 @@ import numpy.typing as npt
 
 from quillmere import _native
 from quillmere.errors import require
+from quillmere.files.columns import DUPLICATE_RULES, merge_duplicates
 from quillmere.search.goals import Stats, compress_with
 from quillmere.search.settings import Settings
 from quillmere.streams.header import decode_checked
@@ -94,6 +95,10 @@ class _Job:
     # Integer times are multiplied by this to give nanoseconds (Spark hands
     # its timestamps over as microseconds).
     time_scale: int = 1
+    # Rows with a missing time or value left out, instead of failing the series.
+    dropna: bool = False
+    # "first", "last" or "mean": rows of one series sharing a time become one.
+    duplicates: str | None = None
 
     @property
     def method(self) -> str:
@@ -166,6 +171,12 @@ def _one_series(
 ) -> tuple[Any, ...]:
     """(stream, n_input, n_kept, bytes, max_error, method, error) of one
     series, its rows already sorted by time."""
+    if job.dropna:
+        keep = ~missing_time & np.isfinite(vs)
+        if not keep.all():
+            ts, vs, missing_time = ts[keep], vs[keep], missing_time[keep]
+    if job.duplicates is not None and not missing_time.any():
+        ts, vs, _ = merge_duplicates(ts, vs, job.duplicates)
     n = int(ts.size)
 
     def failed(what: str) -> tuple[Any, ...]:
@@ -346,9 +357,22 @@ def _make_job(
     settings: Settings,
     pack: bool,
     min_points: int,
+    dropna: bool = False,
+    duplicates: str | None = None,
 ) -> _Job:
     """The checked description of a compression of a table with ``columns``."""
-    job = _Job(_column_names(by), time, value, settings, bool(pack), int(min_points))
+    if duplicates not in (None, *DUPLICATE_RULES):
+        raise ValueError(f"quillmere: duplicates is {' or '.join(DUPLICATE_RULES)}, not {duplicates!r}")
+    job = _Job(
+        _column_names(by),
+        time,
+        value,
+        settings,
+        bool(pack),
+        int(min_points),
+        dropna=bool(dropna),
+        duplicates=duplicates,
+    )
     _require_columns(columns, [*job.by, job.time, job.value])
     if job.time in job.by or job.value in job.by or job.time == job.value:
         raise ValueError("quillmere: the key, time and value columns must be different columns")
@@ -370,6 +394,8 @@ def compress_frame(
     pack: bool = False,
     min_points: int = 1,
     workers: int | None = None,
+    dropna: bool = False,
+    duplicates: str | None = None,
 ) -> Any:
     """Compress every series of a long table: one output row per series.
 
@@ -392,7 +418,10 @@ def compress_frame(
     a goal the method cannot meet) and ``stream``, ``n_kept``, ``bytes``
     and ``max_error`` are null. A series of one point is compressed (its
     stream holds it exactly) unless ``min_points`` asks for more. A null
-    key is a series of its own.
+    key is a series of its own. With ``dropna`` rows with a missing time or
+    value are left out of their series instead of failing it; with
+    ``duplicates`` ("first", "last" or "mean") rows of one series sharing
+    a time become one row, instead of failing it.
 
     The engine follows the type of ``frame``: pandas (in this process;
     ``workers`` threads, by default as many as help), Dask (returns a lazy
@@ -408,6 +437,8 @@ def compress_frame(
         settings=Settings(method, epsilon=epsilon, n_out=n_out, max_error=max_error, max_bytes=max_bytes),
         pack=pack,
         min_points=min_points,
+        dropna=dropna,
+        duplicates=duplicates,
     )
     return _compress_job(frame, job, workers)
 
