@@ -24,7 +24,10 @@ takes a packed stream. Around them, this package adds:
   ``measure_error`` for looking into a stream, plain or packed;
 * ``pack`` and ``unpack``, between a plain stream and its packed form
   (entropy-coded, with a checksum; ``unpack(pack(s)) == s``), and
-  ``packed_layout`` for looking into a packed one.
+  ``packed_layout`` for looking into a packed one;
+* ``Writer``, which appends a growing series to a block file (``.qlms``)
+  chunk by chunk, and ``open``, which reads any file quillmere writes by
+  time: ``read``, ``at``, ``resample`` and ``aggregate``.
 
 Failures have kinds a caller can catch apart (``quillmere.errors``):
 ``CorruptStreamError`` (a ``RuntimeError``), ``SettingError``,
@@ -53,6 +56,10 @@ from quillmere.search.goals import (
     compress_with,
 )
 from quillmere.search.settings import Settings
+from quillmere.series.aggregates import Aggregates
+from quillmere.series.reader import SeriesReader
+from quillmere.series.reader import open_series as open
+from quillmere.series.writer import Writer
 from quillmere.streams.extension import (
     compress_rdp,
     compress_rdp_stats,
@@ -99,6 +106,10 @@ from . import _native
 __version__ = _native.version()
 
 __all__ = [
+    "Aggregates",
+    "SeriesReader",
+    "Writer",
+    "open",
     "EPSILON_RTOL",
     "HEADER_SIZE",
     "MAGIC",

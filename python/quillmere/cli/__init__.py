@@ -4,6 +4,7 @@
                         [--max-error 0.05 | --epsilon E | --n-out N | --max-bytes B]
     quillmere decompress STREAM [-o OUT]
     quillmere info      STREAM [--original DATA]
+    quillmere query     SERIES [--from A] [--to B] [--every 1h [--agg mean,min,max]] [-o OUT]
     quillmere plot      DATA [-o OUT.png] [--stream STREAM]
     quillmere bench     DATA [--max-error 0.05]
     quillmere compress-table   TABLE --by KEY --time T --value V (--max-error X | ...) -o OUT
@@ -35,12 +36,12 @@ from collections.abc import Sequence
 from _quillmere import version
 from quillmere.errors import PREFIX, UserError, one_line
 
-from . import bench, compress, compress_table, decompress, decompress_table, info, plot
+from . import bench, compress, compress_table, decompress, decompress_table, info, plot, query
 from ._common import EXIT_BROKEN_PIPE, EXIT_FAILED, EXIT_INTERRUPTED, Parser, out_of_memory
 
 __all__ = ["COMMANDS", "build_parser", "command", "main"]
 
-COMMANDS = (compress, decompress, info, plot, bench, compress_table, decompress_table)
+COMMANDS = (compress, decompress, info, plot, query, bench, compress_table, decompress_table)
 
 
 def build_parser() -> argparse.ArgumentParser:

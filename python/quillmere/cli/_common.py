@@ -23,6 +23,8 @@ from quillmere.files.unchanged import unchanged_while_read
 from quillmere.progress import Progress
 from quillmere.search.goals import Compressed, compress_with
 from quillmere.search.settings import Settings
+from quillmere.series.reader import open_series
+from quillmere.streams.blocks import is_block_file
 from quillmere.streams.header import decode_checked
 from quillmere.streams.methods import (
     DEFAULT_FOR_BOUND,
@@ -297,8 +299,14 @@ def read_stream(path: Path) -> bytes:
 
 
 def decode(path: Path) -> tuple[bytes, npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+    """A stream file's bytes and kept points; for a block file, its first
+    bytes and the kept points of all its blocks."""
     data = read_stream(path)
     try:
+        if is_block_file(data):
+            with open_series(path) as reader:
+                timestamps, values = reader.read()
+            return data, timestamps, values
         timestamps, values = decode_checked(data)
     except RuntimeError as error:
         raise UserError(one_line(error, path)) from None

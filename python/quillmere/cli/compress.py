@@ -29,6 +29,7 @@ from quillmere.search.packed_budget import compress_to_packed_size
 from quillmere.search.settings import Settings
 from quillmere.streams.packed import pack
 
+from . import appending
 from ._common import (
     EXIT_FAILED,
     EXIT_OK,
@@ -92,6 +93,7 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
         help="progress while reading and compressing (default: when stderr is a terminal)",
     )
     p.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
+    appending.add_options(p)
     p.set_defaults(func=run)
 
 
@@ -271,6 +273,8 @@ def _series_files(folder: Path, notes: bool) -> list[Path]:
 
 
 def run(args: argparse.Namespace) -> int:
+    if args.append or args.follow:
+        return appending.run_appending(args)
     settings = settings_from(args)
     if args.jobs < 0:
         raise UserError(f"--jobs must be 0 (one per CPU) or more, not {args.jobs}")

@@ -25,6 +25,7 @@ from quillmere.files.formats import (
 )
 from quillmere.files.time_text import DURATION_UNITS, duration_to_ns
 from quillmere.interrupts import last_step
+from quillmere.streams.blocks import SERIES_SUFFIX
 from quillmere.streams.header import evaluate_curve
 
 from ._common import (
@@ -117,8 +118,9 @@ def _stream_files(folder: Path) -> list[Path]:
 
 
 def _stem(name: str) -> str:
-    """A stream file's name without its suffix, plain or packed."""
-    for suffix in STREAM_SUFFIXES:
+    """A stream file's name without its suffix, plain or packed, or a
+    block file's."""
+    for suffix in (*STREAM_SUFFIXES, SERIES_SUFFIX):
         if name.endswith(suffix):
             return name.removesuffix(suffix)
     return name
