@@ -217,7 +217,7 @@ def test_timestamps_are_stored_against_the_clock_they_follow(kind, step, months)
     blob = as_columns(stream)
     layout = quillmere.packed_layout(blob)
     assert (layout.clock, layout.calendar_months) == (step, months)
-    assert blob[4] == (1 if months is None else 2)
+    assert months is None or blob[4] == 2
     assert quillmere.unpack(blob) == stream
     if step is not None or months is not None:
         # Small index gaps and residuals of 0 (nearly all) instead of
@@ -246,6 +246,54 @@ def test_any_times_of_whole_months_round_trip(months, offset, late):
     ts = np.unique(ts)
     stream = kept_all(ts, np.arange(ts.size, dtype=np.float64))
     assert quillmere.unpack(quillmere.pack(stream)) == stream
+
+
+@pytest.mark.parametrize("n", [60, 3000, 20_000])
+def test_codes_that_are_mostly_zero_are_stored_as_codes_not_differences(n):
+    # Differencing turns each dry day after a wet one into a new value; the
+    # codes themselves are mostly one value, which the coders squeeze. Past
+    # the first stretch the choice is made from it, as for pcodec.
+    stream = kept_all(*mostly_zero(n))
+    values, _ = _packed._parse_plain(stream)
+    codec, coded = _packed._code_column(values, n)
+    assert codec == _packed._CODEC_RAW_CODES
+    assert len(coded) < 0.9 * len(_packed._encode_column(values[1:n])[1])
+    blob = quillmere.pack(stream)
+    assert blob[4] == 2 and quillmere.unpack(blob) == stream
+
+
+def column_edit(blob, codec, inner):
+    """The blob with its code column replaced by one of ``codec`` whose data
+    starts with ``inner`` and goes on as the blob's own column did."""
+    start = _packed._PREFIX.size
+    reader = _packed._Reader(blob, start)
+    reader.uvarint()
+    reader.uvarint()
+    reader.take(_packed._HEADER_TAIL_SIZE)
+    reader.uvarint()
+    reader.uvarint()
+    at = reader.position
+    reader.take(1)
+    data = reader.take(reader.uvarint())
+    new_data = bytes(inner) + data[len(inner) :]
+    return blob[:at] + bytes([codec]) + varint(len(new_data)) + new_data + blob[reader.position :]
+
+
+@pytest.mark.parametrize(
+    "version, inner, reason",
+    [
+        (1, b"", "unknown codec"),  # raw codes came with version 2
+        (2, bytes([8]), "unknown codec"),  # nested in itself
+        (2, bytes([0]), "unknown codec"),
+        (2, bytes([9]), "unknown codec"),
+    ],
+)
+def test_raw_codes_are_refused_where_they_cannot_stand(version, inner, reason):
+    blob = BLOBS["columns_raw_codes"]
+    damaged = column_edit(blob, 8, inner)
+    damaged = damaged[:4] + bytes([version]) + damaged[5:]
+    with pytest.raises(RuntimeError, match=rf"^quillmere: corrupt packed stream \({reason}\)$"):
+        quillmere.unpack(damaged)
 
 
 @pytest.mark.parametrize("version, reason", [(1, "unknown clock"), (3, "unsupported version")])
@@ -416,6 +464,13 @@ def as_columns(stream):
     return _packed._columns(stream, _packed._parse_plain(stream)[0])
 
 
+def mostly_zero(n):
+    """Daily rain: 60 % of the days dry, the rest in steps of 0.1."""
+    rng = np.random.default_rng(4)
+    ts = EPOCH + np.arange(n, dtype=np.int64) * 86_400_000_000_000
+    return ts, np.where(rng.random(n) < 0.6, 0.0, rng.exponential(5.0, n)).round(1)
+
+
 def small_blobs():
     """Packed blobs of every layout and clock, small enough to damage at
     every byte."""
@@ -426,6 +481,7 @@ def small_blobs():
         "columns_integer_clock": as_columns(kept_all(*[a[:40] for a in clock_series("hourly_with_gaps")])),
         "columns_no_clock": as_columns(kept_all(*[a[:40] for a in clock_series("jittered")])),
         "columns_one_point": as_columns(golden_decode_streams()["golden_single_point_34_bytes"]),
+        "columns_raw_codes": as_columns(kept_all(*mostly_zero(60))),
         "columns_calendar_clock": as_columns(
             q.compress_rdp(*[a[:40] for a in clock_series("yearly_at_noon_few_late")], 0.5)
         ),

@@ -97,6 +97,11 @@ _CODEC_ZSTD_BYTES: Final = 1
 _CODEC_PCODEC: Final = 5
 _CODEC_VARINTS: Final = 6
 _CODEC_CONSTANT: Final = 7
+# 8 (version 2, code deltas only): the codes themselves, as a column section
+# of codecs 1-7 within; each delta is the ZigZag of a code less the one
+# before (the first code before the first). A skewed or repeating run of
+# codes (a series that is mostly 0) codes smaller as it is than differenced.
+_CODEC_RAW_CODES: Final = 8
 _ZSTD_WIDTHS: Final[dict[int, np.dtype[np.unsignedinteger]]] = {
     1: np.dtype("<u1"),
     2: np.dtype("<u2"),
@@ -401,6 +406,23 @@ def _read_varint_column(reader: _Reader, count: int, most: int) -> bytes:
     return _column_varints(values, most)
 
 
+def _read_code_deltas(reader: _Reader, count: int, most: int, version: int, first_code: int) -> bytes:
+    """The code deltas as varints, which may take at most ``most`` bytes."""
+    if reader.data[reader.position : reader.position + 1] != bytes([_CODEC_RAW_CODES]):
+        return _read_varint_column(reader, count, most)
+    reader.take(1)
+    inner = _Reader(reader.take(reader.uvarint()), 0)
+    if version < 2 or count == 0:
+        raise _corrupt("unknown codec")
+    codec = inner.take(1)[0]
+    if codec in (_CODEC_EMPTY, _CODEC_RAW_CODES):
+        raise _corrupt("unknown codec")
+    codes = _decode_column(codec, inner.take(len(inner.data) - 1), count)
+    with np.errstate(over="ignore"):
+        deltas = _zigzag(np.diff(codes, prepend=np.uint64(first_code)).view(np.int64))
+    return _column_varints(deltas, most)
+
+
 def _column_varints(values: U64Array, most: int) -> bytes:
     if _native.varints_size(values) > most:
         raise _corrupt("length")
@@ -677,6 +699,26 @@ def pack(stream: bytes) -> bytes:
     return columns
 
 
+def _code_column(values: U64Array, n: int) -> tuple[int, bytes]:
+    """The code deltas ``values[1:n]`` coded as they are or as the codes
+    themselves, whichever is smaller. The codes are tried whole only where
+    their first stretch, coded alike, says they can be smaller."""
+    deltas = values[1:n]
+    codec, coded = _encode_column(deltas)
+    if deltas.size == 0 or codec == _CODEC_CONSTANT:
+        return codec, coded
+    with np.errstate(over="ignore"):
+        codes = np.cumsum(_unzigzag(deltas), dtype=np.uint64) + values[0]
+    if deltas.size > _CODEC_SAMPLE:
+        stretch = _encode_column(codes[:_CODEC_SAMPLE])[1]
+        if len(stretch) * deltas.size >= len(coded) * _CODEC_SAMPLE:
+            return codec, coded
+    inner_codec, inner = _encode_column(codes)
+    if len(inner) + 1 < len(coded):
+        return _CODEC_RAW_CODES, bytes([inner_codec]) + inner
+    return codec, coded
+
+
 def _columns(data: bytes, values: U64Array) -> bytes:
     """The columns blob of a plain stream in canonical form, whose payload
     varint values are ``values``."""
@@ -686,20 +728,21 @@ def _columns(data: bytes, values: U64Array) -> bytes:
     _append_uvarint(body, int(values[0]))
     _append_uvarint(body, int(values[n]))
     if n < _HELPED_FROM:
-        _write_column(body, values[1:n])
-        timestamps = _timestamp_section(values[n + 1 :], header.n_input, int(values[n]))
-        body += timestamps
-        return _finish(_LAYOUT_COLUMNS, data, body, zlib.crc32(data), _VERSION_OF_CLOCK[timestamps[0]])
-    helped = _helpers.pool().submit(_checksum_and_column, data, values[1:n])
+        codec, coded = _code_column(values, n)
+        checksum = zlib.crc32(data)
+    else:
+        helped = _helpers.pool().submit(_checksum_and_column, data, values, n)
     timestamps = _timestamp_section(values[n + 1 :], header.n_input, int(values[n]))
-    checksum, (codec, coded) = helped.result()
+    if n >= _HELPED_FROM:
+        checksum, (codec, coded) = helped.result()
     _append_column(body, codec, coded)
     body += timestamps
-    return _finish(_LAYOUT_COLUMNS, data, body, checksum, _VERSION_OF_CLOCK[timestamps[0]])
+    version = max(_VERSION_OF_CLOCK[timestamps[0]], 2 if codec == _CODEC_RAW_CODES else 1)
+    return _finish(_LAYOUT_COLUMNS, data, body, checksum, version)
 
 
-def _checksum_and_column(data: bytes, values: U64Array) -> tuple[int, tuple[int, bytes]]:
-    return zlib.crc32(data), _encode_column(values)
+def _checksum_and_column(data: bytes, values: U64Array, n: int) -> tuple[int, tuple[int, bytes]]:
+    return zlib.crc32(data), _code_column(values, n)
 
 
 def _verbatim(data: bytes) -> bytes:
@@ -770,7 +813,8 @@ def _read_columns(reader: _Reader, length: int, version: int) -> bytes:
     # Each of the 2 * n varints takes at least one byte of the stream.
     if n == 0 or HEADER_SIZE + 2 * n > length:
         raise _corrupt("length")
-    first_code = _uvarint_bytes(reader.uvarint())
+    first_code_value = reader.uvarint()
+    first_code = _uvarint_bytes(first_code_value)
     first_time = reader.uvarint()
     first_timestamp = _uvarint_bytes(first_time)
     # The rebuilt varints must fill the L bytes exactly, each at least one
@@ -778,7 +822,7 @@ def _read_columns(reader: _Reader, length: int, version: int) -> bytes:
     # written, so that memory stays within a small multiple of L however
     # large the values a column claims.
     payload = length - HEADER_SIZE - len(first_code) - len(first_timestamp)
-    code_deltas = _read_varint_column(reader, n - 1, payload - (n - 1))
+    code_deltas = _read_code_deltas(reader, n - 1, payload - (n - 1), version, first_code_value)
     timestamp_deltas = _read_timestamps(reader, n - 1, payload - len(code_deltas), version, first_time)
     if len(code_deltas) + len(timestamp_deltas) != payload:
         raise _corrupt("length")
