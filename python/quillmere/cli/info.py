@@ -38,6 +38,14 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
     p.set_defaults(func=run)
 
 
+# What protects each form against damage: a plain stream decodes a flipped
+# bit silently into other values, a packed one refuses it.
+CHECKSUM_NOTE = {
+    "plain": "none: a damaged plain stream can decode to other values (--pack writes checksummed ones)",
+    "packed": "CRC-32 of the plain stream, checked as it is unpacked",
+}
+
+
 def stream_info(path: Path) -> dict[str, Any]:
     """What ``info`` shows of one stream. A header that no writer produces
     (a width outside 1..32, a base or span that is not finite, a negative
@@ -125,11 +133,13 @@ def run(args: argparse.Namespace) -> int:
     return EXIT_FAILED if damaged else EXIT_OK
 
 
-def _time_text(ns: int) -> str:
-    """Nanoseconds as a number, and as a UTC date-time when they look like one."""
-    if ns >= 10**17:
-        return str(np.datetime64(ns, "ns")) + "Z"
-    return f"{ns:,} ns"
+def _time_range_text(first: int, last: int) -> str:
+    """Both ends of a time range the same way: as UTC date-times when either
+    looks like one (beyond about three years from 1970), else as
+    nanoseconds; a range half one way and half the other reads as nonsense."""
+    if max(abs(first), abs(last)) >= 10**17:
+        return " to ".join(str(np.datetime64(ns, "ns")) + "Z" for ns in (first, last))
+    return f"{first:,} ns to {last:,} ns"
 
 
 def _format_info(info: dict[str, Any]) -> str:
@@ -144,6 +154,7 @@ def _format_info(info: dict[str, Any]) -> str:
         ("span", repr(info["span"])),
         ("n_kept", f"{info['n_kept']:,}"),
         ("n_input", f"{info['n_input']:,}"),
+        ("checksum", CHECKSUM_NOTE[info["form"]]),
     ]
     if "damage" in info:
         header.append(("damaged", f"{info['damage']}; a writer never makes this header, not decoded"))
@@ -167,8 +178,7 @@ def _format_info(info: dict[str, Any]) -> str:
         ("kept", f"{100 * kept:.2f} % of the points" if kept is not None else "n/a"),
         (
             "time",
-            f"{_time_text(info['time_first_ns'])} to {_time_text(info['time_last_ns'])} "
-            f"({span_ns / 1e9:,.6g} s)",
+            f"{_time_range_text(info['time_first_ns'], info['time_last_ns'])} ({span_ns / 1e9:,.6g} s)",
         ),
         ("values", f"{info['value_min']:.6g} to {info['value_max']:.6g} (reconstructed)"),
     ]
