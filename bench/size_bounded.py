@@ -511,7 +511,8 @@ def readme_summary(result: dict) -> str:
             f"{len(rows)} cases; not in " + "; ".join(beaten) + ".",
         ]
     if speed:
-        lines += ["", f"At {result['meta']['speed_n']:,} points and a bound of 1 % of the range:", ""]
+        note = f" ({result['meta']['note']})" if result["meta"].get("note") else ""
+        lines += ["", f"At {result['meta']['speed_n']:,} points and a bound of 1 % of the range{note}:", ""]
         lines += speed_table(speed)
     lines += [
         "",

@@ -701,22 +701,36 @@ def pack(stream: bytes) -> bytes:
 
 def _code_column(values: U64Array, n: int) -> tuple[int, bytes]:
     """The code deltas ``values[1:n]`` coded as they are or as the codes
-    themselves, whichever is smaller. The codes are tried whole only where
-    their first stretch, coded alike, says they can be smaller."""
+    themselves, whichever is smaller. In a long column the codes are tried
+    whole only where their first stretch, under the fast zstd level, is
+    smaller than the deltas' (a tenth of a millisecond, where coding the
+    codes whole would add a third to packing a long stream)."""
     deltas = values[1:n]
     codec, coded = _encode_column(deltas)
     if deltas.size == 0 or codec == _CODEC_CONSTANT:
         return codec, coded
-    with np.errstate(over="ignore"):
-        codes = np.cumsum(_unzigzag(deltas), dtype=np.uint64) + values[0]
-    if deltas.size > _CODEC_SAMPLE:
-        stretch = _encode_column(codes[:_CODEC_SAMPLE])[1]
-        if len(stretch) * deltas.size >= len(coded) * _CODEC_SAMPLE:
-            return codec, coded
-    inner_codec, inner = _encode_column(codes)
+    stretch = deltas[:_CODEC_SAMPLE]
+    if deltas.size > _CODEC_SAMPLE and _fast_size(_codes_of(stretch, values[0])) >= _fast_size(stretch):
+        return codec, coded
+    inner_codec, inner = _encode_column(_codes_of(deltas, values[0]))
     if len(inner) + 1 < len(coded):
         return _CODEC_RAW_CODES, bytes([inner_codec]) + inner
     return codec, coded
+
+
+def _codes_of(deltas: U64Array, first: np.uint64) -> U64Array:
+    """The codes that ZigZag code deltas after a first code stand for."""
+    with np.errstate(over="ignore"):
+        codes: U64Array = np.cumsum(_unzigzag(deltas), dtype=np.uint64) + first
+    return codes
+
+
+def _fast_size(values: U64Array) -> int:
+    """The fast zstd level's size for values at their narrowest width: a
+    cheap guide to which of two forms of a column codes smaller."""
+    largest = int(values.max())
+    dtype = next(d for d in _ZSTD_WIDTHS.values() if largest < 1 << (8 * d.itemsize))
+    return len(_zstd_compress(values.astype(dtype).tobytes(), _ZSTD_LEVEL))
 
 
 def _columns(data: bytes, values: U64Array) -> bytes:
