@@ -423,6 +423,23 @@ def _read_code_deltas(reader: _Reader, count: int, most: int, version: int, firs
     return _column_varints(deltas, most)
 
 
+def _least_payload(reader: _Reader, count: int) -> int:
+    """The fewest bytes the varints of the code deltas and the timestamp
+    deltas that follow can take, from their sections alone: a column of
+    one repeated value (or raw codes, or a clock) gives its own size, any
+    other one byte a value. Checked before either column is built."""
+
+    def least(codec: int, data: bytes) -> int:
+        if codec != _CODEC_CONSTANT:
+            return count
+        return count * len(_uvarint_bytes(_Reader(data, 0).uvarint()))
+
+    codes = least(reader.take(1)[0], reader.take(reader.uvarint()))
+    if reader.take(1)[0] != _CLOCK_NONE:
+        return codes + count
+    return codes + least(reader.take(1)[0], reader.take(reader.uvarint()))
+
+
 def _column_varints(values: U64Array, most: int) -> bytes:
     if _native.varints_size(values) > most:
         raise _corrupt("length")
@@ -836,6 +853,8 @@ def _read_columns(reader: _Reader, length: int, version: int) -> bytes:
     # written, so that memory stays within a small multiple of L however
     # large the values a column claims.
     payload = length - HEADER_SIZE - len(first_code) - len(first_timestamp)
+    if _least_payload(_Reader(reader.data, reader.position), n - 1) > payload:
+        raise _corrupt("length")
     code_deltas = _read_code_deltas(reader, n - 1, payload - (n - 1), version, first_code_value)
     timestamp_deltas = _read_timestamps(reader, n - 1, payload - len(code_deltas), version, first_time)
     if len(code_deltas) + len(timestamp_deltas) != payload:
