@@ -158,10 +158,14 @@ def _first_non_number(column: Any) -> tuple[int, str]:
             if text is None:
                 continue
             try:
-                float(text)
+                float(_THOUSANDS.sub(r"\1", text))
             except (TypeError, ValueError):
                 return start + i, str(text)
     return 0, ""
+
+
+# A comma between groups of three digits, as in "1,007.5".
+_THOUSANDS = re.compile(r"(\d),(?=\d{3}(?:\D|$))")
 
 
 def _unit_for(name: str, times: npt.NDArray[Any], given: str | None, notes: list[str], source: str) -> str:
@@ -566,9 +570,8 @@ def na_hint(column: Any, text: str) -> str:
     """A column of numbers with a few cells of one marker text ("ERR",
     "--"): the option that makes them gaps."""
     pc = require("pyarrow.compute", "parquet", "reading tables")
-    numbers = pc.sum(
-        pc.match_substring_regex(column, r"^\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*$")
-    ).as_py()
+    number = r"^\s*[+-]?(\d{1,3}(,\d{3})+(\.\d*)?|\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*$"
+    numbers = pc.sum(pc.match_substring_regex(column, number)).as_py()
     if not numbers or numbers < (len(column) - column.null_count) / 2:
         return ""
     return f"; give --na-values {text} if it marks a missing value"
