@@ -2,8 +2,11 @@
 
 import sys
 
-from .cli import main
-
 # Guarded: worker processes of a batch import this module again.
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        from .cli import command
+    except KeyboardInterrupt:  # while importing, before the command can catch it
+        print("quillmere: interrupted", file=sys.stderr)
+        sys.exit(130)
+    sys.exit(command())

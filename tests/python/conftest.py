@@ -128,3 +128,251 @@ def sigint_at_default():
         signal.signal(signal.SIGINT, signal.default_int_handler)
     yield
     signal.signal(signal.SIGINT, previous)
+
+
+# ---------------------------------------------------------------- real clusters
+# Clusters as their users run them: a `dask scheduler` and a `dask worker`,
+# a Spark standalone master and worker, each a process of its own on
+# 127.0.0.1 with ports of its own, in a folder of its own (so that a relative
+# path handed to a worker would not be found), started once for the session
+# and stopped at its end.
+
+
+def _free_port() -> int:
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return int(probe.getsockname()[1])
+
+
+def _wait_until(ready, what: str, processes, seconds: float = 180.0) -> None:
+    """Poll ``ready()`` until it holds; fail naming ``what`` when a process
+    ended or the generous deadline passed (a start-up that never comes)."""
+    import time
+
+    deadline = time.monotonic() + seconds
+    while not ready():
+        for process in processes:
+            if process.poll() is not None:
+                pytest.fail(f"{what}: {process.args[:3]} ended with status {process.returncode}")
+        if time.monotonic() > deadline:
+            pytest.fail(f"{what} did not come up within {seconds:.0f} s")
+        time.sleep(0.2)
+
+
+def _stop(processes) -> None:
+    """Each process and whatever it started (a Spark worker's executors, a
+    Dask nanny's worker): each was started as a process group of its own."""
+    import os
+    import signal
+    import subprocess
+
+    def signal_group(process, number) -> None:
+        try:
+            os.killpg(process.pid, number)
+        except ProcessLookupError:
+            pass
+
+    for process in reversed(processes):
+        signal_group(process, signal.SIGTERM)
+    for process in reversed(processes):
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        signal_group(process, signal.SIGKILL)
+
+
+def _start(argv, folder: Path, name: str, env=None):
+    import subprocess
+
+    log = open(folder / f"{name}.log", "wb")  # noqa: SIM115 - closed with the process
+    return subprocess.Popen(
+        [str(a) for a in argv],
+        cwd=folder,
+        stdout=log,
+        stderr=subprocess.STDOUT,
+        env=env,
+        start_new_session=True,
+    )
+
+
+@pytest.fixture(scope="session")
+def dask_scheduler(tmp_path_factory):
+    """A `dask scheduler` with one single-threaded `dask worker`: (address,
+    scheduler file)."""
+    import sys
+
+    distributed = pytest.importorskip("distributed")
+    folder = tmp_path_factory.mktemp("dask-cluster")
+    dask = Path(sys.executable).with_name("dask")
+    address = f"tcp://127.0.0.1:{_free_port()}"
+    scheduler_file = folder / "scheduler.json"
+    common = ["--no-dashboard"]
+    scheduler = _start(
+        [
+            dask,
+            "scheduler",
+            "--host",
+            "127.0.0.1",
+            "--port",
+            address.rsplit(":", 1)[1],
+            "--scheduler-file",
+            scheduler_file,
+            *common,
+        ],
+        folder,
+        "scheduler",
+    )
+    processes = [scheduler]
+    try:
+        _wait_until(scheduler_file.exists, "the Dask scheduler", processes)
+        worker_folder = folder / "worker"
+        worker_folder.mkdir()
+        processes.append(
+            _start(
+                [
+                    dask,
+                    "worker",
+                    address,
+                    "--nthreads",
+                    "1",
+                    "--nworkers",
+                    "1",
+                    "--host",
+                    "127.0.0.1",
+                    "--memory-limit",
+                    "2GiB",
+                    *common,
+                ],
+                worker_folder,
+                "worker",
+            )
+        )
+        with distributed.Client(address, timeout=60) as client:
+            client.wait_for_workers(1, timeout=180)
+        yield address, scheduler_file
+    finally:
+        _stop(processes)
+
+
+@pytest.fixture(scope="session")
+def dask_scheduler_without_workers(tmp_path_factory):
+    """A `dask scheduler` that no worker ever joins: its address."""
+    import sys
+
+    pytest.importorskip("distributed")
+    folder = tmp_path_factory.mktemp("dask-empty")
+    dask = Path(sys.executable).with_name("dask")
+    port = _free_port()
+    scheduler_file = folder / "scheduler.json"
+    scheduler = _start(
+        [
+            dask,
+            "scheduler",
+            "--host",
+            "127.0.0.1",
+            "--port",
+            port,
+            "--scheduler-file",
+            scheduler_file,
+            "--no-dashboard",
+        ],
+        folder,
+        "scheduler",
+    )
+    try:
+        _wait_until(scheduler_file.exists, "the Dask scheduler", [scheduler])
+        yield f"tcp://127.0.0.1:{port}"
+    finally:
+        _stop([scheduler])
+
+
+@pytest.fixture(scope="session")
+def spark_standalone(tmp_path_factory):
+    """A Spark standalone master with one worker of one core, both from
+    pyspark's own distribution: the master's URL."""
+    import json
+    import os
+    import socket
+    import sys
+    import urllib.request
+
+    pyspark = pytest.importorskip("pyspark")
+    java_home = _java_home()
+    if java_home is None:
+        pytest.fail("Spark needs Java 17 or newer; scripts/bootstrap.sh installs it")
+    home = Path(pyspark.__file__).parent
+    folder = tmp_path_factory.mktemp("spark-cluster")
+    env = {
+        **os.environ,
+        "JAVA_HOME": java_home,
+        "SPARK_HOME": str(home),
+        "SPARK_LOCAL_IP": "127.0.0.1",
+        "PYSPARK_PYTHON": sys.executable,
+        "SPARK_WORKER_DIR": str(folder / "work"),
+    }
+    port, ui = _free_port(), _free_port()
+    master_url = f"spark://127.0.0.1:{port}"
+    spark_class = home / "bin" / "spark-class"
+    master = _start(
+        [
+            spark_class,
+            "org.apache.spark.deploy.master.Master",
+            "--host",
+            "127.0.0.1",
+            "--port",
+            port,
+            "--webui-port",
+            ui,
+        ],
+        folder,
+        "master",
+        env,
+    )
+    processes = [master]
+
+    def listening() -> bool:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def workers_alive() -> bool:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{ui}/json/", timeout=5) as answer:
+                return int(json.load(answer).get("aliveworkers", 0)) >= 1
+        except OSError:
+            return False
+
+    try:
+        _wait_until(listening, "the Spark master", processes)
+        processes.append(
+            _start(
+                [
+                    spark_class,
+                    "org.apache.spark.deploy.worker.Worker",
+                    master_url,
+                    "--host",
+                    "127.0.0.1",
+                    "--cores",
+                    "1",
+                    "--memory",
+                    "1g",
+                    "--webui-port",
+                    _free_port(),
+                    "--work-dir",
+                    folder / "work",
+                ],
+                folder,
+                "worker",
+                env,
+            )
+        )
+        _wait_until(workers_alive, "the Spark worker", processes)
+        yield master_url
+    finally:
+        _stop(processes)

@@ -236,6 +236,7 @@ def test_ctrl_c_midway_leaves_the_previous_output_and_nothing_else(large, tmp_pa
         "1",
         "-o",
         target,
+        "-f",
         "--engine",
         engine,
         "--progress",

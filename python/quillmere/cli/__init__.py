@@ -26,16 +26,18 @@ from __future__ import annotations
 
 import argparse
 import os
+import signal
 import sys
+import threading
 from collections.abc import Sequence
 
 from _quillmere import version
 from quillmere.errors import PREFIX, UserError, one_line
 
 from . import bench, compress, compress_table, decompress, decompress_table, info, plot
-from ._common import EXIT_BROKEN_PIPE, EXIT_FAILED, EXIT_INTERRUPTED, Parser
+from ._common import EXIT_BROKEN_PIPE, EXIT_FAILED, EXIT_INTERRUPTED, Parser, out_of_memory
 
-__all__ = ["COMMANDS", "build_parser", "main"]
+__all__ = ["COMMANDS", "build_parser", "command", "main"]
 
 COMMANDS = (compress, decompress, info, plot, bench, compress_table, decompress_table)
 
@@ -54,13 +56,35 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    """Run one command; its exit status. Ctrl-C as the run ends (see
+    ``command``) is left to the caller: in a process that goes on, the
+    handling of SIGINT is as it was before."""
+    previous = signal.getsignal(signal.SIGINT)
+    try:
+        return _run(argv)
+    finally:
+        if previous is not None and threading.current_thread() is threading.main_thread():
+            signal.signal(signal.SIGINT, previous)
+
+
+def command() -> int:
+    """The ``quillmere`` command: ``main`` for a process that ends with it.
+    Once the run's outcome is known, Ctrl-C is ignored, so that an interrupt
+    while the interpreter shuts down (its pools and clusters winding up)
+    cannot turn a finished run into a killed one."""
+    try:
+        return _run(None)
+    finally:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _run(argv: Sequence[str] | None) -> int:
     try:
         args = build_parser().parse_args(argv)
         status: int = args.func(args)
         return status
     except KeyboardInterrupt:
-        print(f"{PREFIX}interrupted", file=sys.stderr)
-        return EXIT_INTERRUPTED
+        return _interrupted()
     except BrokenPipeError:
         # The reader went away (quillmere ... | head): nothing is wrong, and
         # there is no one to tell. Point stdout at /dev/null so that the
@@ -68,10 +92,22 @@ def main(argv: Sequence[str] | None = None) -> int:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return EXIT_BROKEN_PIPE
-    except (UserError, ModuleNotFoundError, OSError, ValueError, RuntimeError, MemoryError) as error:
+    except MemoryError as error:
+        print(out_of_memory(error), file=sys.stderr)
+        return EXIT_FAILED
+    except (UserError, ModuleNotFoundError, OSError, ValueError, RuntimeError) as error:
         print(one_line(error), file=sys.stderr)
         return EXIT_FAILED
 
 
+def _interrupted() -> int:
+    """The one line of an interrupted run. A second Ctrl-C while it is
+    printed would otherwise end in a traceback."""
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    print(f"{PREFIX}interrupted", file=sys.stderr)
+    return EXIT_INTERRUPTED
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(command())

@@ -2,8 +2,8 @@
 
 import sys
 
-from . import main
+from . import command
 
 # Guarded: worker processes of a batch import this module again.
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(command())

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import errno
 import sys
 import threading
 import time
@@ -15,9 +16,10 @@ import numpy as np
 import numpy.typing as npt
 
 from quillmere.cli.workers import map_in_workers
-from quillmere.errors import PREFIX, UserError, one_line
+from quillmere.errors import PREFIX, UserError, bare_message, one_line
 from quillmere.files.columns import DUPLICATE_RULES, TIME_UNITS, TableOptions, TableSeriesSet
 from quillmere.files.formats import ReadOptions, read_table
+from quillmere.files.unchanged import unchanged_while_read
 from quillmere.progress import Progress
 from quillmere.search.goals import Compressed, compress, error_bound
 from quillmere.streams.header import decode_checked
@@ -255,8 +257,11 @@ def read_series(
 ) -> tuple[list[Series], TableSeriesSet]:
     """The series of one file, and what the table said about them (its
     notes are for ``show_notes``, once the run is sure to go ahead)."""
-    table = read_table(path, columns.read_options(progress))
-    found = table.series(columns.table_options())
+    # The table's series are taken inside: a CSV's text columns are read
+    # again from the file as they are converted.
+    with unchanged_while_read(path):
+        table = read_table(path, columns.read_options(progress))
+        found = table.series(columns.table_options())
     return series_of(table.source, found), found
 
 
@@ -283,8 +288,9 @@ def series_of(source: str, found: TableSeriesSet) -> list[Series]:
 
 
 def one_series(path: Path, columns: ColumnOptions) -> Series:
-    table = read_table(path, columns.read_options())
-    found = table.series(columns.table_options(), only_one=True)
+    with unchanged_while_read(path):
+        table = read_table(path, columns.read_options())
+        found = table.series(columns.table_options(), only_one=True)
     show_notes(found, columns)
     return series_of(table.source, found)[0]
 
@@ -294,6 +300,23 @@ def compress_checked(series: Series, settings: Settings) -> Compressed:
         return settings.run(series.timestamps, series.values)
     except (ValueError, TypeError, RuntimeError) as error:
         raise UserError(one_line(error, series.name)) from None
+    except MemoryError as error:
+        points = series.timestamps.size
+        doing = (
+            f"compressing {series.name} ({points:,} points, {16 * points / 2**20:,.1f} MiB as "
+            f"times and values) with {settings.method}"
+        )
+        raise UserError(out_of_memory(error, doing).removeprefix(PREFIX)) from None
+
+
+def out_of_memory(error: MemoryError, doing: str | None = None) -> str:
+    """The one line for memory that could not be had: what was being done,
+    and how much was asked for where the allocator said (NumPy does; the
+    compiled code's allocator says only "std::bad_alloc")."""
+    detail = bare_message(error)
+    asked = f" ({detail})" if detail and detail != "std::bad_alloc" else ""
+    what = f" {doing}" if doing else ""
+    return f"{PREFIX}out of memory{what}{asked}; free some memory, or compress a smaller piece"
 
 
 # ---------------------------------------------------------------- streams
@@ -301,7 +324,8 @@ def compress_checked(series: Series, settings: Settings) -> Compressed:
 
 def read_stream(path: Path) -> bytes:
     try:
-        return path.read_bytes()
+        with unchanged_while_read(path):
+            return path.read_bytes()
     except IsADirectoryError:
         raise UserError(f"{path} is a folder, not a stream") from None
     except FileNotFoundError:
@@ -329,12 +353,28 @@ def output_dir(output: Path | None, what: str) -> Path:
     return output
 
 
-def check_output_free(output: Path, force: bool) -> None:
+def check_output_free(output: Path, force: bool, folders: bool = False) -> None:
     """Refuse to replace an existing file unless ``force`` (-f), as gzip and
     zstd do: two inputs that differ only in their suffix would otherwise
-    share one output name, and the second run would destroy the first."""
-    if not force and output.exists() and not output.is_dir():
+    share one output name, and the second run would destroy the first.
+    ``folders``: the output replaces whatever is there as a whole, so an
+    existing folder (or a link to anything) is refused too."""
+    there = output.is_symlink() or (output.exists() and (folders or not output.is_dir()))
+    if not force and there:
         raise UserError(f"{output} exists; give -f to overwrite it")
+
+
+# A full disk (or a quota, or a limit on file sizes) fails every output
+# that follows as well: the run stops at the first, in one line, instead of
+# reporting it once per series.
+_NO_ROOM = frozenset({errno.ENOSPC, errno.EDQUOT, errno.EFBIG})
+
+
+def stop_when_out_of_room(error: BaseException) -> None:
+    """Raise ``error`` as the run's one ``UserError`` when it says there is
+    no room left to write; otherwise do nothing."""
+    if isinstance(error, OSError) and error.errno in _NO_ROOM:
+        raise UserError(f"{bare_message(error)}; the run stopped there") from None
 
 
 def check_not_input(output: Path, inputs: Sequence[Path]) -> None:

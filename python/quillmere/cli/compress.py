@@ -21,6 +21,7 @@ from quillmere.files.formats import (
     strip_suffix,
     write_bytes,
 )
+from quillmere.interrupts import last_step
 from quillmere.progress import Progress
 from quillmere.search.goals import Compressed, is_constant
 from quillmere.search.packed_budget import compress_to_packed_size
@@ -49,6 +50,7 @@ from ._common import (
     reading_progress,
     settings_from,
     show_notes,
+    stop_when_out_of_room,
     table,
 )
 
@@ -150,6 +152,7 @@ def _compress_series_to(
         result, written = _compress_to_file(series, settings, packed)
         write_bytes(output, written)
     except (UserError, OSError) as error:
+        stop_when_out_of_room(error)
         return Report(series.name, str(output), one_line(error))
     return _report(series, output, result, written)
 
@@ -220,6 +223,7 @@ def run_file_job(job: FileJob) -> list[Report]:
     try:
         _write_manifest(manifest, job.path, table_set, reports)
     except (UserError, OSError) as error:
+        stop_when_out_of_room(error)
         reports.append(Report(str(job.path), str(manifest), one_line(error)))
     return reports
 
@@ -322,7 +326,8 @@ def run(args: argparse.Namespace) -> int:
     except BaseException:
         remove_partial_outputs(folder, [f"{stem}."])
         raise
-    _write_manifest(manifest, source, table_set, reports)
+    with last_step():
+        _write_manifest(manifest, source, table_set, reports)
     return _finish(reports, args.quiet)
 
 
@@ -358,9 +363,10 @@ def _compress_one(
     show_notes(table_set, columns)
     with Ticker(f"compressing {series.short_name}", progress_enabled):
         result, written = _compress_to_file(series, settings, args.pack)
-    write_bytes(output, written)
-    report = _report(series, output, result, written)
-    _write_manifest(manifest, source, table_set, [report])
+    with last_step():
+        write_bytes(output, written)
+        report = _report(series, output, result, written)
+        _write_manifest(manifest, source, table_set, [report])
     return _finish([report], args.quiet)
 
 

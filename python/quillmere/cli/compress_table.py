@@ -16,9 +16,19 @@ from quillmere.errors import PREFIX, UserError, bare_message
 from quillmere.files.columns import TableOptions
 from quillmere.files.formats import ReadOptions
 from quillmere.tables.csv_tables import is_csv_table, parquet_of_csv
-from quillmere.tables.table_files import ENGINES, TableSummary, compress_table
+from quillmere.tables.table_files import ENGINES, Cluster, TableSummary, compress_table
 
-from ._common import EXIT_FAILED, EXIT_OK, Parser, add_method, add_reading, na_values, settings_from
+from ._common import (
+    EXIT_FAILED,
+    EXIT_OK,
+    Parser,
+    add_method,
+    add_reading,
+    check_output_free,
+    na_values,
+    note,
+    settings_from,
+)
 
 NAME = "compress-table"
 # The names the two commands give their outputs when -o is not given.
@@ -74,7 +84,10 @@ def add_output(parser: argparse.ArgumentParser, what: str, default_suffix: str) 
         "--output",
         type=Path,
         help=f"{what} (default: beside the input, ending {default_suffix}); written beside its final "
-        "name and renamed into place when complete",
+        "name and put in its place, as a whole, only when complete",
+    )
+    parser.add_argument(
+        "-f", "--force", action="store_true", help="replace the output (a file or a folder) if it exists"
     )
 
 
@@ -92,6 +105,9 @@ def output_path(args: argparse.Namespace, default_suffix: str) -> Path:
         output = source.with_name(stem + default_suffix)
     if source.exists() and output.exists() and source.resolve().is_relative_to(output.resolve()):
         raise UserError(f"refusing to replace {output}, which holds the input {source}")
+    # Whatever -o names, a file or a folder of someone's documents, is only
+    # replaced when asked: the output takes its place as a whole.
+    check_output_free(output, args.force, folders=True)
     return output
 
 
@@ -108,7 +124,28 @@ def add_engine(parser: argparse.ArgumentParser) -> None:
         "--scheduler",
         metavar="ADDRESS",
         help="dask: a scheduler's address (tcp://host:8786); spark: a master URL "
-        "(spark://host:7077); default: a local cluster on this machine",
+        "(spark://host:7077); default: the one the environment names (DASK_SCHEDULER_ADDRESS or "
+        "Dask's configuration; Spark's session, PYSPARK_SUBMIT_ARGS or spark-defaults.conf), "
+        "else a local cluster on this machine. The run names the one it uses",
+    )
+    group.add_argument(
+        "--scheduler-file",
+        metavar="FILE",
+        help="dask: the scheduler file a scheduler wrote (dask scheduler --scheduler-file)",
+    )
+    group.add_argument(
+        "--conf",
+        action="append",
+        default=[],
+        metavar="KEY=VALUE",
+        help="spark: a setting of the session, as spark-submit --conf takes it; repeat for several",
+    )
+    group.add_argument(
+        "--timeout",
+        type=float,
+        default=DEFAULT_TIMEOUT,
+        metavar="SECONDS",
+        help=f"dask: give up when no worker has been left for this long (default {DEFAULT_TIMEOUT:g})",
     )
     group.add_argument(
         "-j",
@@ -126,9 +163,35 @@ def add_engine(parser: argparse.ArgumentParser) -> None:
     group.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
 
 
-def check_engine(args: argparse.Namespace) -> None:
+# Seconds a Dask run waits with no worker left before it gives up.
+DEFAULT_TIMEOUT = 120.0
+
+
+def check_engine(args: argparse.Namespace) -> Cluster:
+    """Where the engine is to run, the options checked against it."""
     if args.scheduler is not None and args.engine == "pandas":
         raise UserError("--scheduler is for --engine dask or spark; the pandas engine runs in this process")
+    if args.scheduler_file is not None and args.engine != "dask":
+        raise UserError("--scheduler-file is for --engine dask")
+    if args.conf and args.engine != "spark":
+        raise UserError("--conf is for --engine spark")
+    if not args.timeout > 0:
+        raise UserError(f"--timeout must be above 0 seconds, not {args.timeout:g}")
+    conf = []
+    for setting in args.conf:
+        key, equals, value = setting.partition("=")
+        if not equals or not key.strip():
+            raise UserError(f"--conf {setting!r} is not KEY=VALUE")
+        conf.append((key.strip(), value))
+    return Cluster(
+        args.scheduler,
+        args.scheduler_file,
+        args.workers,
+        tuple(conf),
+        args.timeout,
+        args.quiet,
+        None if args.quiet else note,
+    )
 
 
 def show_progress(args: argparse.Namespace) -> bool:
@@ -206,7 +269,7 @@ def _parquet_input(args: argparse.Namespace, output: Path, keys: list[str]) -> I
 
 
 def run(args: argparse.Namespace) -> int:
-    check_engine(args)
+    cluster = check_engine(args)
     if not args.by:
         raise UserError("compress-table needs --by KEY, the column naming each series")
     settings = settings_from(args)
@@ -228,9 +291,9 @@ def run(args: argparse.Namespace) -> int:
             min_points=args.min_points,
             pack=args.pack,
             engine=args.engine,
-            scheduler=args.scheduler,
-            workers=args.workers,
             progress=show_progress(args),
+            last=True,
+            cluster=cluster,
             dropna=args.dropna,
             duplicates=args.duplicates,
         )

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import sys
 from dataclasses import dataclass
@@ -22,6 +23,7 @@ from quillmere.files.formats import (
     write_table,
 )
 from quillmere.files.time_text import DURATION_UNITS, duration_to_ns
+from quillmere.interrupts import last_step
 from quillmere.streams.header import evaluate_curve
 
 from ._common import (
@@ -214,13 +216,14 @@ def run(args: argparse.Namespace) -> int:
         for job, output in zip(jobs, outputs):
             check_not_input(output, [path for _, path in job.streams])
             check_output_free(output, args.force)
-    for job, output in zip(jobs, outputs):
+    for number, (job, output) in enumerate(zip(jobs, outputs), start=1):
         table = _decoded(job, args, output)
         if to_stdout:
             write_csv_to(sys.stdout.buffer, table)
             sys.stdout.flush()
             continue
-        write_table(output, table)
+        with last_step() if number == len(jobs) else contextlib.nullcontext():
+            write_table(output, table)
         if not args.quiet:
             print(f"{', '.join(str(p) for _, p in job.streams)} -> {output}: {table.times.size:,} rows")
     return EXIT_OK

@@ -58,7 +58,7 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    check_engine(args)
+    cluster = check_engine(args)
     output = output_path(args, TABLE_SUFFIX)
     with columns_of_the_wrong_kind():
         time, value = stored_names(args.input) if args.input.exists() else (None, None)
@@ -71,8 +71,8 @@ def run(args: argparse.Namespace) -> int:
             value=args.value or value or "value",
             time_type=args.time_type,
             engine=args.engine,
-            scheduler=args.scheduler,
-            workers=args.workers,
             progress=show_progress(args),
+            last=True,
+            cluster=cluster,
         )
     return finish(summary, args, output, f"decompressed {summary.series:,} series, {summary.points:,} points")

@@ -38,6 +38,14 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
     p.set_defaults(func=run)
 
 
+# What protects each form against damage: a plain stream decodes a flipped
+# bit silently into other values, a packed one refuses it.
+CHECKSUM_NOTE = {
+    "plain": "none: a damaged plain stream can decode to other values (--pack writes checksummed ones)",
+    "packed": "CRC-32 of the plain stream, checked as it is unpacked",
+}
+
+
 def stream_info(path: Path) -> dict[str, Any]:
     """What ``info`` shows of one stream. A header that no writer produces
     (a width outside 1..32, a base or span that is not finite, a negative
@@ -146,6 +154,7 @@ def _format_info(info: dict[str, Any]) -> str:
         ("span", repr(info["span"])),
         ("n_kept", f"{info['n_kept']:,}"),
         ("n_input", f"{info['n_input']:,}"),
+        ("checksum", CHECKSUM_NOTE[info["form"]]),
     ]
     if "damage" in info:
         header.append(("damaged", f"{info['damage']}; a writer never makes this header, not decoded"))

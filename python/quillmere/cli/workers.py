@@ -3,9 +3,10 @@
 With a process pool left to itself, Ctrl-C reaches every worker too (they
 share the terminal's process group): each prints its own traceback, and
 the pool then waits for the tasks already running, which for a big series
-can take many seconds. Here the workers ignore the interrupt and leave it to
-the main process, which terminates them the moment it arrives (or when
-anything else goes wrong) and lets the exception go on, so the command line
+can take many seconds. Here the workers ignore the interrupt from the moment
+they start (see ``quillmere.interrupts``) and leave it to the main process,
+which terminates them the moment it arrives (or when anything else goes
+wrong) and lets the exception go on, so the command line
 can print one line and exit with 130.
 
 A terminated worker runs no clean-up of its own, so a file it was writing
@@ -17,15 +18,12 @@ from __future__ import annotations
 
 import functools
 import multiprocessing
-import signal
 from collections.abc import Callable, Sequence
 from typing import Any
 
+from quillmere.interrupts import held_interrupts, workers_ignore_interrupts
+
 __all__ = ["map_in_workers"]
-
-
-def _ignore_interrupts() -> None:
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 def _call(function: Callable[[Any], Any], indexed: tuple[int, Any]) -> tuple[int, Any]:
@@ -56,16 +54,23 @@ def map_in_workers[Item, Result](
     # deadlock the child.
     methods = multiprocessing.get_all_start_methods()
     context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
-    pool = context.Pool(processes=min(jobs, len(items)), initializer=_ignore_interrupts)
+    # Ctrl-C is held back while the pool starts: a worker (or the fork
+    # server, which imports the command's modules first) that received it
+    # before it could ignore it would die with a traceback.
+    pool = None
     try:
+        with held_interrupts():
+            pool = context.Pool(processes=min(jobs, len(items)), initializer=workers_ignore_interrupts)
         for index, result in pool.imap_unordered(functools.partial(_call, function), enumerate(items)):
             results[index] = result
             if on_done is not None:
                 on_done()
         pool.close()
     except BaseException:
-        pool.terminate()
+        if pool is not None:
+            pool.terminate()
         raise
     finally:
-        pool.join()
+        if pool is not None:
+            pool.join()
     return results

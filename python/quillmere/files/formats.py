@@ -16,13 +16,11 @@ from __future__ import annotations
 
 import contextlib
 import csv
-import glob
 import gzip
 import importlib
 import io
 import os
 import re
-import tempfile
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -41,6 +39,7 @@ from quillmere.files.columns import (
     table_series,
 )
 from quillmere.files.csv_reader import file_line, read_csv_column_text, read_csv_columns
+from quillmere.files.temporary import remove_stale, temporary_beside
 from quillmere.files.time_text import write_with_format
 from quillmere.streams.timestamps import UNIT_NS, ns_to_decimal_strings
 
@@ -247,36 +246,38 @@ def _read_npy(path: Path, options: ReadOptions) -> Table:
 
 @contextlib.contextmanager
 def atomic_output(path: Path) -> Iterator[Path]:
-    """Yield a temporary path beside ``path``; on success rename it to
-    ``path``, on any failure delete it, leaving ``path`` as it was."""
+    """Yield a new temporary file beside ``path`` (see ``temporary_beside``);
+    on success rename it to ``path``, on any failure delete it, leaving
+    ``path`` as it was."""
     directory = path.parent if str(path.parent) else Path(".")
     if not directory.is_dir():
         raise UserError(f"cannot write {path}: folder {directory} does not exist")
-    fd, name = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".part", dir=directory)
-    os.close(fd)
-    temporary = Path(name)
+    temporary = temporary_beside(path)
+    # Created here with the permissions a plain open() gives, so that a
+    # read-only folder is named by the output it was to hold.
+    try:
+        os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+    except OSError as error:
+        raise OSError(error.errno, error.strerror, str(path)) from None
     try:
         yield temporary
-        # mkstemp makes the file private; give it the permissions a plain
-        # open() would have given it.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(temporary, 0o666 & ~umask)
         os.replace(temporary, path)
-    except BaseException:
+    except BaseException as error:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(temporary)
+        # The user knows the output, not its hidden temporary.
+        if isinstance(error, OSError) and error.filename == str(temporary):
+            raise OSError(error.errno, error.strerror, str(path)) from None
         raise
 
 
 def remove_partial_outputs(folder: Path, prefixes: Sequence[str]) -> None:
-    """Remove the temporary files ``atomic_output`` left in ``folder`` for
-    outputs whose names start with one of ``prefixes``, when the process
-    writing them was killed before it could clean up."""
-    for prefix in prefixes:
-        for temporary in folder.glob(f".{glob.escape(prefix)}*.part"):
-            with contextlib.suppress(FileNotFoundError):
-                temporary.unlink()
+    """Remove the temporary files ``atomic_output`` left in ``folder`` when
+    the processes writing them were stopped before they could clean up (see
+    ``remove_stale``). ``prefixes`` are no longer needed: a temporary names
+    its writer, and only those of processes that are gone are removed."""
+    del prefixes
+    remove_stale(folder, again=True)
 
 
 def write_bytes(path: Path, data: bytes) -> None:

@@ -16,18 +16,21 @@ from __future__ import annotations
 import contextlib
 import logging
 import os
+import re
 import shutil
-import signal
+import socket
 import sys
-import threading
-import uuid
+import time
 import warnings
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Literal
 
-from quillmere.errors import require
+from quillmere.errors import UserError, bare_message, require
+from quillmere.files.temporary import swap_into_place, temporary_beside
+from quillmere.files.unchanged import InputState
+from quillmere.interrupts import held_interrupts, last_step
 from quillmere.progress import Progress
 from quillmere.tables.frames import (
     _SPARK_ROWS_PER_PARTITION,
@@ -50,6 +53,7 @@ from quillmere.tables.frames import (
 
 __all__ = [
     "ENGINES",
+    "Cluster",
     "TableSummary",
     "compress_table",
     "decompress_table",
@@ -98,33 +102,38 @@ def _remove(path: Path) -> None:
 
 
 @contextlib.contextmanager
-def replace_atomically(target: Path) -> Iterator[Path]:
+def replace_atomically(target: Path, last: bool = False) -> Iterator[Path]:
     """Yield a path beside ``target`` that does not exist yet, for a file or
     a folder; on success it takes the place of ``target`` (a previous
     output, file or folder, is removed only once the new one is in place),
-    on any failure or interrupt it is removed and ``target`` is untouched."""
+    on any failure or interrupt it is removed and ``target`` is untouched.
+    ``last``: putting it in place ends the run, and Ctrl-C is ignored from
+    then on (see ``quillmere.interrupts.last_step``)."""
     folder = target.parent if str(target.parent) else Path(".")
     if not folder.is_dir():
         raise FileNotFoundError(f"quillmere: cannot write {target}: folder {folder} does not exist")
-    temporary = folder / f".{target.name}.{uuid.uuid4().hex[:12]}.part"
+    temporary = temporary_beside(target)
     try:
         yield temporary
         if not temporary.exists():
             raise RuntimeError(f"quillmere: nothing was written for {target}")
-        if target.exists() or target.is_symlink():
-            aside = folder / f".{target.name}.{uuid.uuid4().hex[:12]}.old"
-            os.rename(target, aside)
-            try:
-                os.rename(temporary, target)
-            except BaseException:
-                os.rename(aside, target)
-                raise
-            _remove(aside)
-        else:
-            os.rename(temporary, target)
-    except BaseException:
+        with last_step() if last else contextlib.nullcontext():
+            swap_into_place(temporary, target)
+    except BaseException as error:
         _remove(temporary)
+        if isinstance(error, OSError) and str(temporary) in str(error):
+            raise _naming(error, temporary, target) from None
         raise
+
+
+def _naming(error: OSError, temporary: Path, target: Path) -> OSError:
+    """``error`` about the temporary output (a part of it included), as
+    about the output the user named: pyarrow's errors carry the path in
+    their text only."""
+    if error.errno is not None and error.strerror:
+        return OSError(error.errno, error.strerror, str(target))
+    text = " ".join(str(error).split()).replace(str(temporary), str(target))
+    return OSError(f"quillmere: cannot write {target}: {text}")
 
 
 def _dataset(source: Path) -> Any:
@@ -166,24 +175,113 @@ def _summarise_points(frame: Any) -> TableSummary:
     return TableSummary(series=len(frame[keys].drop_duplicates()), points=len(frame))
 
 
+@dataclass(frozen=True)
+class Cluster:
+    """Where the Dask or Spark engine runs, as the command line was told.
+
+    ``scheduler``: a Dask scheduler's address or a Spark master URL;
+    ``scheduler_file``: a Dask scheduler file; neither: the cluster the
+    environment names, else a local one of ``workers`` processes. ``conf``:
+    Spark settings. ``timeout``: seconds to wait with no worker left.
+    ``announce`` receives the one line naming the cluster used; ``quiet``
+    silences Spark's start-up lines."""
+
+    scheduler: str | None = None
+    scheduler_file: str | None = None
+    workers: int | None = None
+    conf: tuple[tuple[str, str], ...] = ()
+    timeout: float = 120.0
+    quiet: bool = False
+    announce: Callable[[str], None] | None = None
+
+    def say(self, text: str) -> None:
+        if self.announce is not None:
+            self.announce(text)
+
+
+# Seconds to reach a named cluster: an address that answers nothing is
+# reported in one line after this, not after the libraries' own retries.
+CONNECT_SECONDS = 10.0
+_SPARK_SCHEMES = ("spark://", "local", "yarn", "k8s://", "mesos://", "sc://")
+_DASK_SCHEMES = ("tcp://", "tls://", "inproc://", "ucx://", "ws://", "wss://")
+
+
+def _check_address_kind(address: str, engine: Engine) -> None:
+    if engine == "dask" and address.startswith(_SPARK_SCHEMES):
+        raise UserError(
+            f"{address} is a Spark master's address; the Dask engine needs a Dask scheduler's "
+            "(tcp://host:8786)"
+        )
+    if engine == "spark" and address.startswith(_DASK_SCHEMES):
+        raise UserError(
+            f"{address} is a Dask scheduler's address; the Spark engine needs a Spark master URL "
+            "(spark://host:7077)"
+        )
+
+
+def _dask_cluster_named(cluster: Cluster) -> tuple[str | None, str | None, str]:
+    """(address, scheduler file, what named it) of the Dask cluster to use;
+    no address nor file: none is named."""
+    if cluster.scheduler is not None:
+        return cluster.scheduler, None, "--scheduler"
+    if cluster.scheduler_file is not None:
+        return None, os.path.abspath(cluster.scheduler_file), "--scheduler-file"
+    dask = require("dask", "dask", "the Dask engine")
+    configured = dask.config.get("scheduler-address", None)
+    if configured:
+        named_by = (
+            "DASK_SCHEDULER_ADDRESS" if os.environ.get("DASK_SCHEDULER_ADDRESS") else "Dask's configuration"
+        )
+        return str(configured), None, named_by
+    return None, None, ""
+
+
 @contextlib.contextmanager
-def _dask_client(scheduler: str | None, workers: int | None) -> Iterator[Any]:
-    """A client of ``scheduler``; without one, the client this process
-    already has, or else a local cluster of ``workers`` processes for this run."""
+def _dask_client(cluster: Cluster) -> Iterator[Any]:
+    """A client of the cluster ``cluster`` names (or the environment does);
+    without one, the client this process already has, or else a local
+    cluster of ``workers`` processes for this run. Says which, in one line."""
     distributed = require("distributed", "dask", "the Dask engine")
-    if scheduler is not None:
-        with distributed.Client(scheduler) as client:
+    address, scheduler_file, named_by = _dask_cluster_named(cluster)
+    if address is not None:
+        _check_address_kind(address, "dask")
+    if address is not None or scheduler_file is not None:
+        where = address or f"in {scheduler_file}"
+        try:
+            client = distributed.Client(address, scheduler_file=scheduler_file, timeout=CONNECT_SECONDS)
+        except (OSError, TimeoutError) as error:
+            raise UserError(
+                f"cannot reach the Dask scheduler {where} (from {named_by}): {bare_message(error)}"
+            ) from None
+        with client:
+            cluster.say(f"on the Dask scheduler {client.scheduler.address} (from {named_by})")
             _fit_workers(client)
-            yield client
+            try:
+                yield client
+            finally:
+                # The cluster is shared: leave its workers as they were.
+                with contextlib.suppress(Exception):
+                    client.unregister_worker_plugin(_plugin_name())
         return
     try:
-        yield distributed.default_client()
-        return
+        client = distributed.default_client()
     except ValueError:  # no client yet
         pass
-    with _local_cluster(distributed, workers or 2) as cluster, distributed.Client(cluster) as client:
+    else:
+        cluster.say(f"on this process's Dask client of {client.scheduler.address}")
+        yield client
+        return
+    workers = cluster.workers or 2
+    with _local_cluster(distributed, workers) as local, distributed.Client(local) as client:
+        cluster.say(f"on a local Dask cluster of {workers} worker processes")
         _fit_workers(client)
         yield client
+
+
+def _plugin_name() -> str:
+    from quillmere.tables.dask_workers import ArrowPerWorker
+
+    return ArrowPerWorker.NAME
 
 
 def _fit_workers(client: Any) -> None:
@@ -198,26 +296,27 @@ def _fit_workers(client: Any) -> None:
 def _local_cluster(distributed: Any, workers: int) -> Iterator[Any]:
     """A cluster of this run's own worker processes, which leave Ctrl-C to
     this process: they share the terminal's process group, and would
-    otherwise each print a traceback while this one shuts them down. A
-    process started with SIGINT ignored keeps it ignored, so the handler is
-    swapped only while the cluster starts. What the cluster logs while it
-    stops workers mid-task (warnings, lost heartbeats) is noise on a command
-    line: failures reach this process as exceptions anyway."""
-    in_main_thread = threading.current_thread() is threading.main_thread()
-    previous = signal.signal(signal.SIGINT, signal.SIG_IGN) if in_main_thread else None
+    otherwise each print a traceback while this one shuts them down. The
+    signal is held back while the cluster starts, so that its processes
+    (and the threads of this one that start them, then and later) inherit
+    it held for good, and an interrupt meanwhile reaches this process once
+    the cluster is up, rather than being lost. What the cluster logs while
+    it stops workers mid-task (warnings, lost heartbeats) is noise on a
+    command line: failures reach this process as exceptions anyway."""
+    cluster = None
     try:
-        cluster = distributed.LocalCluster(
-            n_workers=workers,
-            threads_per_worker=1,
-            processes=True,
-            dashboard_address=None,
-            silence_logs=logging.CRITICAL,
-        )
-    finally:
-        if in_main_thread:
-            signal.signal(signal.SIGINT, previous)
-    with cluster:
+        with held_interrupts():
+            cluster = distributed.LocalCluster(
+                n_workers=workers,
+                threads_per_worker=1,
+                processes=True,
+                dashboard_address=None,
+                silence_logs=logging.CRITICAL,
+            )
         yield cluster
+    finally:
+        if cluster is not None:
+            cluster.close()
 
 
 def _cluster_workers(client: Any) -> int:
@@ -236,14 +335,22 @@ def _row_groups_per_partition(source: Path, workers: int) -> int | str:
     if not counts or len(counts) >= wanted or max(counts) < 2:
         return "infer"
     per_file = -(-wanted // len(counts))
-    return max(1, -(-max(counts) // per_file))
+    return max(1, -(-int(max(counts)) // per_file))
 
 
 def _run_dask_parts(
-    frame: Any, folder: Path, summarise: Callable[[Any], TableSummary], client: Any, progress: bool, what: str
+    frame: Any,
+    folder: Path,
+    summarise: Callable[[Any], TableSummary],
+    client: Any,
+    progress: bool,
+    what: str,
+    timeout: float,
 ) -> TableSummary:
     """Each partition of ``frame`` computed and written by a worker as one
-    part of ``folder``; the counts come back, never the data."""
+    part of ``folder``; the counts come back, never the data. With no worker
+    left for ``timeout`` seconds the run gives up, rather than wait in
+    silence for workers that may never come."""
     dask = require("dask", "dask", "the Dask engine")
     distributed = require("distributed", "dask", "the Dask engine")
     folder.mkdir()
@@ -256,9 +363,26 @@ def _run_dask_parts(
     summary = TableSummary()
     try:
         with Progress(len(futures), what, progress, unit="partitions") as bar:
-            for future in distributed.as_completed(futures):
-                summary.add(future.result())
-                bar.update()
+            pending = set(futures)
+            alone_since: float | None = None
+            while pending:
+                try:
+                    done, pending = distributed.wait(pending, timeout=1.0, return_when="FIRST_COMPLETED")
+                except TimeoutError:
+                    done = set()
+                for future in done:
+                    summary.add(future.result())
+                    bar.update()
+                if done or client.nthreads():
+                    alone_since = None
+                    continue
+                now = time.monotonic()
+                alone_since = now if alone_since is None else alone_since
+                if now - alone_since >= timeout:
+                    raise UserError(
+                        f"no Dask worker left for {timeout:g} s ({len(pending):,} of {len(futures):,} "
+                        f"partitions to go); nothing was written (--timeout sets the wait)"
+                    )
     except BaseException:
         client.cancel(futures)
         raise
@@ -280,10 +404,11 @@ class _FromPy4j(logging.Filter):
 
 
 @contextlib.contextmanager
-def _spark_session(scheduler: str | None, workers: int | None, progress: bool) -> Iterator[Any]:
-    """A session on the master ``scheduler`` (default local[workers]); the
-    session this process already runs, when there is one and no master is
-    named, with our settings for the length of the run."""
+def _spark_session(cluster: Cluster, progress: bool) -> Iterator[Any]:
+    """A session on the master ``cluster`` names, or the environment does
+    (default local[workers]); the session this process already runs, when
+    there is one and no master is named, with our settings for the length
+    of the run."""
     require("pyspark", "spark", "the Spark engine")
     quiet = _FromPy4j()
     logging.getLogger().addFilter(quiet)
@@ -293,22 +418,97 @@ def _spark_session(scheduler: str | None, workers: int | None, progress: bool) -
             # has not been checked against this pandas; the tests check what
             # it does here.
             warnings.filterwarnings("ignore", "PySpark does not yet fully support pandas", FutureWarning)
-            with _spark_session_of(scheduler, workers, progress) as session:
+            with _spark_session_of(cluster, progress) as session:
                 yield session
     finally:
         logging.getLogger().removeFilter(quiet)
 
 
+def _spark_defaults_master() -> str | None:
+    """spark.master as spark-defaults.conf sets it, where Spark reads it."""
+    conf_dir = os.environ.get("SPARK_CONF_DIR")
+    if conf_dir is None:
+        home = os.environ.get("SPARK_HOME")
+        if home is None:
+            import pyspark
+
+            home = os.path.dirname(pyspark.__file__)
+        conf_dir = os.path.join(home, "conf")
+    with contextlib.suppress(OSError):
+        for line in Path(conf_dir, "spark-defaults.conf").read_text().splitlines():
+            fields = line.split(None, 1)
+            if len(fields) == 2 and fields[0] == "spark.master":
+                return fields[1].strip()
+    return None
+
+
+def _spark_master_named(cluster: Cluster) -> tuple[str | None, str]:
+    """(master, what named it): --scheduler, else what Spark itself would
+    read (spark-submit's, PYSPARK_SUBMIT_ARGS, spark-defaults.conf); no
+    master: none is named."""
+    if cluster.scheduler is not None:
+        return cluster.scheduler, "--scheduler"
+    given = dict(cluster.conf).get("spark.master")
+    if given:
+        return given, "--conf"
+    submitted = re.search(r"--master[= ]+(\S+)", os.environ.get("PYSPARK_SUBMIT_ARGS", ""))
+    if submitted:
+        return submitted.group(1), "PYSPARK_SUBMIT_ARGS"
+    defaults = _spark_defaults_master()
+    if defaults:
+        return defaults, "spark-defaults.conf"
+    return None, ""
+
+
+def _check_spark_master(master: str, named_by: str) -> None:
+    """A standalone master that answers nothing, in one line now, rather
+    than after the JVM's own retries and their tracebacks."""
+    _check_address_kind(master, "spark")
+    if not master.startswith("spark://"):
+        return
+    for host_port in master.removeprefix("spark://").split(","):
+        host, _, port = host_port.rpartition(":")
+        try:
+            socket.create_connection((host, int(port)), timeout=CONNECT_SECONDS).close()
+            return
+        except (OSError, ValueError) as error:
+            reason = bare_message(error) if isinstance(error, OSError) else f"no port in {host_port!r}"
+    raise UserError(f"cannot reach the Spark master {master} (from {named_by}): {reason}")
+
+
 @contextlib.contextmanager
-def _spark_session_of(scheduler: str | None, workers: int | None, progress: bool) -> Iterator[Any]:
+def _stderr_to_nothing(enabled: bool) -> Iterator[None]:
+    """Standard error (the file descriptor, which the JVM inherits as it
+    starts) pointed at nothing for the body."""
+    if not enabled:
+        yield
+        return
+    sys.stderr.flush()
+    saved = os.dup(2)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, 2)
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+        os.close(devnull)
+
+
+@contextlib.contextmanager
+def _spark_session_of(cluster: Cluster, progress: bool) -> Iterator[Any]:
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     from pyspark.sql import SparkSession
 
-    active = SparkSession.getActiveSession() if scheduler is None else None
+    settings = {**_SPARK_SETTINGS, **{k: v for k, v in cluster.conf if k != "spark.master"}}
+    explicit = cluster.scheduler is not None or "spark.master" in dict(cluster.conf)
+    active = None if explicit else SparkSession.getActiveSession()
+    master, named_by = (None, "") if active is not None else _spark_master_named(cluster)
     if active is not None:
-        before: dict[str, str | None] = {name: active.conf.get(name, None) for name in _SPARK_SETTINGS}
-        for name, setting in _SPARK_SETTINGS.items():
+        before: dict[str, str | None] = {name: active.conf.get(name, None) for name in settings}
+        for name, setting in settings.items():
             active.conf.set(name, setting)
+        cluster.say(f"on this process's Spark session ({active.sparkContext.master})")
         try:
             yield active
         finally:
@@ -318,15 +518,28 @@ def _spark_session_of(scheduler: str | None, workers: int | None, progress: bool
                 else:
                     active.conf.set(name, previous)
         return
+    if master is not None:
+        _check_spark_master(master, named_by)
     builder = (
-        SparkSession.builder.master(scheduler or f"local[{workers or 2}]")
+        SparkSession.builder.master(master or f"local[{cluster.workers or 2}]")
         .appName("quillmere")
         .config("spark.ui.showConsoleProgress", "true" if progress else "false")
     )
-    for name, setting in _SPARK_SETTINGS.items():
+    for name, setting in settings.items():
         builder = builder.config(name, setting)
-    session = builder.getOrCreate()
+    try:
+        with _stderr_to_nothing(cluster.quiet):
+            session = builder.getOrCreate()
+    except Exception as error:  # py4j's and the JVM's, of many kinds
+        first = next((line for line in str(error).splitlines() if line.strip()), type(error).__name__)
+        raise UserError(f"could not start Spark on {master or 'this machine'}: {first.strip()}") from None
     session.sparkContext.setLogLevel("ERROR")
+    where = (
+        f"the Spark master {master} (from {named_by})"
+        if master
+        else f"local Spark ({cluster.workers or 2} cores)"
+    )
+    cluster.say(f"on {where}")
     try:
         yield session
     except BaseException:
@@ -377,12 +590,22 @@ def compress_table(
     scheduler: str | None = None,
     workers: int | None = None,
     progress: bool = False,
+    last: bool = False,
+    cluster: Cluster | None = None,
     dropna: bool = False,
     duplicates: str | None = None,
 ) -> TableSummary:
     """compress_frame from one Parquet dataset into another; ``relative``:
-    ``max_error`` is a percentage of each series' value range; ``dropna``
-    and ``duplicates`` as in compress_frame."""
+    ``max_error`` is a percentage of each series' value range; ``last``:
+    see ``replace_atomically``; ``cluster``: where Dask or Spark runs
+    (default: ``scheduler`` and ``workers``); ``dropna`` and ``duplicates``
+    as in compress_frame."""
+    cluster = cluster or Cluster(scheduler, workers=workers)
+    # Workers may run in another folder, or on another machine.
+    source, target = Path(os.path.abspath(source)), Path(os.path.abspath(target))
+    # Taken before the first read of any part, checked before the output is
+    # put in its place.
+    state = InputState.of(source)
     columns = list(_dataset(source).schema.names)
     job = _make_job(
         columns,
@@ -402,10 +625,10 @@ def compress_table(
     )
     wanted = [*job.by, job.time, job.value]
     bytes_in = size_on_disk(source)
-    with replace_atomically(target) as temporary:
+    with replace_atomically(target, last) as temporary:
         if engine == "pandas":
             frame = _read_in_process(source, wanted, progress, "reading")
-            threads = _default_workers() if workers is None else workers
+            threads = _default_workers() if cluster.workers is None else cluster.workers
             with Progress(
                 int(frame.groupby(list(job.by), dropna=False).ngroups), "compressing", progress
             ) as bar:
@@ -421,7 +644,7 @@ def compress_table(
             summary = _summarise_streams(result)
         elif engine == "dask":
             dd = require("dask.dataframe", "dask", "the Dask engine")
-            with _dask_client(scheduler, workers) as client:
+            with _dask_client(cluster) as client:
                 table = dd.read_parquet(
                     str(source),
                     columns=wanted,
@@ -430,10 +653,10 @@ def compress_table(
                 )
                 result = _compress_job(table, job)
                 summary = _run_dask_parts(
-                    result, temporary, _summarise_streams, client, progress, "compressing"
+                    result, temporary, _summarise_streams, client, progress, "compressing", cluster.timeout
                 )
         else:
-            with _spark_session(scheduler, workers, progress) as spark:
+            with _spark_session(cluster, progress) as spark:
                 table = spark.read.parquet(str(source))
                 result = _compress_spark_files(spark, table, source, job)
                 if result is None:
@@ -442,6 +665,7 @@ def compress_table(
             summary = _summarise_streams(_read_in_process(temporary, ["n_input", "error"], False, ""))
         if temporary.is_dir():
             (temporary / _NAMES_FILE).write_text(_names_json(job.time, job.value).decode(), encoding="utf-8")
+        state.check()
     summary.bytes_in = bytes_in
     summary.bytes_out = size_on_disk(target)
     return summary
@@ -581,31 +805,38 @@ def decompress_table(
     scheduler: str | None = None,
     workers: int | None = None,
     progress: bool = False,
+    last: bool = False,
+    cluster: Cluster | None = None,
 ) -> TableSummary:
     """decompress_frame from a Parquet dataset of streams into a long table.
-    ``by`` defaults to every column compress_frame did not add."""
+    ``by`` defaults to every column compress_frame did not add; ``last``:
+    see ``replace_atomically``; ``cluster``: as for ``compress_table``."""
+    cluster = cluster or Cluster(scheduler, workers=workers)
+    source, target = Path(os.path.abspath(source)), Path(os.path.abspath(target))
+    state = InputState.of(source)
     dataset = _dataset(source)
     keys = _stream_key_columns(dataset.schema.names, by, stream)
     options: dict[str, Any] = dict(by=keys, stream=stream, time=time, value=value, time_type=time_type)
     bytes_in = size_on_disk(source)
-    with replace_atomically(target) as temporary:
+    with replace_atomically(target, last) as temporary:
         if engine == "pandas":
             summary = _decompress_in_process(
                 dataset, temporary, _Unpack(tuple(keys), stream, time, value, time_type), progress
             )
         elif engine == "dask":
             dd = require("dask.dataframe", "dask", "the Dask engine")
-            with _dask_client(scheduler, workers) as client:
+            with _dask_client(cluster) as client:
                 streams = dd.read_parquet(str(source), columns=[*keys, stream])
                 result = decompress_frame(streams, **options)
                 summary = _run_dask_parts(
-                    result, temporary, _summarise_points, client, progress, "decompressing"
+                    result, temporary, _summarise_points, client, progress, "decompressing", cluster.timeout
                 )
         else:
-            with _spark_session(scheduler, workers, progress) as spark:
+            with _spark_session(cluster, progress) as spark:
                 result = decompress_frame(spark.read.parquet(str(source)), **options)
                 result.write.parquet(str(temporary))
             summary = _summarise_points(_read_in_process(temporary, [*keys, time, value], False, ""))
+        state.check()
     summary.bytes_in = bytes_in
     summary.bytes_out = size_on_disk(target)
     return summary

@@ -1,0 +1,264 @@
+"""Nothing lost, nothing hidden: outputs replaced only with -f, inputs that
+change while they are read, and the temporaries of killed runs."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+pd = pytest.importorskip("pandas")
+pytest.importorskip("pyarrow")
+
+from quillmere.cli import main  # noqa: E402
+from quillmere.files import formats as _formats  # noqa: E402
+from quillmere.files.temporary import name_beside, remove_stale  # noqa: E402
+from quillmere.tables import table_files as _table_files  # noqa: E402
+
+T0 = 1_700_000_000_000_000_000
+
+
+def quillmere(*args: object) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-m", "quillmere", *map(str, args)], capture_output=True, text=True, timeout=600
+    )
+
+
+def run(capsys, *args: object) -> tuple[int, str, str]:
+    code = main([str(a) for a in args])
+    captured = capsys.readouterr()
+    return code, captured.out, captured.err
+
+
+def names(folder: Path) -> list[str]:
+    return sorted(p.name for p in folder.iterdir())
+
+
+def long_table(series: int, points: int) -> pd.DataFrame:
+    rng = np.random.default_rng(5)
+    return pd.DataFrame(
+        {
+            "tag": np.repeat([f"s{i}" for i in range(series)], points),
+            "time": (T0 + np.tile(np.arange(points), series) * 1_000_000_000).view("datetime64[ns]"),
+            "value": np.cumsum(rng.normal(0, 1, series * points)),
+        }
+    )
+
+
+@pytest.fixture(scope="module")
+def tables(tmp_path_factory) -> tuple[Path, Path]:
+    """A clean long table and the streams compress-table makes of it."""
+    folder = tmp_path_factory.mktemp("tables")
+    source = folder / "readings.parquet"
+    long_table(4, 200).to_parquet(source)
+    streams = folder / "readings.streams.parquet"
+    done = quillmere("compress-table", source, "--by", "tag", "--n-out", "20", "-o", streams)
+    assert done.returncode == 0, done.stderr
+    return source, streams
+
+
+# ------------------------------------------------------------ -f
+
+
+def _precious_file(path: Path) -> None:
+    path.write_text("notes nobody else has\n")
+
+
+def _precious_folder(path: Path) -> None:
+    path.mkdir()
+    (path / "report.docx").write_bytes(b"a document")
+    (path / "drafts").mkdir()
+    (path / "drafts" / "one.txt").write_text("a draft")
+
+
+def _contents(path: Path) -> dict[str, bytes]:
+    if path.is_file():
+        return {"": path.read_bytes()}
+    return {str(p.relative_to(path)): p.read_bytes() for p in sorted(path.rglob("*")) if p.is_file()}
+
+
+@pytest.mark.parametrize("command", ["compress-table", "decompress-table"])
+@pytest.mark.parametrize("make", [_precious_file, _precious_folder], ids=["file", "folder"])
+def test_table_commands_replace_what_is_there_only_with_force(tables, tmp_path, command, make):
+    source, streams = tables
+    target = tmp_path / "precious.txt"
+    make(target)
+    before = _contents(target)
+    args = [source, "--by", "tag", "--n-out", "20"] if command == "compress-table" else [streams]
+
+    refused = quillmere(command, *args, "-o", target)
+    assert (refused.returncode, refused.stdout) == (1, "")
+    assert refused.stderr == f"quillmere: {target} exists; give -f to overwrite it\n"
+    assert _contents(target) == before and names(tmp_path) == ["precious.txt"]
+
+    done = quillmere(command, *args, "-o", target, "-f")
+    assert done.returncode == 0, done.stderr
+    assert target.is_file() and len(pd.read_parquet(target)) == (4 if command == "compress-table" else 80)
+    assert names(tmp_path) == ["precious.txt"]
+
+
+# ------------------------------------------------------------ inputs that change while read
+
+
+def _grow(path: Path) -> None:
+    with open(path, "a") as handle:
+        handle.write(f"{T0 + 10**12},871.123456\n")
+
+
+def _touch(path: Path) -> None:
+    """The same size, a different modification time: rewritten in place."""
+    stat = path.stat()
+    os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns + 1_000_000_000))
+
+
+def test_a_file_that_grows_or_is_rewritten_while_read_is_refused_by_name(tmp_path, capsys, monkeypatch):
+    source = tmp_path / "live.csv"
+    source.write_text("time_ns,value\n" + "".join(f"{T0 + i * 10**9},{np.sin(i):.6f}\n" for i in range(50)))
+    size = source.stat().st_size
+    original = _formats.read_csv_columns
+
+    def read_then_grow(path, *args, **kwargs):
+        found = original(path, *args, **kwargs)
+        _grow(path)  # a logger appending its next row
+        return found
+
+    monkeypatch.setattr(_formats, "read_csv_columns", read_then_grow)
+    code, out, err = run(capsys, "compress", source, "-o", tmp_path / "live.qlmr")
+    grown = source.stat().st_size
+    assert (code, out) == (1, "")
+    assert err == (
+        f"quillmere: {source} went from {size:,} to {grown:,} bytes while it was read; "
+        "read it once it is complete, or read a copy\n"
+    )
+    assert names(tmp_path) == ["live.csv"]
+    monkeypatch.undo()
+
+    # A stream rewritten in place while decoded: the same size, a later time.
+    stream = tmp_path / "s.qlmr"
+    assert run(capsys, "compress", source, "-o", stream, "--n-out", "10")[0] == 0
+    read_bytes = Path.read_bytes
+
+    def read_then_touch(self):
+        data = read_bytes(self)
+        _touch(self)
+        return data
+
+    monkeypatch.setattr(Path, "read_bytes", read_then_touch)
+    code, out, err = run(capsys, "decompress", stream, "-o", tmp_path / "back.csv")
+    assert (code, out) == (1, "")
+    assert err == (
+        f"quillmere: {stream} was modified while it was read; read it once it is complete, or read a copy\n"
+    )
+    assert not (tmp_path / "back.csv").exists()
+
+
+def test_a_part_added_to_a_table_while_it_is_read_is_refused_by_name(tables, tmp_path, capsys, monkeypatch):
+    source, _ = tables
+    folder = tmp_path / "readings"
+    folder.mkdir()
+    (folder / "part-0.parquet").write_bytes(source.read_bytes())
+    target = tmp_path / "out.parquet"
+    target.write_bytes(b"the previous output")
+    compress_partition = _table_files._compress_partition
+
+    def compress_while_a_part_arrives(*args, **kwargs):
+        (folder / "part-1.parquet").write_bytes(source.read_bytes())
+        return compress_partition(*args, **kwargs)
+
+    monkeypatch.setattr(_table_files, "_compress_partition", compress_while_a_part_arrives)
+    code, out, err = run(capsys, "compress-table", folder, "--by", "tag", "--n-out", "20", "-o", target, "-f")
+    assert (code, out) == (1, "")
+    assert err == (
+        f"quillmere: {folder} changed while it was read ({folder / 'part-1.parquet'} appeared); "
+        "read it once it is complete, or read a copy\n"
+    )
+    assert target.read_bytes() == b"the previous output"
+    assert names(tmp_path) == ["out.parquet", "readings"]
+
+
+# ------------------------------------------------------------ temporaries
+
+
+def _dead_pid() -> int:
+    """The id of a process of this machine that has ended."""
+    process = subprocess.Popen([sys.executable, "-c", "pass"])
+    process.wait()
+    return process.pid
+
+
+def test_a_run_removes_the_temporaries_of_dead_runs_and_keeps_those_of_live_ones(tmp_path):
+    source = tmp_path / "series.csv"
+    source.write_text("time_ns,value\n" + "".join(f"{i},{i % 7}\n" for i in range(100)))
+    output = tmp_path / "series.qlmr"
+    dead = _dead_pid()
+    stale_file = name_beside(output, dead)
+    stale_file.write_bytes(b"half a stream")
+    stale_folder = name_beside(tmp_path / "table.parquet", dead)
+    stale_folder.mkdir()
+    (stale_folder / "part-00000.parquet").write_bytes(b"half a part")
+    # A run still going (this process), and one of another machine sharing
+    # the folder, which cannot be asked whether it is alive.
+    live = name_beside(output, os.getpid())
+    live.write_bytes(b"being written")
+    elsewhere = tmp_path / f".series.qlmr.{dead}@000000-abcdef.part"
+    elsewhere.write_bytes(b"being written elsewhere")
+
+    done = quillmere("compress", source, "-o", output)
+    assert done.returncode == 0, done.stderr
+    assert names(tmp_path) == sorted([live.name, elsewhere.name, "series.csv", "series.qlmr"])
+
+
+def test_a_previous_output_left_aside_by_a_killed_swap_is_put_back(tmp_path):
+    target = tmp_path / "table.parquet"
+    aside = name_beside(target, _dead_pid(), aside=True)
+    aside.mkdir()
+    (aside / "part-0.parquet").write_bytes(b"yesterday")
+    remove_stale(tmp_path, again=True)
+    assert names(tmp_path) == ["table.parquet"] and _contents(target) == {"part-0.parquet": b"yesterday"}
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="kill -9 is POSIX")
+def test_litter_of_a_killed_dask_run_goes_with_the_next_run_and_its_workers_die_quietly(tables, tmp_path):
+    pytest.importorskip("distributed")
+    source, _ = tables
+    big = tmp_path / "big.parquet"
+    long_table(40, 20_000).to_parquet(big)
+    target = tmp_path / "streams.parquet"
+    args = ["compress-table", big, "--by", "tag", "--max-bytes", "200", "--method", "vw", "-o", target]
+    process = subprocess.Popen(
+        [sys.executable, "-m", "quillmere", *map(str, args), "--engine", "dask", "-j", "1", "--progress"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    assert process.stderr is not None
+    seen = ""
+    while "compressing" not in seen:
+        char = process.stderr.read(1)
+        assert char, seen
+        seen += char
+    # The parts' folder exists from the start of the compression.
+    assert [p for p in tmp_path.iterdir() if p.name.endswith(".part")]
+    process.kill()
+    process.wait()
+    # The rest of stderr: what the orphaned workers say until the last of
+    # them is gone and the pipe closes.
+    said: list[str] = []
+    reader = threading.Thread(target=lambda: said.append(process.stderr.read()), daemon=True)
+    reader.start()
+    reader.join(timeout=120)
+    if reader.is_alive():
+        os.killpg(process.pid, signal.SIGKILL)
+        pytest.fail("the workers of the killed run outlived it")
+    assert "Traceback" not in said[0] and "Error" not in said[0], said[0]
+
+    done = quillmere(*args)
+    assert done.returncode == 0, done.stderr
+    assert names(tmp_path) == ["big.parquet", "streams.parquet"]
