@@ -383,10 +383,9 @@ def test_compress_table_reads_a_csv_long_table_as_compress_reads_files(tmp_path)
         "--dropna",
         "--duplicates",
         "mean",
-        "--max-error",
-        "0",
-        "--method",
-        "rdp",
+        "--n-out",
+        "100",
+        "-f",
     )
     assert done.returncode == 0, done.stderr
     assert not [p.name for p in tmp_path.iterdir() if p.name.startswith(".")]  # the Parquet copy is gone
