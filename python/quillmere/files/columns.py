@@ -393,8 +393,8 @@ def table_series(
         if not chosen:
             if time_name is None:
                 raise TableError(f"quillmere: {source}: no numeric column")
-            skipped = [n.removeprefix(f"{source}: ") for n in notes if "skipping column" in n]
-            skipped.sort(key=lambda n: "--na-values" not in n)  # the one a marker text spoilt first
+            # A column of numbers spoilt by a marker text: say which and how.
+            skipped = [n.removeprefix(f"{source}: ") for n in notes if "--na-values" in n]
             if skipped:
                 raise TableError(
                     f"quillmere: {source}: no numeric column besides the time column "
