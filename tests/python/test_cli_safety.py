@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -262,3 +263,89 @@ def test_litter_of_a_killed_dask_run_goes_with_the_next_run_and_its_workers_die_
     done = quillmere(*args)
     assert done.returncode == 0, done.stderr
     assert names(tmp_path) == ["big.parquet", "streams.parquet"]
+
+
+# ------------------------------------------------------------ Ctrl-C at any moment
+
+SCRIPT = Path(sys.executable).with_name("quillmere")
+OLD = b"the previous output"
+
+
+@pytest.fixture(scope="module")
+def interruptible(tmp_path_factory) -> dict[str, list[str]]:
+    """Runs of a few seconds over an output that exists: one series of a
+    CSV in this process, and a long table on a local Dask cluster."""
+    folder = tmp_path_factory.mktemp("interruptible")
+    rng = np.random.default_rng(3)
+    n = 400_000
+    csv = folder / "big.csv"
+    pd.DataFrame({"time_ns": np.arange(n) * 1000, "value": np.cumsum(rng.normal(0, 1, n))}).to_csv(
+        csv, index=False
+    )
+    table = folder / "readings.parquet"
+    long_table(20, 5_000).to_parquet(table)
+    return {
+        "compress": ["compress", str(csv), "--max-error", "0.5%", "-f", "-q", "-o"],
+        "dask": [
+            "compress-table",
+            str(table),
+            "--by",
+            "tag",
+            "--n-out",
+            "50",
+            "--engine",
+            "dask",
+            "-f",
+            "-q",
+            "-o",
+        ],
+    }
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="process groups and SIGINT are POSIX")
+@pytest.mark.usefixtures("sigint_at_default")
+@pytest.mark.parametrize("delay", [0.0, 0.15, 0.5, 1.5, 4.0])
+@pytest.mark.parametrize("command", ["compress", "dask"])
+def test_ctrl_c_at_any_moment_ends_in_one_line_or_a_finished_run(interruptible, tmp_path, command, delay):
+    """From the first instant (the interpreter still importing) to the last
+    (the output going into place): either the run stops, says so in one
+    line with status 130 and leaves the previous output, or it had already
+    finished and exits 0 with the new output (or it had not started). Never a traceback, never a
+    run that goes on, never a process or a temporary left behind."""
+    if command == "dask":
+        pytest.importorskip("distributed")
+    output = tmp_path / ("out.qlmr" if command == "compress" else "out.parquet")
+    output.write_bytes(OLD)
+    process = subprocess.Popen(
+        [str(SCRIPT), *interruptible[command], str(output)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    time.sleep(delay)
+    os.killpg(process.pid, signal.SIGINT)
+    out, err = process.communicate(timeout=300)
+
+    if process.returncode == 0:
+        assert (out, err) == ("", "")
+        assert output.is_dir() or output.read_bytes() != OLD
+    elif process.returncode == -signal.SIGINT:
+        # Before the interpreter has set up its handling of SIGINT (its
+        # first milliseconds), the signal ends it as it ends any program:
+        # nothing has run, and the shell reports status 130 itself.
+        assert (out, err) == ("", "") and output.read_bytes() == OLD
+    else:
+        assert (process.returncode, out, err) == (130, "", "quillmere: interrupted\n")
+        assert output.read_bytes() == OLD
+    assert names(tmp_path) == [output.name]
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            os.killpg(process.pid, 0)
+        except ProcessLookupError:
+            break
+        if time.monotonic() > deadline:
+            os.killpg(process.pid, signal.SIGKILL)
+            pytest.fail("processes of the interrupted run were left running")
+        time.sleep(0.1)
