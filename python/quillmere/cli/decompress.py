@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import hashlib
 import os
 import sys
 from dataclasses import dataclass
@@ -80,6 +81,8 @@ class _Job:
     time_name: str | None = None
     time_format: str | None = None
     beside: Path = Path(".")  # where the output goes without -o
+    manifest: Path | None = None  # the table manifest naming the streams
+    digests: tuple[str, ...] = ()  # what it says each stream holds
 
 
 def _stream_files(folder: Path) -> list[Path]:
@@ -106,7 +109,17 @@ def _jobs(paths: list[Path], value_name: str) -> list[_Job]:
                 listed.update(stream for _, stream in manifest.columns)
                 stem = manifest_path.name.removesuffix(MANIFEST_SUFFIX)
                 streams = tuple((name, path / stream) for name, stream in manifest.columns)
-                jobs.append(_Job(stem, streams, manifest.time_column, manifest.time_format, path))
+                jobs.append(
+                    _Job(
+                        stem,
+                        streams,
+                        manifest.time_column,
+                        manifest.time_format,
+                        path,
+                        manifest_path,
+                        manifest.digests,
+                    )
+                )
             loose = [p for p in _stream_files(path) if p.name not in listed]
             if not loose and not listed:
                 raise UserError(f"{path}: no {' or '.join(STREAM_SUFFIXES)} files in this folder")
@@ -115,7 +128,17 @@ def _jobs(paths: list[Path], value_name: str) -> list[_Job]:
             manifest = _read_manifest(path)
             streams = tuple((name, path.parent / stream) for name, stream in manifest.columns)
             stem = path.name.removesuffix(MANIFEST_SUFFIX)
-            jobs.append(_Job(stem, streams, manifest.time_column, manifest.time_format, path.parent))
+            jobs.append(
+                _Job(
+                    stem,
+                    streams,
+                    manifest.time_column,
+                    manifest.time_format,
+                    path.parent,
+                    path,
+                    manifest.digests,
+                )
+            )
         else:
             jobs.append(_single(path, value_name))
     return jobs
@@ -194,8 +217,13 @@ def run(args: argparse.Namespace) -> int:
 
 def _decoded(job: _Job, args: argparse.Namespace) -> TableToWrite:
     decoded = []
-    for _, path in job.streams:
-        _, timestamps, values = decode(path)
+    for i, (_, path) in enumerate(job.streams):
+        data, timestamps, values = decode(path)
+        if job.digests and hashlib.sha256(data).hexdigest() != job.digests[i]:
+            raise UserError(
+                f"{path} is not the stream {job.manifest} was written with (a later run replaced it); "
+                "compress the table again"
+            )
         decoded.append((timestamps, values))
     if args.iso:
         time_format = "datetime"

@@ -388,6 +388,10 @@ class TableManifest:
     time_column: str | None
     time_format: str
     columns: tuple[tuple[str, str], ...]  # (column name, stream file name)
+    # SHA-256 of each column's stream as the run that wrote this manifest
+    # wrote it, so that a stream a later (interrupted, or failed) run
+    # replaced is not read as part of this table; empty in older manifests.
+    digests: tuple[str, ...] = ()
 
     def to_json(self) -> str:
         import json
@@ -400,7 +404,12 @@ class TableManifest:
                     "source": self.source,
                     "time_column": self.time_column,
                     "time_format": self.time_format,
-                    "columns": [{"name": name, "stream": stream} for name, stream in self.columns],
+                    "columns": [
+                        {"name": name, "stream": stream, **({"sha256": digest} if digest else {})}
+                        for (name, stream), digest in zip(
+                            self.columns, self.digests or ("",) * len(self.columns), strict=True
+                        )
+                    ],
                 },
                 indent=2,
                 ensure_ascii=False,
@@ -436,18 +445,25 @@ class TableManifest:
         if not isinstance(entries, list) or not entries:
             raise bad("no columns")
         columns = []
+        digests = []
         for entry in entries:
             name = entry.get("name") if isinstance(entry, dict) else None
             stream = entry.get("stream") if isinstance(entry, dict) else None
             if not isinstance(name, str) or not isinstance(stream, str):
                 raise bad("a column without a name or a stream")
+            digest = entry.get("sha256", "")
+            if not isinstance(digest, str) or (digest and not re.fullmatch(r"[0-9a-f]{64}", digest)):
+                raise bad(f"sha256 of {stream!r} is not 64 hexadecimal digits")
+            digests.append(digest)
             if stream in ("", ".", "..") or "/" in stream or "\\" in stream or "\0" in stream:
                 raise bad(f"stream {stream!r} is not a file name in this folder")
             columns.append((name, stream))
         names = [name for name, _ in columns]
         if len(set(names)) != len(names) or time_column in names:
             raise bad("repeated column names")
-        return cls(source, time_column, time_format, tuple(columns))
+        if any(digests) and not all(digests):
+            raise bad("sha256 given for some streams only")
+        return cls(source, time_column, time_format, tuple(columns), tuple(digests) if all(digests) else ())
 
 
 def join_series(
