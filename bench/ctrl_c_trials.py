@@ -64,12 +64,12 @@ def commands(folder: Path) -> dict[str, tuple[list[str], Path]]:
     stream, streams = folder / "out" / "big.qlmr", folder / "out" / "streams.parquet"
     return {
         "compress": (
-            [str(SCRIPT), "compress", str(csv), "-o", str(stream), "-f", "--max-error", "0.5%"],
+            [str(SCRIPT), "compress", str(csv), "-o", str(stream), "-f", "-q", "--max-error", "0.5%"],
             stream,
         ),
         "dask": (
             [str(SCRIPT), "compress-table", str(table), "--by", "tag", "--n-out", "500", "-o", str(streams)]
-            + ["-f", "--engine", "dask", "-j", "1"],
+            + ["-f", "-q", "--engine", "dask", "-j", "1"],
             streams,
         ),
     }
@@ -92,13 +92,17 @@ def trial(argv: list[str], output: Path, delay: float | None) -> tuple[str, str]
         os.killpg(process.pid, signal.SIGKILL)
         return "fault", "still running 300 s after the signal"
     text = err.decode(errors="replace")
-    time.sleep(0.5)
-    try:
-        os.killpg(process.pid, 0)
-        os.killpg(process.pid, signal.SIGKILL)
-        return "fault", f"processes left over\n{text}"
-    except ProcessLookupError:
-        pass
+    # A cluster's processes take a moment to wind down after the run ends.
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            os.killpg(process.pid, 0)
+        except ProcessLookupError:
+            break
+        if time.monotonic() > deadline:
+            os.killpg(process.pid, signal.SIGKILL)
+            return "fault", f"processes left over\n{text}"
+        time.sleep(0.1)
     others = sorted(p.name for p in output.parent.iterdir() if p != output)
     if others:
         return "fault", f"left behind: {others}\n{text}"

@@ -8,7 +8,8 @@
 // or refuse with "quillmere: corrupt stream" exactly where that loop fails;
 // its end must be where the loop stopped, and it must call the varints
 // shortest exactly when write_varints of the values gives back the bytes
-// read. write_varints' bytes must read back to the values. For a usable
+// read. write_varints' bytes must read back to the values, and be as many
+// as varints_size says. For a usable
 // clock, fit_clock and clock_deltas must restore the values as deltas, and
 // every tick must be round(I * P / Q) halves up modulo 2^64, checked in
 // 128-bit arithmetic; an unusable clock must be refused by both.
@@ -147,6 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     const std::vector<std::uint8_t> written = quillmere::write_varints(values);
+    FUZZ_CHECK(quillmere::varints_size(values) == written.size(),
+               "varints_size differs from the bytes written");
     const quillmere::VarintColumn back = quillmere::read_varints(written, 0, values.size());
     FUZZ_CHECK(back.values == values && back.end == written.size() && back.shortest,
                "written varints do not read back");

@@ -66,6 +66,11 @@ py::bytes write_varints(const ContiguousColumn& values) {
     return to_bytes(out);
 }
 
+std::size_t varints_size(const ContiguousColumn& values) {
+    const py::gil_scoped_release released;
+    return quillmere::varints_size(elements(values));
+}
+
 FitResult fit_clock(const ContiguousColumn& deltas, std::uint64_t step_num,
                     std::uint64_t step_den) {
     ClockFit fit;
@@ -101,6 +106,8 @@ void register_native_packed(py::module_& module) {
     module.def("write_varints", &write_varints, py::arg("values"),
                "The varints of the values (uint64), each in the form the stream writer gives "
                "it, one after the other.");
+    module.def("varints_size", &varints_size, py::arg("values"),
+               "The number of bytes write_varints gives for the values (uint64).");
     module.def("fit_clock", &fit_clock, py::arg("deltas"), py::arg("step_num"), py::arg("step_den"),
                "Timestamp deltas (uint64) against the clock whose tick I is round(I * step_num / "
                "step_den) ns, halves up, modulo 2^64. Returns (index_gaps, residuals, changes): "

@@ -40,11 +40,15 @@ VarintColumn read_varints(std::span<const std::uint8_t> bytes, std::size_t posit
     return column;
 }
 
-std::vector<std::uint8_t> write_varints(std::span<const std::uint64_t> values) {
+std::size_t varints_size(std::span<const std::uint64_t> values) {
     std::size_t size = 0;
     for (const std::uint64_t v : values) size += varint_length(v);
+    return size;
+}
+
+std::vector<std::uint8_t> write_varints(std::span<const std::uint64_t> values) {
     std::vector<std::uint8_t> out;
-    out.reserve(size);
+    out.reserve(varints_size(values));
     for (const std::uint64_t v : values) append_varint(out, v);
     return out;
 }

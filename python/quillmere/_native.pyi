@@ -27,6 +27,9 @@ def read_varints(data: bytes, position: typing.SupportsInt | typing.SupportsInde
 def write_varints(values: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64]) -> bytes:
     """The varints of the values (uint64), each in the form the stream writer gives it, one after the other."""
 
+def varints_size(values: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64]) -> int:
+    """The number of bytes write_varints gives for the values (uint64)."""
+
 def fit_clock(deltas: typing.Annotated[numpy.typing.ArrayLike, numpy.uint64], step_num: typing.SupportsInt | typing.SupportsIndex, step_den: typing.SupportsInt | typing.SupportsIndex) -> tuple[numpy.typing.NDArray[numpy.uint64], numpy.typing.NDArray[numpy.uint64], int]:
     """Timestamp deltas (uint64) against the clock whose tick I is round(I * step_num / step_den) ns, halves up, modulo 2^64. Returns (index_gaps, residuals, changes): the gaps between the nearest ticks, the ZigZag of each elapsed time minus its tick, and how many residuals differ from the one before (the first from 0)."""
 

@@ -17,7 +17,7 @@ import numpy.typing as npt
 from quillmere.errors import require
 from quillmere.streams.header import evaluate_curve
 
-__all__ = ["PlotInput", "default_zoom", "plot_compression"]
+__all__ = ["PlotInput", "default_zoom", "plot_compression", "relative_axis_unit"]
 
 # Times at least this far from 1970 (about 3 years, in nanoseconds), or a
 # series at least a year long, are shown as dates; others as time from the
@@ -71,6 +71,14 @@ def _axis_times(
     if calendar:
         return timestamps.view("datetime64[ns]")
     return (timestamps - origin) / scale[0]
+
+
+def relative_axis_unit(timestamps: npt.NDArray[np.int64]) -> tuple[float, str] | None:
+    """The unit the time axis counts in from the start of the series
+    (nanoseconds in one, and its name), or None when it shows dates."""
+    if _calendar(timestamps):
+        return None
+    return _relative_scale(float(int(timestamps[-1]) - int(timestamps[0])) if timestamps.size else 0.0)
 
 
 def _relative_scale(span_ns: float) -> tuple[float, str]:

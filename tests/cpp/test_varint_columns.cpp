@@ -100,11 +100,13 @@ TEST(WriteVarints, IsTheWritersVarintsAndReadsBackInItsOwnForm) {
     for (const std::uint64_t v : values) append_varint(expected, v);
     const Bytes written = write_varints(values);
     EXPECT_EQ(written, expected);
+    EXPECT_EQ(varints_size(values), expected.size());
     const VarintColumn back = read_varints(written, 0, values.size());
     EXPECT_EQ(back.values, values);
     EXPECT_EQ(back.end, written.size());
     EXPECT_TRUE(back.shortest);
     EXPECT_TRUE(write_varints({}).empty());
+    EXPECT_EQ(varints_size({}), 0U);
 }
 
 }  // namespace

@@ -106,7 +106,8 @@ def test_decompressed_files_hold_the_decoded_points_exactly(tmp_path, capsys, na
     # Read it back through the command line's own reader, as a user would
     # when compressing the decoded file again.
     back = quillmere.files.formats.read_table(tmp_path / name)
-    time_name = "time" if iso else "time_ns"
+    # Parquet holds a timestamp, which is not named for nanoseconds.
+    time_name = "time" if iso or name.endswith(".parquet") else "time_ns"
     assert back.names == [time_name, "value"]
     kept_ts, kept_vs = decompress(stream.read_bytes())
     assert back.times(time_name).tolist() == kept_ts.tolist()
@@ -218,7 +219,8 @@ def test_a_folder_of_files_is_compressed_file_by_file(tmp_path, capsys):
         "--progress",
     )
     assert code == 0
-    assert _files_in(tmp_path / "out") == ["x.qlmr", "y.qlmr", "z.qlmr"]
+    # Each stream with the manifest that names its columns as the file did.
+    assert _files_in(tmp_path / "out") == [f"{n}.{e}" for n in "xyz" for e in ("qlmr", "table.json")]
     for i, name in enumerate("xyz"):
         ts, vs = _series(seed=i)
         assert (tmp_path / "out" / f"{name}.qlmr").read_bytes() == quillmere.compress_rdp(ts, vs, 0.01)
@@ -237,7 +239,7 @@ def test_a_batch_reports_each_failed_series_and_still_writes_the_others(tmp_path
     assert lines[0].startswith("quillmere: ") and "bad.csv" in lines[0]
     assert "time column 'time_ns': time goes back (line 3)" in lines[0]
     assert lines[-1] == "quillmere: 1 of 2 series failed"
-    assert _files_in(tmp_path / "out") == ["good.qlmr"]
+    assert _files_in(tmp_path / "out") == ["good.qlmr", "good.table.json"]
 
 
 def test_several_series_need_an_output_folder(tmp_path, capsys):

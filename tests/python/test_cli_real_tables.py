@@ -213,7 +213,7 @@ def test_a_folder_ignores_files_that_are_not_tables(tmp_path, capsys):
     code, _, err = run(capsys, "compress", folder, "-o", tmp_path / "out", "--value-col", "rain")
     assert code == 0, err
     assert "README.txt" in err and "not a table" in err
-    assert files_in(tmp_path / "out") == ["a.qlmr"]
+    assert files_in(tmp_path / "out") == ["a.qlmr", "a.table.json"]
 
 
 BAD_TABLES = [
@@ -225,7 +225,11 @@ BAD_TABLES = [
         "time,v\n2024-01-01,1\nsoon,2\n",
         "time column 'time': cannot read 'soon' (line 3)",
     ),
-    ("times that go back", "t,v\n1,1\n3,2\n2,3\n", "time column 't': time goes back (line 4)"),
+    (
+        "times that go back",
+        "t,v\n1700000001,1\n1700000003,2\n1700000002,3\n",
+        "time column 't': time goes back (line 4)",
+    ),
     ("text value asked for", "t,v\n1,1\n2,n/a?\n", "column 'v': cannot read 'n/a?' (line 3) as a number"),
 ]
 

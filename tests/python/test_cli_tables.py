@@ -139,7 +139,11 @@ ERRORS = [
         ["--value", "reading", "--method", "rdp", "--n-out", "5"],
         "quillmere: --n-out is for",
     ),
-    ("no setting", ["--value", "reading"], "quillmere: compress-table needs a setting"),
+    (
+        "reading options for a Parquet table",
+        ["--value", "reading", "--skip-rows", "1"],
+        "quillmere: --skip-rows is for CSV input",
+    ),
     (
         "a scheduler for the pandas engine",
         ["--value", "reading", "--n-out", "5", "--scheduler", "tcp://127.0.0.1:1"],

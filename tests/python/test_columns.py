@@ -18,6 +18,10 @@ from quillmere.files.csv_reader import file_line, read_csv_columns  # noqa: E402
 S = 1_000_000_000
 
 
+def _ns(text: str) -> int:
+    return int(np.datetime64(text, "ns").astype(np.int64))
+
+
 def _series_of(tmp_path: Path, text: str, **options):
     path = tmp_path / "t.csv"
     path.write_text(text)
@@ -99,13 +103,112 @@ READS = [
         ["as years"],
     ),
     (
-        "small numbers are nanoseconds, with a note",
-        "t,v\n0,1\n1,2\n",
+        "dates with slashes and a time of day",
+        "date,v\n2010/01/01 00:00,1\n2010/01/01 01:30,2\n",
         {},
-        "t",
+        "date",
         {"v": [1.0, 2.0]},
-        [0, 1],
-        ["reading time column 't' as nanoseconds (0 to 1); give --time-unit"],
+        [_ns("2010-01-01T00:00"), _ns("2010-01-01T01:30")],
+        [],
+    ),
+    (
+        "month names",
+        "Date,Close\nJan 1 2000,1\nFeb 29 2000,2\n",
+        {},
+        "Date",
+        {"Close": [1.0, 2.0]},
+        [_ns("2000-01-01"), _ns("2000-02-29")],
+        [],
+    ),
+    (
+        "day first, when the days say so",
+        "date,v\n30.03.2024 22:00:00,1\n31.03.2024 01:00:00,2\n",
+        {},
+        "date",
+        {"v": [1.0, 2.0]},
+        [_ns("2024-03-30T22:00"), _ns("2024-03-31T01:00")],
+        [],
+    ),
+    (
+        "day first, when told",
+        "date,v\n01/02/2000,1\n02/02/2000,2\n",
+        {"dayfirst": True},
+        "date",
+        {"v": [1.0, 2.0]},
+        [_ns("2000-02-01"), _ns("2000-02-02")],
+        [],
+    ),
+    (
+        "a format given",
+        "when,v\n2000|01|02,1\n2000|01|03,2\n",
+        {"time_format": "%Y|%m|%d"},
+        "when",
+        {"v": [1.0, 2.0]},
+        [_ns("2000-01-02"), _ns("2000-01-03")],
+        [],
+    ),
+    (
+        "dates written as integers",
+        "date,co2\n19580329,316.1\n19580405,317.3\n",
+        {},
+        "date",
+        {"co2": [316.1, 317.3]},
+        [_ns("1958-03-29"), _ns("1958-04-05")],
+        ["as dates written YYYYMMDD"],
+    ),
+    (
+        "years before int64 nanoseconds reach, shifted by whole 400-year cycles",
+        "YEAR,SUNACTIVITY\n1500,5\n1600,11\n",
+        {},
+        "YEAR",
+        {"SUNACTIVITY": [5.0, 11.0]},
+        [_ns("1900-01-01"), _ns("2000-01-01")],
+        ["as years"],
+    ),
+    (
+        "a date column and a time-of-day column; 24:00 ends the day",
+        "Date,Time,GHI\n12/31/1988,23:00,1\n12/31/1988,24:00,2\n",
+        {"time_column": "Date", "time_of_day_column": "Time"},
+        "Date",
+        {"GHI": [1.0, 2.0]},
+        [_ns("1988-12-31T23:00"), _ns("1989-01-01T00:00")],
+        [],
+    ),
+    (
+        "rows out of order, sorted when asked",
+        "t,v\n3,30\n1,10\n2,20\n",
+        {"time_unit": "s", "sort": True},
+        "t",
+        {"v": [10.0, 20.0, 30.0]},
+        [S, 2 * S, 3 * S],
+        [],
+    ),
+    (
+        "repeated times made one by their mean",
+        "t,v\n1,10\n1,20\n2,5\n",
+        {"time_unit": "s", "duplicates": "mean"},
+        "t",
+        {"v": [15.0, 5.0]},
+        [S, 2 * S],
+        ["merged 1 row sharing a time into one (--duplicates mean)"],
+    ),
+    (
+        "repeated times, the last kept",
+        "t,v\n2,5\n1,10\n1,20\n",
+        {"time_unit": "s", "duplicates": "last", "sort": True},
+        "t",
+        {"v": [20.0, 5.0]},
+        [S, 2 * S],
+        ["merged 1 row"],
+    ),
+    (
+        "thousands separators in quoted numbers",
+        't,price\n1,"1,007.5"\n2,"12,000"\n3,950\n',
+        {"time_unit": "s"},
+        "t",
+        {"price": [1007.5, 12000.0, 950.0]},
+        [S, 2 * S, 3 * S],
+        [],
     ),
     ("a given unit needs no note", "t,v\n0,1\n1,2\n", {"time_unit": "s"}, "t", {"v": [1.0, 2.0]}, [0, S], []),
     (
@@ -210,9 +313,53 @@ REFUSALS = [
         "times that go back",
         "t,v\n1,1\n3,2\n2,3\n",
         {"time_unit": "s"},
-        "time column 't': time goes back (line 4); times must increase strictly (give --no-time",
+        "time column 't': time goes back (line 4); times must increase strictly (give --sort",
     ),
-    ("a repeated time", "t,v\n1,1\n1,2\n", {"time_unit": "s"}, "time repeats (line 3)"),
+    (
+        "a repeated time",
+        "t,v\n1,1\n1,2\n",
+        {"time_unit": "s"},
+        "time repeats (line 3); times must increase strictly (give --duplicates first|last|mean",
+    ),
+    (
+        "small numbers in no unit",
+        "t,v\n0,1\n1,2\n",
+        {},
+        "time column 't' (0 to 1) has no unit in its name and its size fits none (the series would "
+        "last 1 ns as ns, 1 us as us, 1 ms as ms or 1 s as s); give --time-unit",
+    ),
+    (
+        "dates that read both ways",
+        "date,v\n01/02/2000,1\n02/02/2000,2\n",
+        {},
+        "'01/02/2000' reads day first (%d/%m/%Y) and month first (%m/%d/%Y); give --dayfirst, "
+        "or --time-format '%m/%d/%Y'",
+    ),
+    (
+        "a long table of several series",
+        "time,sensor,v\n2024-01-01T00:00,a,1\n2024-01-01T00:00,b,2\n2024-01-01T00:10,a,3\n",
+        {},
+        "'sensor' looks like a key naming several series: "
+        "compress them with compress-table t.csv --by sensor",
+    ),
+    (
+        "--no-time would drop a time column",
+        "time,v\n2024-01-02,1\n2024-01-01,2\n",
+        {"no_time": True},
+        "--no-time would drop the time column 'time'",
+    ),
+    (
+        "a day of 25 hours",
+        "d,t,v\n2000-01-01,25:00,1\n",
+        {"time_column": "d", "time_of_day_column": "t"},
+        "'25:00'",
+    ),
+    (
+        "years that span more than int64 nanoseconds hold",
+        "year,v\n1000,1\n1700,2\n",
+        {},
+        "years 1000 to 1700 span more than int64 nanoseconds can hold",
+    ),
     (
         "no numeric column",
         "time,weather\n1,sun\n2,rain\n",

@@ -9,6 +9,7 @@ import inspect
 import pydoc
 import re
 import struct
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -103,9 +104,16 @@ def test_timestamps_that_do_not_convert_exactly_are_refused(name, settings, time
 def test_whole_float_timestamps_are_taken_as_nanoseconds(series):
     ts, vs = series
     small = np.arange(50, dtype=np.int64) * 1000
-    assert quillmere.compress_vw(small.astype(np.float64), vs[:50], 10) == _quillmere.compress_vw(
-        small, vs[:50], 10
-    )
+    # As nanoseconds they last 49 us, which seconds would: said, not refused.
+    with pytest.warns(
+        UserWarning, match="float timestamps are taken as nanoseconds, so this series lasts 49000 ns"
+    ):
+        floats = quillmere.compress_vw(small.astype(np.float64), vs[:50], 10)
+    assert floats == _quillmere.compress_vw(small, vs[:50], 10)
+    long_enough = small * 1_000_000
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        quillmere.compress_vw(long_enough.astype(np.float64), vs[:50], 10)
 
 
 INSTANTS = [

@@ -12,6 +12,7 @@ import textwrap
 import time
 import warnings
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -134,6 +135,16 @@ def test_unpack_restores_every_stream_byte_for_byte(name):
     assert blob[:4] == b"QLPK"
     assert quillmere.unpack(blob) == stream
     assert len(stream) <= quillmere.MAX_EXPANSION * len(blob)
+
+
+EARLIER_BLOBS = sorted((Path(__file__).parents[1] / "packed").glob("v*/*.qlmz"))
+
+
+@pytest.mark.parametrize("blob", EARLIER_BLOBS, ids=lambda path: f"{path.parent.name}/{path.stem}")
+def test_blobs_written_by_earlier_writers_still_unpack(blob):
+    stream = blob.with_suffix(".qlmr").read_bytes()
+    assert quillmere.unpack(blob.read_bytes()) == stream
+    q.decompress(stream)
 
 
 @pytest.mark.parametrize(
@@ -444,6 +455,32 @@ def zstd_frame_claiming(size):
     return b"\x28\xb5\x2f\xfd" + b"\xe0" + struct.pack("<Q", size) + b"\x01\x00\x00"
 
 
+def claiming_varints(blob_size, code_delta, timestamp_delta, clock=False):
+    """A blob of ``blob_size`` bytes, mostly zero padding, that claims the
+    longest stream the expansion bound allows, with the most points that
+    length admits: every code delta and every timestamp delta the same, each
+    column one constant (the timestamps directly, or with ``clock`` as index
+    gaps on a 1 ns clock with residuals 0). Its varints fill the claimed
+    length only when both deltas take one byte."""
+    length = 64 * blob_size
+    n = (length - 32) // 2
+
+    def constant(v):
+        return bytes([7]) + varint(len(varint(v))) + varint(v)
+
+    body = plain_header(n)[5:] + varint(0) + varint(0) + constant(code_delta)
+    if clock:
+        body += bytes([1]) + varint(1) + varint(1) + constant(timestamp_delta) + constant(0)
+    else:
+        body += bytes([0]) + constant(timestamp_delta)
+    head = prefix(1, length)[:-1]
+    for size in range(1, 11):
+        padding = blob_size - len(head) - len(body) - size
+        if len(varint(padding)) == size:
+            return head + varint(padding) + body + bytes(padding)
+    raise AssertionError(blob_size)
+
+
 HOSTILE = {
     "stream_of_2_to_63_bytes": prefix(1, 2**63) + b"\x00" * 40,
     "four_billion_points_in_a_small_blob": prefix(1, 3000) + plain_header(2**32 - 1)[5:] + b"\x00" * 40,
@@ -455,6 +492,15 @@ HOSTILE = {
     + varint(16)
     + zstd_frame_claiming(2**40),
     "padding_longer_than_the_blob": prefix(1, 100, padding=2**62) + b"\x00" * 40,
+    # 64 Mi points of ten-byte varints, ten times the 128 MiB claimed: refused
+    # from the column sizes before any of them is built.
+    "ten_byte_code_deltas_in_2_mib": claiming_varints(2 << 20, 2**64 - 1, 0),
+    "ten_byte_timestamp_deltas_in_2_mib": claiming_varints(2 << 20, 0, 2**64 - 1),
+    "ten_byte_clock_deltas": claiming_varints(256 << 10, 0, 2**63, clock=True),
+    # Varints that do fill the claim: built, within a small multiple of it,
+    # and then refused by the checksum.
+    "one_byte_varints_filling_the_claim": claiming_varints(256 << 10, 0, 0),
+    "one_byte_clock_deltas_filling_the_claim": claiming_varints(256 << 10, 0, 1, clock=True),
 }
 
 CHILD = textwrap.dedent(

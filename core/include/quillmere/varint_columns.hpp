@@ -32,4 +32,8 @@ VarintColumn read_varints(std::span<const std::uint8_t> bytes, std::size_t posit
 // The bytes of append_varint of each value in turn.
 std::vector<std::uint8_t> write_varints(std::span<const std::uint64_t> values);
 
+// How many bytes write_varints gives for these values, found without writing
+// them: a reader checks it against the length it was promised first.
+std::size_t varints_size(std::span<const std::uint64_t> values);
+
 }  // namespace quillmere

@@ -17,7 +17,7 @@ import numpy.typing as npt
 
 from quillmere.cli.workers import map_in_workers
 from quillmere.errors import PREFIX, UserError, bare_message, one_line
-from quillmere.files.columns import TIME_UNITS, TableOptions, TableSeriesSet
+from quillmere.files.columns import DUPLICATE_RULES, TIME_UNITS, TableOptions, TableSeriesSet
 from quillmere.files.formats import ReadOptions, read_table
 from quillmere.files.unchanged import unchanged_while_read
 from quillmere.progress import Progress
@@ -38,9 +38,10 @@ STREAM_SUFFIX = ".qlmr"
 # plain form stays the one for exchange.
 PACKED_SUFFIX = ".qlmz"
 STREAM_SUFFIXES = (STREAM_SUFFIX, PACKED_SUFFIX)
-# Under a bound on the error (given, or the default one) the method needs no
-# search and keeps the fewest points; a setting or a byte budget without a
-# method keeps VW, as before bounded existed.
+# Under a goal (a bound on the error, given or the default one, or a byte
+# budget) bounded needs no search for a bound and gives the smallest error
+# for a budget (bench/budget_method.py); a setting without a method keeps
+# VW, as before bounded existed.
 BOUND_METHOD = "bounded"
 DEFAULT_METHOD = "vw"
 DEFAULT_MAX_ERROR = "1%"
@@ -104,7 +105,7 @@ def settings_from(args: argparse.Namespace) -> Settings:
     given = {name: getattr(args, name) for name in setting_names()}
     method = args.method
     if method is None:
-        by_setting = any(value is not None for value in given.values()) or args.max_bytes is not None
+        by_setting = any(value is not None for value in given.values())
         method = DEFAULT_METHOD if by_setting else BOUND_METHOD
     spec = method_named(method)
     goals = [
@@ -177,13 +178,25 @@ class ColumnOptions:
     dropna: bool = False
     delimiter: str | None = None
     notes: bool = True  # print the notes about skipped columns, units and gaps
+    time_of_day_col: str | None = None
+    time_format: str | None = None
+    dayfirst: bool = False
+    skip_rows: int = 0
+    na_values: tuple[str, ...] = ()
+    sort: bool = False
+    duplicates: str | None = None
 
     @classmethod
     def from_args(cls, args: argparse.Namespace) -> ColumnOptions:
         value_col = args.value_col
         values = tuple(value_col) if isinstance(value_col, list) else (value_col,) if value_col else ()
+        time_cols = list(args.time_col or [])
+        if len(time_cols) > 2:
+            raise UserError("--time-col takes one column, or two: a date and a time of day")
+        if args.skip_rows < 0:
+            raise UserError(f"--skip-rows must be 0 or more, not {args.skip_rows}")
         return cls(
-            args.time_col,
+            time_cols[0] if time_cols else None,
             values,
             args.time_unit,
             args.no_time,
@@ -191,12 +204,37 @@ class ColumnOptions:
             args.dropna,
             args.delimiter,
             not getattr(args, "quiet", False),
+            time_cols[1] if len(time_cols) > 1 else None,
+            args.time_format,
+            args.dayfirst,
+            args.skip_rows,
+            na_values(args.na_values),
+            args.sort,
+            args.duplicates,
         )
 
     def table_options(self) -> TableOptions:
         return TableOptions(
-            self.time_col, self.value_cols, self.time_unit, self.no_time, self.rate, self.dropna
+            self.time_col,
+            self.value_cols,
+            self.time_unit,
+            self.no_time,
+            self.rate,
+            self.dropna,
+            self.time_format,
+            self.dayfirst,
+            self.time_of_day_col,
+            self.sort,
+            self.duplicates,
         )
+
+    def read_options(self, progress: Callable[[int, int], None] | None = None) -> ReadOptions:
+        return ReadOptions(self.delimiter, progress, self.skip_rows, self.na_values)
+
+
+def na_values(text: str | None) -> tuple[str, ...]:
+    """--na-values ERR,-9999: the cell texts, without empty ones."""
+    return tuple(cell.strip() for cell in (text or "").split(",") if cell.strip())
 
 
 @dataclass(frozen=True)
@@ -222,7 +260,7 @@ def read_series(
     # The table's series are taken inside: a CSV's text columns are read
     # again from the file as they are converted.
     with unchanged_while_read(path):
-        table = read_table(path, ReadOptions(columns.delimiter, progress))
+        table = read_table(path, columns.read_options(progress))
         found = table.series(columns.table_options())
     return series_of(table.source, found), found
 
@@ -251,7 +289,7 @@ def series_of(source: str, found: TableSeriesSet) -> list[Series]:
 
 def one_series(path: Path, columns: ColumnOptions) -> Series:
     with unchanged_while_read(path):
-        table = read_table(path, ReadOptions(columns.delimiter))
+        table = read_table(path, columns.read_options())
         found = table.series(columns.table_options(), only_one=True)
     show_notes(found, columns)
     return series_of(table.source, found)[0]
@@ -443,8 +481,10 @@ def add_columns(parser: argparse.ArgumentParser, many: bool) -> None:
     group.add_argument(
         "--time-col",
         metavar="NAME",
+        action="append",
         help="time column, by name or 0-based position (default: a column named "
-        "time_ns, time, timestamp, ... or else the first)",
+        "time_ns, time, timestamp, ... or else the first); give it twice for a date column "
+        "and a time-of-day column (HH:MM, where 24:00 ends the day)",
     )
     if many:
         group.add_argument(
@@ -458,13 +498,6 @@ def add_columns(parser: argparse.ArgumentParser, many: bool) -> None:
             "--value-col", metavar="NAME", help="value column (default: the only column besides time)"
         )
     group.add_argument(
-        "--time-unit",
-        choices=list(TIME_UNITS),
-        default=None,
-        help="unit of a numeric time column (default: the one its name or its magnitudes make "
-        "certain, such as epoch seconds, else ns); ISO 8601 date-times are read as such",
-    )
-    group.add_argument(
         "--no-time",
         action="store_true",
         help="the file has no time column: the row number is the time (see --rate)",
@@ -474,6 +507,41 @@ def add_columns(parser: argparse.ArgumentParser, many: bool) -> None:
         type=float,
         metavar="HZ",
         help="with --no-time: rows per second, so that row i is at i/HZ seconds",
+    )
+    group.add_argument(
+        "--sort",
+        action="store_true",
+        help="sort the rows by time (default: rows out of order are refused)",
+    )
+    add_reading(group)
+
+
+def add_reading(group: argparse._ArgumentGroup) -> None:
+    """The options of how a file is read, shared by compress and
+    compress-table: the cells, the time column's form, gaps and repeats."""
+    group.add_argument(
+        "--time-unit",
+        choices=list(TIME_UNITS),
+        default=None,
+        help="unit of a numeric time column (default: the one its name or its magnitudes make "
+        "certain, such as epoch seconds, else ns); ISO 8601 date-times are read as such",
+    )
+    group.add_argument(
+        "--time-format",
+        metavar="FORMAT",
+        help="strftime-style format of text times in no usual form, such as '%%d.%%m.%%Y %%H:%%M' "
+        "(default: ISO 8601, 2012/01/01, Jan 1 2000, 30.03.2024 22:00 and the like are recognised)",
+    )
+    group.add_argument(
+        "--dayfirst",
+        action="store_true",
+        help="dates that read both ways (01/02/2000) are day first (without it they are refused)",
+    )
+    group.add_argument(
+        "--duplicates",
+        choices=list(DUPLICATE_RULES),
+        help="rows sharing a time become one: the first, the last or the mean of their values "
+        "(default: refused)",
     )
     group.add_argument(
         "--dropna",
@@ -486,6 +554,19 @@ def add_columns(parser: argparse.ArgumentParser, many: bool) -> None:
         metavar="CHAR",
         help="CSV field separator (default: sniffed among comma, semicolon, tab and |)",
     )
+    group.add_argument(
+        "--skip-rows",
+        type=int,
+        default=0,
+        metavar="N",
+        help="CSV: lines to skip before the header, such as a title or metadata line (default 0)",
+    )
+    group.add_argument(
+        "--na-values",
+        metavar="TEXTS",
+        help="CSV: cell texts that mean a missing value, separated by commas, such as ERR,-9999 "
+        "(beside empty cells, NA, nan, null, ...); with --dropna their rows are left out",
+    )
 
 
 def add_method(parser: argparse.ArgumentParser) -> None:
@@ -496,8 +577,8 @@ def add_method(parser: argparse.ArgumentParser) -> None:
         "--method",
         choices=list(METHODS),
         default=None,
-        help=f"simplifier (default {BOUND_METHOD} under --max-error, the default goal; "
-        f"{DEFAULT_METHOD} with a setting or --max-bytes). {rows}",
+        help=f"simplifier (default {BOUND_METHOD} under --max-error, the default goal, or "
+        f"--max-bytes; {DEFAULT_METHOD} with a setting). {rows}",
     )
     group.add_argument(
         "--max-error",
@@ -506,7 +587,12 @@ def add_method(parser: argparse.ArgumentParser) -> None:
         f"of each series' range like 0.5%% (the default, {DEFAULT_HELP}, "
         "applies when no other setting is given)",
     )
-    group.add_argument("--max-bytes", type=int, metavar="B", help="budget for the stream in bytes")
+    group.add_argument(
+        "--max-bytes",
+        type=int,
+        metavar="B",
+        help="budget in bytes for what is written: the stream, or with --pack the packed stream",
+    )
     for setting in _all_settings():
         # Methods that give a setting the same meaning share one description.
         meanings: dict[str, list[str]] = {}

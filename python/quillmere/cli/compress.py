@@ -24,7 +24,8 @@ from quillmere.files.formats import (
 )
 from quillmere.interrupts import last_step
 from quillmere.progress import Progress
-from quillmere.search.goals import Compressed
+from quillmere.search.goals import Compressed, is_constant
+from quillmere.search.packed_budget import compress_to_packed_size
 from quillmere.streams.packed import pack
 
 from ._common import (
@@ -111,11 +112,15 @@ class Report:
 def _report(series: Series, output: Path, result: Compressed, written: bytes) -> Report:
     """What was written: with --pack, the packed bytes and their ratio."""
     s = result.stats
+    setting = f"{result.method} {describe_setting(result)}"
+    if is_constant(series.values):
+        # A range of 0 makes any bound relative to it 0: say why that worked.
+        setting += f" ({'one point' if series.values.size == 1 else 'one value throughout'}, stored exactly)"
     return Report(
         series.name,
         str(output),
         None,
-        f"{result.method} {describe_setting(result)}",
+        setting,
         s["n_input"],
         s["n_kept"],
         s["bytes_raw"],
@@ -125,8 +130,19 @@ def _report(series: Series, output: Path, result: Compressed, written: bytes) ->
     )
 
 
-def _stream_bytes(result: Compressed, packed: bool) -> bytes:
-    return pack(result.data) if packed else result.data
+def _compress_to_file(series: Series, settings: Settings, packed: bool) -> tuple[Compressed, bytes]:
+    """The stream and the bytes to write. A byte budget bounds what is
+    written: with --pack the packed stream, whose plain stream may then be
+    several times the budget."""
+    if packed and settings.max_bytes is not None:
+        try:
+            return compress_to_packed_size(
+                series.timestamps, series.values, settings.max_bytes, settings.method
+            )
+        except (ValueError, TypeError, RuntimeError) as error:
+            raise UserError(one_line(error, series.name)) from None
+    result = compress_checked(series, settings)
+    return result, pack(result.data) if packed else result.data
 
 
 def _compress_series_to(
@@ -134,8 +150,7 @@ def _compress_series_to(
 ) -> Report:
     try:
         check_output_free(output, force)
-        result = compress_checked(series, settings)
-        written = _stream_bytes(result, packed)
+        result, written = _compress_to_file(series, settings, packed)
         write_bytes(output, written)
     except (UserError, OSError) as error:
         stop_when_out_of_room(error)
@@ -187,7 +202,7 @@ def _write_manifest(path: Path, source: Path, found: TableSeriesSet, reports: li
         return
     written = tuple((column, output.name) for column, output in done)
     digests = tuple(hashlib.sha256(output.read_bytes()).hexdigest() for _, output in done)
-    manifest = TableManifest(source.name, found.time_column, found.time_format, written, digests)
+    manifest = TableManifest.of(source.name, found, written, digests)
     with atomic_output(path) as temporary:
         temporary.write_text(manifest.to_json(), encoding="utf-8")
 
@@ -202,18 +217,17 @@ def run_file_job(job: FileJob) -> list[Report]:
     several = len(found) > 1
     outputs = [job.output_dir / _output_name(stem, s.column, several, job.packed) for s in found]
     manifest = _manifest_path(job.output_dir, stem)
-    if several and manifest.exists() and not job.force:
+    if manifest.exists() and not job.force:
         return [Report(str(job.path), str(manifest), one_line(UserError(_exists(manifest))))]
     show_notes(table_set, job.columns)
     reports = [
         _compress_series_to(s, out, job.settings, job.force, job.packed) for s, out in zip(found, outputs)
     ]
-    if several:
-        try:
-            _write_manifest(manifest, job.path, table_set, reports)
-        except (UserError, OSError) as error:
-            stop_when_out_of_room(error)
-            reports.append(Report(str(job.path), str(manifest), one_line(error)))
+    try:
+        _write_manifest(manifest, job.path, table_set, reports)
+    except (UserError, OSError) as error:
+        stop_when_out_of_room(error)
+        reports.append(Report(str(job.path), str(manifest), one_line(error)))
     return reports
 
 
@@ -335,8 +349,7 @@ def _compress_one(
             raise UserError("a stream is binary; not writing it to a terminal (give -f to do so anyway)")
         show_notes(table_set, columns)
         with Ticker(f"compressing {series.short_name}", progress_enabled):
-            result = compress_checked(series, settings)
-        written = _stream_bytes(result, args.pack)
+            result, written = _compress_to_file(series, settings, args.pack)
         sys.stdout.buffer.write(written)
         sys.stdout.flush()
         return _finish([_report(series, Path("-"), result, written)], args.quiet, out=sys.stderr)
@@ -344,15 +357,28 @@ def _compress_one(
     output = args.output if args.output is not None else source.with_name(stem + suffix)
     if output.is_dir():
         output = output / (stem + suffix)
+    # The names and the way the times were written, which a plain stream's
+    # header has no room for, go beside it: decompress writes them back.
+    manifest = sidecar_manifest(output)
     check_not_input(output, [source])
     check_output_free(output, args.force)
+    check_output_free(manifest, args.force)
     show_notes(table_set, columns)
     with Ticker(f"compressing {series.short_name}", progress_enabled):
-        result = compress_checked(series, settings)
-    written = _stream_bytes(result, args.pack)
+        result, written = _compress_to_file(series, settings, args.pack)
     with last_step():
         write_bytes(output, written)
-    return _finish([_report(series, output, result, written)], args.quiet)
+        report = _report(series, output, result, written)
+        _write_manifest(manifest, source, table_set, [report])
+    return _finish([report], args.quiet)
+
+
+def sidecar_manifest(stream: Path) -> Path:
+    """The manifest beside a single stream: ``x.qlmr`` -> ``x.table.json``."""
+    name = stream.name
+    for suffix in (STREAM_SUFFIX, PACKED_SUFFIX):
+        name = name.removesuffix(suffix)
+    return stream.with_name(name + MANIFEST_SUFFIX)
 
 
 def _finish(reports: list[Report], quiet: bool, out: TextIO | None = None) -> int:

@@ -13,9 +13,22 @@ from collections.abc import Iterator
 from pathlib import Path
 
 from quillmere.errors import PREFIX, UserError, bare_message
+from quillmere.files.columns import TableOptions
+from quillmere.files.formats import ReadOptions
+from quillmere.tables.csv_tables import is_csv_table, parquet_of_csv
 from quillmere.tables.table_files import ENGINES, Cluster, TableSummary, compress_table
 
-from ._common import EXIT_FAILED, EXIT_OK, Parser, add_method, check_output_free, note, settings_from
+from ._common import (
+    EXIT_FAILED,
+    EXIT_OK,
+    Parser,
+    add_method,
+    add_reading,
+    check_output_free,
+    na_values,
+    note,
+    settings_from,
+)
 
 NAME = "compress-table"
 # The names the two commands give their outputs when -o is not given.
@@ -26,13 +39,14 @@ TABLE_SUFFIX = ".table.parquet"
 def register(commands: argparse._SubParsersAction[Parser]) -> None:
     p = commands.add_parser(
         NAME,
-        help="compress every series of a long Parquet table",
-        description="Compress a long table (key, time, value; a Parquet file or a folder of "
-        "parts, rows in any order) into a Parquet table with one row per series: the key, "
-        "the stream, its counts and its error. A series that cannot be compressed keeps its "
-        "row with the error; the others are written all the same.",
+        help="compress every series of a long Parquet or CSV table",
+        description="Compress a long table (key, time, value; a Parquet file, a folder of "
+        "parts, or a CSV file read as compress reads it; rows in any order) into a Parquet "
+        "table with one row per series: the key, the stream, its counts and its error. A series "
+        "that cannot be compressed keeps its row with the error; the others are written all "
+        "the same.",
     )
-    p.add_argument("input", type=Path, help="Parquet file or folder of Parquet files")
+    p.add_argument("input", type=Path, help="Parquet file, folder of Parquet files, or CSV file")
     add_output(p, "a Parquet file (pandas engine) or a folder of parts (dask, spark)", STREAMS_SUFFIX)
     p.add_argument(
         "--by", metavar="KEY", help="key column naming the series (required); several separated by commas"
@@ -44,6 +58,8 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
         help="time column: timestamps of any unit, or integer nanoseconds (default time)",
     )
     p.add_argument("--value", default="value", metavar="V", help="value column (default value)")
+    # As compress reads a file; the options about CSV cells apply to CSV input.
+    add_reading(p.add_argument_group("reading"))
     add_method(p)
     p.add_argument(
         "--min-points",
@@ -218,23 +234,52 @@ def columns_of_the_wrong_kind() -> Iterator[None]:
         raise UserError(bare_message(error)) from None
 
 
+@contextlib.contextmanager
+def _parquet_input(args: argparse.Namespace, output: Path, keys: list[str]) -> Iterator[Path]:
+    """The input as Parquet: itself, or a CSV table read as compress reads
+    it, written once beside the output."""
+    source: Path = args.input
+    if not is_csv_table(source):
+        given = [
+            flag
+            for flag, value in (
+                ("--delimiter", args.delimiter),
+                ("--skip-rows", args.skip_rows),
+                ("--na-values", args.na_values),
+                ("--time-unit", args.time_unit),
+                ("--time-format", args.time_format),
+                ("--dayfirst", args.dayfirst),
+            )
+            if value
+        ]
+        if given:
+            raise UserError(f"{given[0]} is for CSV input; a Parquet table's columns carry their types")
+        yield source
+        return
+    if not source.exists():
+        raise UserError(f"{source}: no such file")
+    times = TableOptions(
+        time_column=args.time, time_unit=args.time_unit, time_format=args.time_format, dayfirst=args.dayfirst
+    )
+    read = ReadOptions(args.delimiter, None, args.skip_rows, na_values(args.na_values))
+    with parquet_of_csv(
+        source, output, columns=[*keys, args.time, args.value], time=args.time, read=read, times=times
+    ) as parquet:
+        yield parquet
+
+
 def run(args: argparse.Namespace) -> int:
     cluster = check_engine(args)
     if not args.by:
         raise UserError("compress-table needs --by KEY, the column naming each series")
-    if args.max_error is None and args.max_bytes is None and args.epsilon is None and args.n_out is None:
-        raise UserError(
-            "compress-table needs a setting: --max-error X (in the values' units, or X% of "
-            "each series' range), "
-            "--epsilon, --n-out or --max-bytes"
-        )
     settings = settings_from(args)
     output = output_path(args, STREAMS_SUFFIX)
-    with columns_of_the_wrong_kind():
+    keys = key_columns(args.by)
+    with columns_of_the_wrong_kind(), _parquet_input(args, output, keys) as source:
         summary = compress_table(
-            args.input,
+            source,
             output,
-            by=key_columns(args.by),
+            by=keys,
             time=args.time,
             value=args.value,
             method=settings.method,
@@ -249,6 +294,8 @@ def run(args: argparse.Namespace) -> int:
             progress=show_progress(args),
             last=True,
             cluster=cluster,
+            dropna=args.dropna,
+            duplicates=args.duplicates,
         )
     return finish(
         summary,

@@ -10,10 +10,22 @@ import sys
 from dataclasses import dataclass
 from pathlib import Path
 
+import numpy as np
+import numpy.typing as npt
+
 from quillmere.errors import UserError, bare_message
-from quillmere.files.columns import MANIFEST_SUFFIX, TableError, TableManifest, join_series
-from quillmere.files.formats import TableToWrite, all_suffixes, write_csv_to, write_table
+from quillmere.files.columns import MANIFEST_SUFFIX, TIME_NAMES, TableError, TableManifest, join_series
+from quillmere.files.formats import (
+    TableToWrite,
+    all_suffixes,
+    file_kind,
+    read_table,
+    write_csv_to,
+    write_table,
+)
+from quillmere.files.time_text import DURATION_UNITS, duration_to_ns
 from quillmere.interrupts import last_step
+from quillmere.streams.header import evaluate_curve
 
 from ._common import (
     EXIT_OK,
@@ -67,7 +79,25 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
         "--time-name",
         help="name of the time column (default: the compressed table's, else time_ns, or time with --iso)",
     )
-    p.add_argument("--value-name", default="value", help="name of the value column (default value)")
+    p.add_argument(
+        "--value-name",
+        help="name of the value column (default: the compressed table's, else value)",
+    )
+    rows = p.add_mutually_exclusive_group()
+    rows.add_argument(
+        "--every",
+        metavar="STEP",
+        help="the decoded curve on a regular grid from the first kept time, every STEP "
+        f"(a number and one of {', '.join(DURATION_UNITS)}: 1h, 15min, 0.5s) "
+        "(default: the kept points)",
+    )
+    rows.add_argument(
+        "--at",
+        type=Path,
+        metavar="FILE",
+        help="the decoded curve at the times of another series file (its time column, chosen as "
+        "compress chooses it); empty outside the stream's first and last kept time",
+    )
     p.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
     p.set_defaults(func=run)
 
@@ -78,11 +108,9 @@ class _Job:
 
     stem: str  # names the output
     streams: tuple[tuple[str, Path], ...]  # (column name, stream file)
-    time_name: str | None = None
-    time_format: str | None = None
+    manifest: TableManifest | None = None  # how the compressed table named and wrote its columns
     beside: Path = Path(".")  # where the output goes without -o
-    manifest: Path | None = None  # the table manifest naming the streams
-    digests: tuple[str, ...] = ()  # what it says each stream holds
+    manifest_path: Path | None = None  # the file of ``manifest``
 
 
 def _stream_files(folder: Path) -> list[Path]:
@@ -97,7 +125,7 @@ def _stem(name: str) -> str:
     return name
 
 
-def _jobs(paths: list[Path], value_name: str) -> list[_Job]:
+def _jobs(paths: list[Path], value_name: str | None) -> list[_Job]:
     """The outputs the arguments ask for. A folder's table manifests each
     give one table of their streams; its other streams one file each."""
     jobs: list[_Job] = []
@@ -109,17 +137,7 @@ def _jobs(paths: list[Path], value_name: str) -> list[_Job]:
                 listed.update(stream for _, stream in manifest.columns)
                 stem = manifest_path.name.removesuffix(MANIFEST_SUFFIX)
                 streams = tuple((name, path / stream) for name, stream in manifest.columns)
-                jobs.append(
-                    _Job(
-                        stem,
-                        streams,
-                        manifest.time_column,
-                        manifest.time_format,
-                        path,
-                        manifest_path,
-                        manifest.digests,
-                    )
-                )
+                jobs.append(_Job(stem, streams, manifest, path, manifest_path))
             loose = [p for p in _stream_files(path) if p.name not in listed]
             if not loose and not listed:
                 raise UserError(f"{path}: no {' or '.join(STREAM_SUFFIXES)} files in this folder")
@@ -128,24 +146,24 @@ def _jobs(paths: list[Path], value_name: str) -> list[_Job]:
             manifest = _read_manifest(path)
             streams = tuple((name, path.parent / stream) for name, stream in manifest.columns)
             stem = path.name.removesuffix(MANIFEST_SUFFIX)
-            jobs.append(
-                _Job(
-                    stem,
-                    streams,
-                    manifest.time_column,
-                    manifest.time_format,
-                    path.parent,
-                    path,
-                    manifest.digests,
-                )
-            )
+            jobs.append(_Job(stem, streams, manifest, path.parent, path))
         else:
             jobs.append(_single(path, value_name))
     return jobs
 
 
-def _single(stream: Path, value_name: str) -> _Job:
-    return _Job(_stem(stream.name), ((value_name, stream),), beside=stream.parent)
+def _single(stream: Path, value_name: str | None) -> _Job:
+    """One stream; named as its manifest beside it says, when it has one
+    (``x.table.json`` beside ``x.qlmr``), else ``value``."""
+    sidecar = stream.with_name(_stem(stream.name) + MANIFEST_SUFFIX)
+    if sidecar.is_file():
+        manifest = _read_manifest(sidecar)
+        listed = [name for name, file in manifest.columns if file == stream.name]
+        if len(manifest.columns) == 1 and listed:
+            return _Job(
+                _stem(stream.name), ((value_name or listed[0], stream),), manifest, stream.parent, sidecar
+            )
+    return _Job(_stem(stream.name), ((value_name or "value", stream),), beside=stream.parent)
 
 
 def _read_manifest(path: Path) -> TableManifest:
@@ -203,7 +221,7 @@ def run(args: argparse.Namespace) -> int:
             check_not_input(output, [path for _, path in job.streams])
             check_output_free(output, args.force)
     for number, (job, output) in enumerate(zip(jobs, outputs), start=1):
-        table = _decoded(job, args)
+        table = _decoded(job, args, output)
         if to_stdout:
             write_csv_to(sys.stdout.buffer, table)
             sys.stdout.flush()
@@ -215,27 +233,100 @@ def run(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-def _decoded(job: _Job, args: argparse.Namespace) -> TableToWrite:
+def _decoded(job: _Job, args: argparse.Namespace, output: Path) -> TableToWrite:
     decoded = []
-    for i, (_, path) in enumerate(job.streams):
+    # What the table's manifest says each of its streams holds, by file name.
+    written = {}
+    if job.manifest is not None and job.manifest.digests:
+        written = dict(zip((name for _, name in job.manifest.columns), job.manifest.digests, strict=True))
+    for _, path in job.streams:
         data, timestamps, values = decode(path)
-        if job.digests and hashlib.sha256(data).hexdigest() != job.digests[i]:
+        if path.name in written and hashlib.sha256(data).hexdigest() != written[path.name]:
             raise UserError(
-                f"{path} is not the stream {job.manifest} was written with (a later run replaced it); "
+                f"{path} is not the stream {job.manifest_path or 'its table manifest'} was written with "
+                "(a later run replaced it); "
                 "compress the table again"
             )
         decoded.append((timestamps, values))
+    manifest = job.manifest
     if args.iso:
         time_format = "datetime"
-    elif job.time_format in (None, "none"):
+    elif manifest is None or manifest.time_format == "none":
         time_format = "ns"
     else:
-        time_format = job.time_format
-    default_name = "time" if time_format == "datetime" else "time_ns"
-    time_name = args.time_name or job.time_name or default_name
-    if len(decoded) == 1:
+        time_format = manifest.time_format
+    shift = manifest.year_shift if manifest is not None and time_format == "year" else 0
+    if args.iso and manifest is not None and manifest.time_format == "year" and manifest.year_shift:
+        raise UserError(
+            f"{job.streams[0][1]}: its times are years outside 1678 to 2261, stored {manifest.year_shift:+} "
+            "years away; ISO date-times cannot show them (drop --iso)"
+        )
+    # Parquet stores times as timestamps whatever the unit they were read
+    # in, so its column is not named for nanoseconds.
+    timestamp = time_format == "datetime" or (time_format != "year" and _is_parquet(output))
+    default_name = "time" if timestamp else "time_ns"
+    original = manifest.time_column if manifest is not None else None
+    time_name = args.time_name or original or default_name
+    if args.every is not None or args.at is not None:
+        times = _rows_asked(args, decoded)
+        columns = [_curve_within(ts, vs, times) for ts, vs in decoded]
+    elif len(decoded) == 1:
         times, columns = decoded[0][0], [decoded[0][1]]
     else:
         times, columns = join_series(decoded)
     names = [name for name, _ in job.streams]
-    return TableToWrite(times, tuple(zip(names, columns)), time_name, time_format)
+    as_written = manifest is not None and not args.iso and time_format == "datetime"
+    return TableToWrite(
+        times,
+        tuple(zip(names, columns)),
+        time_name,
+        time_format,
+        manifest.time_pattern if as_written and manifest is not None else None,
+        shift,
+        manifest.time_of_day_column if as_written and manifest is not None and not args.time_name else None,
+        manifest.time_of_day_pattern if as_written and manifest is not None else None,
+    )
+
+
+def _is_parquet(output: Path) -> bool:
+    return str(output) != "-" and file_kind(output) == "parquet"
+
+
+def _rows_asked(
+    args: argparse.Namespace, decoded: list[tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]]
+) -> npt.NDArray[np.int64]:
+    """The times --every or --at asks for."""
+    first = min(int(ts[0]) for ts, _ in decoded)
+    last = max(int(ts[-1]) for ts, _ in decoded)
+    if args.at is not None:
+        table = read_table(args.at)
+        names = table.names
+        name = next((n for n in names if n.strip().lower() in TIME_NAMES), names[0])
+        return table.times(name)
+    step = duration_to_ns(args.every)
+    if step is None or step <= 0:
+        raise UserError(
+            f"--every {args.every!r} is not a step like 1h, 15min or 0.5s "
+            f"(units: {', '.join(DURATION_UNITS)})"
+        )
+    count = (last - first) // step + 1
+    if count > _MAX_GRID_ROWS:
+        raise UserError(
+            f"--every {args.every} gives {count:,} rows over the stream's range; "
+            f"at most {_MAX_GRID_ROWS:,} are written (give a longer step)"
+        )
+    return first + np.arange(count, dtype=np.int64) * step
+
+
+# A grid step far finer than the data would fill the disk without meaning.
+_MAX_GRID_ROWS = 100_000_000
+
+
+def _curve_within(
+    ts: npt.NDArray[np.int64], vs: npt.NDArray[np.float64], at: npt.NDArray[np.int64]
+) -> npt.NDArray[np.float64]:
+    """The decoded curve at ``at``; NaN (an empty cell) outside the stream's
+    first and last kept time, where it has no data."""
+    values = evaluate_curve(ts, vs, at)
+    values[(at < ts[0]) | (at > ts[-1])] = np.nan
+    return values

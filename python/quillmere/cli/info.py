@@ -133,11 +133,13 @@ def run(args: argparse.Namespace) -> int:
     return EXIT_FAILED if damaged else EXIT_OK
 
 
-def _time_text(ns: int) -> str:
-    """Nanoseconds as a number, and as a UTC date-time when they look like one."""
-    if ns >= 10**17:
-        return str(np.datetime64(ns, "ns")) + "Z"
-    return f"{ns:,} ns"
+def _time_range_text(first: int, last: int) -> str:
+    """Both ends of a time range the same way: as UTC date-times when either
+    looks like one (beyond about three years from 1970), else as
+    nanoseconds; a range half one way and half the other reads as nonsense."""
+    if max(abs(first), abs(last)) >= 10**17:
+        return " to ".join(str(np.datetime64(ns, "ns")) + "Z" for ns in (first, last))
+    return f"{first:,} ns to {last:,} ns"
 
 
 def _format_info(info: dict[str, Any]) -> str:
@@ -176,8 +178,7 @@ def _format_info(info: dict[str, Any]) -> str:
         ("kept", f"{100 * kept:.2f} % of the points" if kept is not None else "n/a"),
         (
             "time",
-            f"{_time_text(info['time_first_ns'])} to {_time_text(info['time_last_ns'])} "
-            f"({span_ns / 1e9:,.6g} s)",
+            f"{_time_range_text(info['time_first_ns'], info['time_last_ns'])} ({span_ns / 1e9:,.6g} s)",
         ),
         ("values", f"{info['value_min']:.6g} to {info['value_max']:.6g} (reconstructed)"),
     ]

@@ -10,7 +10,8 @@ import numpy.typing as npt
 
 from quillmere.errors import UserError, one_line
 from quillmere.files.formats import atomic_output, strip_suffix
-from quillmere.plot import PlotInput, plot_compression
+from quillmere.files.time_text import duration_to_ns
+from quillmere.plot import PlotInput, plot_compression, relative_axis_unit
 from quillmere.streams.header import decode_checked, measure_error, read_header
 from quillmere.streams.methods import setting_names
 from quillmere.streams.timestamps import parse_time_strings
@@ -45,8 +46,10 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
     p.add_argument(
         "--zoom",
         metavar="START:END",
-        help="zoomed window: seconds from the start (12.5:20), or date-times joined by .. "
-        "(2024-05-01T10:00..2024-05-01T11:00) (default: around the largest error)",
+        help="zoomed window: times from the start in the time axis' unit (10:15 on an axis in "
+        "minutes), or with their own (10min:15min, 12.5s:20s), or date-times joined by .. "
+        "(2024-05-01T10:00..2024-05-01T11:00) (default: around the largest error); on an axis of "
+        "dates, plain numbers are seconds from the start",
     )
     add_columns(p, many=False)
     add_method(p)
@@ -85,7 +88,9 @@ def run(args: argparse.Namespace) -> int:
         args.output if args.output is not None else args.input.with_name(strip_suffix(args.input) + ".png")
     )
     check_not_input(output, [args.input])
-    zoom = _parse_zoom(args.zoom, int(series.timestamps[0])) if args.zoom else None
+    axis = relative_axis_unit(series.timestamps)
+    unit_ns = int(axis[0]) if axis is not None else 1_000_000_000
+    zoom = _parse_zoom(args.zoom, int(series.timestamps[0]), unit_ns) if args.zoom else None
     picture = PlotInput(
         series.timestamps,
         series.values,
@@ -122,20 +127,25 @@ def _instant(ns: np.int64) -> str:
     return f"{np.datetime64(value, 'ns')}Z" if abs(value) >= 10**17 else f"{value:,} ns"
 
 
-def _parse_zoom(text: str, origin: int) -> tuple[int, int]:
-    """The window as a range of times (int ns): START:END in seconds from
-    ``origin``, or START..END as date-times (or as such seconds)."""
+def _parse_zoom(text: str, origin: int, unit_ns: int) -> tuple[int, int]:
+    """The window as a range of times (int ns): START:END from ``origin``,
+    plain numbers counting ``unit_ns`` (the axis' unit), or START..END as
+    date-times (or as such numbers)."""
     parts = text.split("..") if ".." in text else text.split(":")
     if len(parts) != 2:
-        raise UserError(f"--zoom {text!r} is not START:END in seconds or START..END as date-times")
+        raise UserError(f"--zoom {text!r} is not START:END from the start or START..END as date-times")
     ends = []
     for part in parts:
         part = part.strip()
         try:
-            ends.append(origin + round(float(part) * 1e9))
+            ends.append(origin + round(float(part) * unit_ns))
             continue
         except ValueError:
             pass
+        with_unit = duration_to_ns(part)
+        if with_unit is not None:
+            ends.append(origin + with_unit)
+            continue
         try:
             ends.append(int(parse_time_strings([part])[0]))
         except ValueError:

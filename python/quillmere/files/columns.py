@@ -34,12 +34,22 @@ import numpy as np
 import numpy.typing as npt
 
 from quillmere.errors import require
+from quillmere.files.time_text import (
+    YYYYMMDD,
+    AmbiguousDates,
+    infer_text_format,
+    is_yyyymmdd,
+    parse_with_format,
+    time_of_day_to_ns,
+)
 from quillmere.streams.timestamps import (
     UNIT_NS,
     TimeParseError,
     arrow_times_to_ns,
     decimal_strings_to_ns,
     infer_time_unit,
+    named_like_years,
+    year_shift_for,
     years_to_ns,
 )
 
@@ -68,6 +78,11 @@ class TableOptions:
     no_time: bool = False
     rate: float | None = None  # Hz, with no_time
     dropna: bool = False
+    time_format: str | None = None  # strftime-style, for text times in no usual form
+    dayfirst: bool = False  # dates that read both ways are day first
+    time_of_day_column: str | None = None  # the time of day, when the time column holds dates
+    sort: bool = False  # sort rows by time rather than refuse them out of order
+    duplicates: str | None = None  # "first", "last" or "mean": rows sharing a time become one
 
 
 @dataclass(frozen=True)
@@ -88,6 +103,21 @@ class TableSeriesSet:
     series: list[TableSeries]
     notes: list[str] = field(default_factory=list)
     time_format: str = "ns"  # "datetime", the unit numbers were read in, or "none"
+    # How the times were written, beyond time_format, to write them back so.
+    time_pattern: str | None = None  # strftime-style, for text times not in ISO 8601
+    year_shift: int = 0  # years added to bare years to fit int64 nanoseconds
+    time_of_day_column: str | None = None
+    time_of_day_pattern: str | None = None  # "%H:%M" or "%H:%M:%S"; "24:00" ends a day
+
+
+@dataclass(frozen=True)
+class TimeColumn:
+    """A time column read: int64 ns, and how it was written."""
+
+    ns: npt.NDArray[np.int64]
+    format: str  # "datetime", or the unit its numbers were read in
+    pattern: str | None = None
+    year_shift: int = 0
 
 
 def _arrow_column(column: Any) -> Any:
@@ -135,31 +165,64 @@ def _first_non_number(column: Any) -> tuple[int, str]:
 
 
 def _unit_for(name: str, times: npt.NDArray[Any], given: str | None, notes: list[str], source: str) -> str:
+    """The unit of a numeric time column (or ``YYYYMMDD`` for integer
+    dates): the one given, the one at the end of its name, the one its
+    magnitudes make certain; else nanoseconds unless that would make the
+    whole series last less than a second, which is refused naming the
+    units it could be in."""
     if given is not None:
         return given
     in_name = _UNIT_IN_NAME.search(name)
     if in_name:
         return in_name.group(1).lower()
+    if is_yyyymmdd(times):
+        notes.append(f"{source}: reading time column {name!r} as dates written YYYYMMDD")
+        return YYYYMMDD
     inferred = infer_time_unit(times, name)
+    if inferred is None and named_like_years(times, name):
+        inferred = "year"
     if inferred is not None:
         if inferred != "ns":
             shown = "years" if inferred == "year" else f"epoch {inferred}"
             notes.append(f"{source}: reading time column {name!r} as {shown} (give --time-unit to choose)")
         return inferred
-    # Nanoseconds it is. Say so when that makes the whole series last less
-    # than a second: 20 rows of epoch seconds or of sample numbers read as
-    # nanoseconds would span 2e-08 s without a word.
+    # Nanoseconds it is, unless that makes the whole series last less than
+    # a second: 20 rows of epoch seconds or of sample numbers read as
+    # nanoseconds would span 2e-08 s, which is no one's series.
     if times.size and float(times.max()) - float(times.min()) < 1e9:
-        notes.append(
-            f"{source}: reading time column {name!r} as nanoseconds "
-            f"({_number(times.min())} to {_number(times.max())}); give --time-unit "
-            f"{'|'.join(TIME_UNITS)}, or --no-time if it is no time"
+        span = float(times.max()) - float(times.min())
+        spans = [f"{_duration(span * scale)} as {unit}" for unit, scale in UNIT_NS.items()]
+        raise TableError(
+            f"quillmere: {source}: time column {name!r} ({_number(times.min())} to {_number(times.max())}) "
+            f"has no unit in its name and its size fits none (the series would last "
+            f"{', '.join(spans[:-1])} or {spans[-1]}); give --time-unit {'|'.join(TIME_UNITS)}, "
+            "or --no-time if it is no time"
         )
     return "ns"
 
 
+def _duration(ns: float) -> str:
+    """A span of nanoseconds as people say it: 3.6 s, 1 h."""
+    for unit, size in (("d", 86_400e9), ("h", 3_600e9), ("min", 60e9), ("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+        if ns >= size:
+            return f"{ns / size:.3g} {unit}"
+    return f"{ns:.3g} ns"
+
+
 def _number(x: Any) -> str:
     return f"{x:.6g}" if isinstance(x, (float, np.floating)) else str(x)
+
+
+def _years(source: str, name: str, years: npt.NDArray[np.float64]) -> TimeColumn:
+    """Bare years of any era: shifted by whole 400-year cycles (which
+    repeat the calendar exactly) into what int64 nanoseconds hold."""
+    shift = year_shift_for(years)
+    if shift is None:
+        raise TableError(
+            f"quillmere: {source}: time column {name!r}: years {_number(np.nanmin(years))} to "
+            f"{_number(np.nanmax(years))} span more than int64 nanoseconds can hold (583 years)"
+        )
+    return TimeColumn(years_to_ns(years + shift), "year", None, shift)
 
 
 def column_times(
@@ -170,44 +233,92 @@ def column_times(
     where: Callable[[int], str],
     text_of: Callable[[str], Any] | None = None,
     notes: list[str] | None = None,
-) -> tuple[npt.NDArray[np.int64], str]:
+) -> TimeColumn:
     """A time column (without nulls) as int64 ns, and how it was written:
-    "datetime", or the unit its numbers were read in. Notes about the unit
-    go to ``notes``."""
+    "datetime", or the unit its numbers were read in, with the text format
+    of dates not in ISO 8601. Notes about the unit go to ``notes``."""
     pa = require("pyarrow", "parquet", "reading tables")
     column = _arrow_column(column)
     kind = column.type
     notes = notes if notes is not None else []
+    text = pa.types.is_string(kind) or pa.types.is_large_string(kind)
     try:
+        if options.time_format is not None:
+            texts = column if text else column.cast(pa.string())
+            return TimeColumn(parse_with_format(texts, options.time_format), "datetime", options.time_format)
         if _is_numeric(kind):
             numbers = column.to_numpy()
             unit = _unit_for(name, numbers, options.time_unit, notes, source)
-            if pa.types.is_floating(kind) and unit != "year" and text_of is not None:
+            if unit == YYYYMMDD:
+                return TimeColumn(parse_with_format(column.cast(pa.string()), YYYYMMDD), "datetime", YYYYMMDD)
+            if unit == "year":
+                return _years(source, name, np.asarray(numbers, dtype=np.float64))
+            if pa.types.is_floating(kind) and text_of is not None:
                 # Decimal text read as float64 keeps about 16 digits; go back
                 # to the text for the exact instants.
                 texts = text_of(name).to_numpy(zero_copy_only=False).astype(np.str_)
-                return decimal_strings_to_ns(texts, unit), unit
-            return arrow_times_to_ns(column, unit), unit
-        if pa.types.is_string(kind) or pa.types.is_large_string(kind):
+                return TimeColumn(decimal_strings_to_ns(texts, unit), unit)
+            return TimeColumn(arrow_times_to_ns(column, unit), unit)
+        if text:
             if options.time_unit == "year":
                 years = np.asarray(column.to_numpy(zero_copy_only=False), dtype=np.float64)
-                return years_to_ns(years), "year"
+                return _years(source, name, years)
             first = column[0].as_py() if len(column) else ""
             numeric = bool(_DECIMAL_TEXT.fullmatch(str(first).strip()))
             unit = options.time_unit or "ns"
-            return arrow_times_to_ns(column, unit), unit if numeric else "datetime"
-        return arrow_times_to_ns(column, options.time_unit), "datetime"
+            try:
+                return TimeColumn(arrow_times_to_ns(column, unit), unit if numeric else "datetime")
+            except TimeParseError:
+                found = None if numeric else infer_text_format(column, options.dayfirst)
+                if found is None:
+                    raise
+                return TimeColumn(parse_with_format(column, found), "datetime", found)
+        return TimeColumn(arrow_times_to_ns(column, options.time_unit), "datetime")
+    except TableError:
+        raise
+    except AmbiguousDates as ambiguous:
+        raise TableError(
+            f"quillmere: {source}: time column {name!r}: {ambiguous.example!r} reads day first "
+            f"({ambiguous.dayfirst}) and month first ({ambiguous.monthfirst}); give --dayfirst, or "
+            f"--time-format {ambiguous.monthfirst!r}"
+        ) from None
     except TimeParseError as error:
         raise TableError(
             f"quillmere: {source}: time column {name!r}: cannot read {error.text!r} "
-            f"({where(error.index)}) as a time"
+            f"({where(error.index)}) as a time (give --time-format, such as '%d.%m.%Y %H:%M')"
         ) from None
     except (ValueError, TypeError) as error:
-        text = " ".join(str(error).split()).removeprefix("quillmere: ")
-        found = re.search(r" at index (\d+)", text)
-        if found:
-            text = text.replace(found.group(0), f" ({where(int(found.group(1)))})")
-        raise TableError(f"quillmere: {source}: time column {name!r}: {text}") from None
+        message = " ".join(str(error).split()).removeprefix("quillmere: ")
+        found_at = re.search(r" at index (\d+)", message)
+        if found_at:
+            message = message.replace(found_at.group(0), f" ({where(int(found_at.group(1)))})")
+        raise TableError(f"quillmere: {source}: time column {name!r}: {message}") from None
+
+
+def _with_time_of_day(
+    source: str,
+    name: str,
+    dates: npt.NDArray[np.int64],
+    column: Any,
+    where: Callable[[int], str],
+) -> tuple[npt.NDArray[np.int64], str, bool]:
+    """Dates plus the time of day of another column; the pattern it was
+    written in, and whether it wrote a day's last midnight as 24:00."""
+    pa = require("pyarrow", "parquet", "reading tables")
+    column = _arrow_column(column)
+    if not (pa.types.is_string(column.type) or pa.types.is_large_string(column.type)):
+        column = column.cast(pa.string())
+    try:
+        into_day = time_of_day_to_ns(column)
+    except ValueError as error:
+        message = " ".join(str(error).split()).removeprefix("quillmere: ")
+        found_at = re.search(r" at index (\d+)", message)
+        if found_at:
+            message = message.replace(found_at.group(0), f" ({where(int(found_at.group(1)))})")
+        raise TableError(f"quillmere: {source}: time-of-day column {name!r}: {message}") from None
+    first = str(column[0].as_py()).strip() if len(column) else ""
+    pattern = "%H:%M:%S" if first.count(":") == 2 else "%H:%M"
+    return dates + into_day, pattern, bool((into_day == 86_400 * 1_000_000_000).any())
 
 
 def _row_times(rows: int, rate: float | None) -> npt.NDArray[np.int64]:
@@ -240,25 +351,36 @@ def table_series(
         raise TableError(f"quillmere: {source}: no columns")
     if options.rate is not None and not options.no_time:
         raise TableError("quillmere: --rate goes with --no-time (it sets the time of each row)")
+    if options.duplicates not in (None, *DUPLICATE_RULES):
+        raise TableError(
+            f"quillmere: --duplicates is {' or '.join(DUPLICATE_RULES)}, not {options.duplicates!r}"
+        )
     arrow = {name: _arrow_column(columns[name]) for name in names}
     notes: list[str] = []
     time_name: str | None = None
+    of_day: str | None = None
     if options.no_time:
         if options.time_column is not None:
             raise TableError("quillmere: give --time-col or --no-time, not both")
+        if not options.value_columns:
+            _refuse_dropping_times(source, arrow)
     elif options.time_column is not None:
         time_name = _resolve(names, options.time_column, source)
+        if options.time_of_day_column is not None:
+            of_day = _resolve(names, options.time_of_day_column, source)
     else:
         time_name = next((n for n in names if n.strip().lower() in TIME_NAMES), names[0])
 
+    taken = {time_name, of_day}
     if options.value_columns:
         chosen = [_resolve(names, n, source) for n in options.value_columns]
-        if time_name in chosen:
-            raise TableError(f"quillmere: {source}: {time_name!r} is the time column")
+        for name in chosen:
+            if name in taken:
+                raise TableError(f"quillmere: {source}: {name!r} is the time column")
     else:
         chosen = []
         for name in names:
-            if name == time_name:
+            if name in taken:
                 continue
             if _is_numeric(arrow[name].type):
                 chosen.append(name)
@@ -285,13 +407,15 @@ def table_series(
             )
 
     rows = len(arrow[names[0]])
+    found_set = TableSeriesSet(time_name, [], notes, "none")
     if time_name is None:
         times = _row_times(rows, options.rate)
         time_missing = np.zeros(rows, dtype=bool)
-        time_format = "none"
     else:
         column = arrow[time_name]
         time_missing = np.asarray(column.is_null(), dtype=bool)
+        if of_day is not None:
+            time_missing |= np.asarray(arrow[of_day].is_null(), dtype=bool)
         if time_missing.any():
             if not options.dropna:
                 row = int(np.argmax(time_missing))
@@ -300,17 +424,28 @@ def table_series(
                     f"({where(row)}); give --dropna to leave such rows out"
                 )
             column = column.filter(~time_missing)
-        present, time_format = column_times(
+        read = column_times(
             source, time_name, column, options, where, None if time_missing.any() else text_of, notes
         )
+        present = read.ns
+        found_set.time_format = read.format
+        found_set.time_pattern = read.pattern
+        found_set.year_shift = read.year_shift
+        if of_day is not None:
+            of_day_column = arrow[of_day].filter(~time_missing) if time_missing.any() else arrow[of_day]
+            present, pattern, midnight_24 = _with_time_of_day(source, of_day, present, of_day_column, where)
+            found_set.time_of_day_column = of_day
+            found_set.time_of_day_pattern = pattern + (MIDNIGHT_24 if midnight_24 else "")
+            if found_set.time_pattern is None:
+                found_set.time_pattern = "%Y-%m-%d"
         times = np.zeros(rows, dtype=np.int64)
         times[~time_missing] = present
 
-    found = []
     for name in chosen:
         values = np.asarray(arrow[name].to_numpy(zero_copy_only=False), dtype=np.float64)
         gaps = time_missing | ~np.isfinite(values)
         dropped = 0
+        rows_kept: npt.NDArray[np.intp] | None
         if gaps.any():
             if not options.dropna:
                 row = int(np.argmax(gaps))
@@ -333,11 +468,83 @@ def table_series(
                 f"row{'s' if dropped != 1 else ''} with gaps (--dropna)"
             )
         else:
-            rows_kept = None
+            rows_kept = np.arange(rows)
             series_times = times
-        _check_increasing(source, time_name, series_times, rows_kept, where)
-        found.append(TableSeries(name, series_times, values, dropped))
-    return TableSeriesSet(time_name, found, notes, time_format)
+        if options.sort:
+            order = np.argsort(series_times, kind="stable")
+            series_times, values, rows_kept = series_times[order], values[order], rows_kept[order]
+        if options.duplicates is not None:
+            series_times, values, merged = merge_duplicates(series_times, values, options.duplicates)
+            if merged:
+                notes.append(
+                    f"{source}: column {name!r}: merged {merged:,} row{'s' if merged != 1 else ''} "
+                    f"sharing a time into one (--duplicates {options.duplicates})"
+                )
+                rows_kept = None
+        hint = _key_hint(source, arrow, taken, chosen)
+        _check_increasing(source, time_name, series_times, rows_kept, where, options, hint)
+        found_set.series.append(TableSeries(name, series_times, values, dropped))
+    return found_set
+
+
+# Rules for rows that share a time (--duplicates).
+DUPLICATE_RULES = ("first", "last", "mean")
+# Appended to a time-of-day pattern when the file ended its days at 24:00.
+MIDNIGHT_24 = "|24:00"
+
+
+def merge_duplicates(
+    times: npt.NDArray[np.int64], values: npt.NDArray[np.float64], rule: str
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], int]:
+    """Sorted times with runs of equal ones made one row by ``rule``
+    ("first", "last" or "mean" of the run's values); and how many rows went.
+    Times that go back are left as they are, for the caller to refuse."""
+    if times.size < 2:
+        return times, values, 0
+    starts = np.flatnonzero(np.concatenate(([True], times[1:] != times[:-1])))
+    if starts.size == times.size:
+        return times, values, 0
+    if rule == "first":
+        merged = values[starts]
+    elif rule == "last":
+        merged = values[np.concatenate((starts[1:], [times.size])) - 1]
+    else:
+        merged = np.add.reduceat(values, starts) / np.diff(np.concatenate((starts, [times.size])))
+    return times[starts], np.ascontiguousarray(merged, dtype=np.float64), int(times.size - starts.size)
+
+
+def _refuse_dropping_times(source: str, arrow: Mapping[str, Any]) -> None:
+    """--no-time replaces the times by row numbers; a column that holds
+    times would then be dropped or taken for values, without a word."""
+    pa = require("pyarrow", "parquet", "reading tables")
+    for name, column in arrow.items():
+        kind = column.type
+        if pa.types.is_timestamp(kind) or pa.types.is_date(kind) or name.strip().lower() in TIME_NAMES:
+            raise TableError(
+                f"quillmere: {source}: --no-time would drop the time column {name!r}; give --time-col "
+                f"{name!r} (with --sort if its rows are out of order), or name the values with --value-col"
+            )
+
+
+def _key_hint(source: str, arrow: Mapping[str, Any], taken: set[str | None], chosen: list[str]) -> str:
+    """A pointer to compress-table when the table has a text column that
+    repeats: a long table of several series, whose times interleave."""
+    pa = require("pyarrow", "parquet", "reading tables")
+    for name, column in arrow.items():
+        if name in taken or name in chosen:
+            continue
+        if (
+            pa.types.is_string(column.type)
+            or pa.types.is_large_string(column.type)
+            or pa.types.is_dictionary(column.type)
+        ):
+            distinct = column.unique() if len(column) <= 1_000_000 else column.slice(0, 1_000_000).unique()
+            if 1 < len(distinct) < len(column):
+                return (
+                    f"; {name!r} looks like a key naming several series: "
+                    f"compress them with compress-table {source} --by {name}"
+                )
+    return ""
 
 
 def _skipped(source: str, name: str, column: Any, where: Callable[[int], str]) -> str:
@@ -354,6 +561,8 @@ def _check_increasing(
     times: npt.NDArray[np.int64],
     rows: npt.NDArray[np.intp] | None,
     where: Callable[[int], str],
+    options: TableOptions,
+    hint: str,
 ) -> None:
     if times.size < 2:
         return
@@ -361,11 +570,18 @@ def _check_increasing(
     if not bad.any():
         return
     i = int(np.argmax(bad)) + 1
-    row = int(rows[i]) if rows is not None else i
-    what = "repeats" if times[i] == times[i - 1] else "goes back"
+    place = f" ({where(int(rows[i]))})" if rows is not None else ""
+    repeats = times[i] == times[i - 1]
+    what = "repeats" if repeats else "goes back"
+    if hint:
+        advice = hint.removeprefix("; ")
+    elif repeats:
+        advice = f"give --duplicates {'|'.join(DUPLICATE_RULES)} to make rows sharing a time one"
+    else:
+        advice = "give --sort to sort the rows by time"
     raise TableError(
-        f"quillmere: {source}: time column {time_name!r}: time {what} ({where(row)}); "
-        "times must increase strictly (give --no-time if the file has no time column)"
+        f"quillmere: {source}: time column {time_name!r}: time {what}{place}; "
+        f"times must increase strictly ({advice})"
     )
 
 
@@ -388,14 +604,50 @@ class TableManifest:
     time_column: str | None
     time_format: str
     columns: tuple[tuple[str, str], ...]  # (column name, stream file name)
+    # How text times were written, when not in ISO 8601; absent from
+    # manifests that need none of them (and from those written before).
+    time_pattern: str | None = None
+    year_shift: int = 0
+    time_of_day_column: str | None = None
+    time_of_day_pattern: str | None = None
     # SHA-256 of each column's stream as the run that wrote this manifest
     # wrote it, so that a stream a later (interrupted, or failed) run
     # replaced is not read as part of this table; empty in older manifests.
     digests: tuple[str, ...] = ()
 
+    @classmethod
+    def of(
+        cls,
+        source: str,
+        found: TableSeriesSet,
+        columns: tuple[tuple[str, str], ...],
+        digests: tuple[str, ...] = (),
+    ) -> TableManifest:
+        return cls(
+            source,
+            found.time_column,
+            found.time_format,
+            columns,
+            found.time_pattern,
+            found.year_shift,
+            found.time_of_day_column,
+            found.time_of_day_pattern,
+            digests,
+        )
+
     def to_json(self) -> str:
         import json
 
+        optional = {
+            name: value
+            for name, value in (
+                ("time_pattern", self.time_pattern),
+                ("year_shift", self.year_shift or None),
+                ("time_of_day_column", self.time_of_day_column),
+                ("time_of_day_pattern", self.time_of_day_pattern),
+            )
+            if value is not None
+        }
         return (
             json.dumps(
                 {
@@ -404,6 +656,7 @@ class TableManifest:
                     "source": self.source,
                     "time_column": self.time_column,
                     "time_format": self.time_format,
+                    **optional,
                     "columns": [
                         {"name": name, "stream": stream, **({"sha256": digest} if digest else {})}
                         for (name, stream), digest in zip(
@@ -463,7 +716,26 @@ class TableManifest:
             raise bad("repeated column names")
         if any(digests) and not all(digests):
             raise bad("sha256 given for some streams only")
-        return cls(source, time_column, time_format, tuple(columns), tuple(digests) if all(digests) else ())
+        texts = {}
+        for key in ("time_pattern", "time_of_day_column", "time_of_day_pattern"):
+            value = raw.get(key)
+            if value is not None and not isinstance(value, str):
+                raise bad(f"{key} is not text")
+            texts[key] = value
+        shift = raw.get("year_shift", 0)
+        if not isinstance(shift, int) or isinstance(shift, bool) or shift % 400 or abs(shift) > 20_000:
+            raise bad(f"year_shift {shift!r} is not a whole number of 400-year cycles")
+        return cls(
+            source,
+            time_column,
+            time_format,
+            tuple(columns),
+            texts["time_pattern"],
+            shift,
+            texts["time_of_day_column"],
+            texts["time_of_day_pattern"],
+            tuple(digests) if all(digests) else (),
+        )
 
 
 def join_series(

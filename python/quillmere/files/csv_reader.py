@@ -48,6 +48,9 @@ _QUOTED = re.compile(r'"(?:[^"]|"")*"')
 _DATE_START = re.compile(r"\s*[+-]?\d{4}-\d{2}-\d{2}")
 _DECIMAL_COMMA = re.compile(r"(?:^|[^\d,])[+-]?\d+,\d+(?:$|[^\d,])")
 _DECIMAL_POINT = re.compile(r"\d\.\d")
+# Dates and times with dots or colons (30.03.2024, 22:00:00.5), which say
+# nothing about the decimal mark of the numbers beside them.
+_DOTTED_DATE = re.compile(r"\d{1,4}\.\d{1,2}\.\d{1,4}|\d{1,2}:\d{2}(?::\d{2})?(?:[.,]\d+)?")
 
 
 @dataclass
@@ -60,6 +63,7 @@ class CsvColumns:
     delimiter: str
     decimal_comma: bool
     rows: int
+    skip_rows: int = 0  # lines before the header (or the first data row) left unread
 
 
 @contextlib.contextmanager
@@ -75,11 +79,11 @@ def _open_binary(path: Path) -> Iterator[IO[bytes]]:
             yield handle
 
 
-def _sample_lines(path: Path) -> list[str]:
+def _sample_lines(path: Path, skip_rows: int = 0) -> list[str]:
     with _open_binary(path) as handle:
         sample = handle.read(_SAMPLE_BYTES)
     text = sample.decode("utf-8", errors="replace").lstrip("\ufeff")
-    lines = [line for line in text.splitlines() if line.strip()]
+    lines = [line for line in text.splitlines()[skip_rows:] if line.strip()]
     if len(sample) == _SAMPLE_BYTES and lines:
         lines = lines[:-1]  # the last line may be cut short
     return lines[:_SAMPLE_LINES]
@@ -153,11 +157,17 @@ class _CountingReader(io.RawIOBase):
 
 
 def read_csv_columns(
-    path: Path, delimiter: str | None = None, progress: Callable[[int, int], None] | None = None
+    path: Path,
+    delimiter: str | None = None,
+    progress: Callable[[int, int], None] | None = None,
+    skip_rows: int = 0,
+    na_values: tuple[str, ...] = (),
 ) -> CsvColumns:
     """Read a CSV file (optionally gzipped) into typed pyarrow columns.
 
-    ``delimiter`` None sniffs it. A first line made only of numbers and dates
+    ``delimiter`` None sniffs it. ``skip_rows`` lines before the header are
+    not read (a title or metadata line); cells reading exactly as one of
+    ``na_values`` are missing, beside the usual words. A first line made only of numbers and dates
     is data, and the columns are then named "0", "1", ... ``progress`` is
     called now and then with (bytes read, file size). Raises ``ValueError``
     with a one-line message (file, line, what is wrong) for a file pyarrow
@@ -166,25 +176,28 @@ def read_csv_columns(
     pa = require("pyarrow", "parquet", "reading CSV files")
     pacsv = require("pyarrow.csv", "parquet", "reading CSV files")
     source = str(path)
-    lines = _sample_lines(path)
+    lines = _sample_lines(path, skip_rows)
     if not lines:
         raise ValueError(f"quillmere: {source}: empty file")
     chosen = delimiter if delimiter is not None else sniff_delimiter(lines)
     data_lines = lines[1:] or lines
     decimal_comma = (
         chosen != ","
-        and any(_DECIMAL_COMMA.search(line) for line in data_lines)
-        and not any(_DECIMAL_POINT.search(line) for line in data_lines)
+        and any(_DECIMAL_COMMA.search(_DOTTED_DATE.sub(" ", line)) for line in data_lines)
+        and not any(_DECIMAL_POINT.search(_DOTTED_DATE.sub(" ", line)) for line in data_lines)
     )
     first = _split(lines[0], chosen)
     has_header = not all(_looks_like_data(cell, decimal_comma) for cell in first)
     read_options = pacsv.ReadOptions(
         column_names=None if has_header else [str(i) for i in range(len(first))],
         block_size=8 << 20,
+        skip_rows=skip_rows,
     )
     parse_options = pacsv.ParseOptions(delimiter=chosen)
     convert_options = pacsv.ConvertOptions(
-        decimal_point="," if decimal_comma else ".", strings_can_be_null=True
+        decimal_point="," if decimal_comma else ".",
+        strings_can_be_null=True,
+        null_values=[*pacsv.ConvertOptions().null_values, *na_values],
     )
     size = path.stat().st_size
     last_report = [0.0]
@@ -223,7 +236,7 @@ def read_csv_columns(
             table = read(streaming=False)
         names = [str(name).strip() for name in table.column_names]
     except (pa.ArrowInvalid, UnicodeDecodeError, OSError, EOFError) as error:
-        raise ValueError(_describe_failure(path, chosen, has_header, error)) from None
+        raise ValueError(_describe_failure(path, chosen, has_header, error, skip_rows)) from None
     if progress is not None:
         progress(size, size)
     if len(set(names)) != len(names):
@@ -232,37 +245,66 @@ def read_csv_columns(
     if table.num_rows == 0:
         raise ValueError(f"quillmere: {source}: no data rows")
     columns = {name: table.column(i) for i, name in enumerate(names)}
-    return CsvColumns(source, columns, 2 if has_header else 1, chosen, decimal_comma, table.num_rows)
+    if not decimal_comma:
+        columns = {name: _without_thousands(column) for name, column in columns.items()}
+    first_line = (2 if has_header else 1) + skip_rows
+    return CsvColumns(source, columns, first_line, chosen, decimal_comma, table.num_rows, skip_rows)
 
 
-def _text_rows(path: Path, delimiter: str) -> Iterator[tuple[int, list[str]]]:
-    """(file line where the row ends, fields) for every non-blank row."""
+# A number with commas between groups of three digits: "1,007.5", "-12,000".
+# A plain number may stand beside them in the column; "1,5" reads no way
+# for sure and stays text.
+_GROUPED = r"^[+-]?(?:\d{1,3}(?:,\d{3})+|\d+)(?:\.\d*)?$"
+
+
+def _without_thousands(column: Any) -> Any:
+    """A text column of numbers written with thousands separators (quoted,
+    in a file whose decimal mark is the point) as float64; any other column
+    as it is."""
+    pa = require("pyarrow", "parquet", "reading CSV files")
+    pc = require("pyarrow.compute", "parquet", "reading CSV files")
+    if not pa.types.is_string(column.type) or column.null_count == len(column):
+        return column
+    if not pc.all(pc.match_substring_regex(column, _GROUPED), skip_nulls=True).as_py():
+        return column
+    if not pc.any(pc.match_substring(column, ","), skip_nulls=True).as_py():
+        return column
+    return pc.replace_substring(column, ",", "").cast(pa.float64())
+
+
+def _text_rows(path: Path, delimiter: str, skip_rows: int = 0) -> Iterator[tuple[int, list[str]]]:
+    """(file line where the row ends, fields) for every non-blank row after
+    the first ``skip_rows`` rows."""
     with _open_binary(path) as binary:
         text = io.TextIOWrapper(binary, encoding="utf-8", errors="replace", newline="")
         reader = csv.reader(text, delimiter=delimiter)
         for row in reader:
+            if reader.line_num <= skip_rows:
+                continue
             if any(cell.strip() for cell in row):
                 yield reader.line_num, row
 
 
-def file_line(path: Path, row: int, delimiter: str, has_header: bool = True) -> int:
+def file_line(path: Path, row: int, delimiter: str, has_header: bool = True, skip_rows: int = 0) -> int:
     """The file line of data row ``row`` (0-based, blank lines not counted as
     rows), read the slow way; meant for error messages only."""
     skip = 1 if has_header else 0
-    for i, (line, _) in enumerate(_text_rows(path, delimiter)):
+    for i, (line, _) in enumerate(_text_rows(path, delimiter, skip_rows)):
         if i == row + skip:
             return line
-    return row + skip + 1
+    return row + skip + skip_rows + 1
 
 
-def _describe_failure(path: Path, delimiter: str, has_header: bool, error: BaseException) -> str:
+def _describe_failure(
+    path: Path, delimiter: str, has_header: bool, error: BaseException, skip_rows: int = 0
+) -> str:
     source = str(path)
     message = " ".join(str(error).split())
     if isinstance(error, UnicodeDecodeError):
         return f"quillmere: {source}: not a readable CSV file (not UTF-8 text)"
     if "Expected" in message and "columns" in message:
         try:
-            rows = iter(_text_rows(path, delimiter))
+            rows = iter(_text_rows(path, delimiter, skip_rows))
             _, header = next(rows)
             for line, fields in rows:
                 if len(fields) != len(header):
@@ -282,7 +324,9 @@ def read_csv_column_text(path: Path, table: CsvColumns, name: str) -> Any:
     position = list(table.columns).index(name)
     generated = [f"c{i}" for i in range(len(table.columns))]
     read_options = pacsv.ReadOptions(
-        column_names=generated, skip_rows=1 if table.first_data_line == 2 else 0, block_size=8 << 20
+        column_names=generated,
+        skip_rows=table.skip_rows + (1 if table.first_data_line == table.skip_rows + 2 else 0),
+        block_size=8 << 20,
     )
     convert_options = pacsv.ConvertOptions(
         column_types={generated[position]: pa.string()},

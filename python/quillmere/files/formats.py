@@ -30,9 +30,17 @@ import numpy as np
 import numpy.typing as npt
 
 from quillmere.errors import UserError, bare_message, require
-from quillmere.files.columns import TableError, TableOptions, TableSeriesSet, column_times, table_series
+from quillmere.files.columns import (
+    MIDNIGHT_24,
+    TableError,
+    TableOptions,
+    TableSeriesSet,
+    column_times,
+    table_series,
+)
 from quillmere.files.csv_reader import file_line, read_csv_column_text, read_csv_columns
 from quillmere.files.temporary import remove_stale, temporary_beside
+from quillmere.files.time_text import write_with_format
 from quillmere.streams.timestamps import UNIT_NS, ns_to_decimal_strings
 
 __all__ = [
@@ -71,14 +79,21 @@ class SeriesToWrite:
 class TableToWrite:
     """Decoded series on shared rows: the times and one column per series
     (NaN where a series has no data), and how to write the time column:
-    "datetime" (ISO 8601 UTC text in CSV), or the unit of its numbers in CSV
-    ("s" writes 1700000010.25, exactly). Parquet always stores a UTC
-    timestamp and NPY datetime64[ns] for "datetime", int64 ns otherwise."""
+    "datetime" (ISO 8601 UTC text in CSV, or by ``time_pattern``, with the
+    time of day in a column of its own when ``time_of_day_name`` is set),
+    "year" (bare years, less ``year_shift``, in every format), or the unit
+    of its numbers in CSV ("s" writes 1700000010.25, exactly). Parquet
+    always stores a UTC timestamp and NPY datetime64[ns] for "datetime",
+    int64 ns for units."""
 
     times: npt.NDArray[np.int64]
     columns: tuple[tuple[str, npt.NDArray[np.float64]], ...]
     time_name: str = "time_ns"
     time_format: str = "ns"
+    time_pattern: str | None = None
+    year_shift: int = 0
+    time_of_day_name: str | None = None
+    time_of_day_pattern: str | None = None
 
     @classmethod
     def of(cls, series: SeriesToWrite) -> TableToWrite:
@@ -143,7 +158,7 @@ class Table:
         (default: as their name or magnitudes say, else nanoseconds)."""
         options = TableOptions(time_column=name, time_unit=unit)
         try:
-            return column_times(self.source, name, self.columns[name], options, self.where, self.text_of)[0]
+            return column_times(self.source, name, self.columns[name], options, self.where, self.text_of).ns
         except TableError as error:
             raise UserError(bare_message(error)) from None
 
@@ -157,11 +172,14 @@ class Table:
 
 @dataclass(frozen=True)
 class ReadOptions:
-    """How to read a file: the CSV delimiter (None: sniffed) and a progress
-    callback taking (bytes read, file size)."""
+    """How to read a file: the CSV delimiter (None: sniffed), a progress
+    callback taking (bytes read, file size), lines to skip before a CSV
+    header and the cell texts that mean a missing value."""
 
     delimiter: str | None = None
     progress: Callable[[int, int], None] | None = None
+    skip_rows: int = 0
+    na_values: tuple[str, ...] = ()
 
 
 # ---------------------------------------------------------------- reading
@@ -182,13 +200,15 @@ def read_table(path: Path, options: ReadOptions | None = None) -> Table:
 
 def _read_csv(path: Path, options: ReadOptions) -> Table:
     try:
-        found = read_csv_columns(path, options.delimiter, options.progress)
+        found = read_csv_columns(
+            path, options.delimiter, options.progress, options.skip_rows, options.na_values
+        )
     except ValueError as error:
         raise UserError(bare_message(error)) from None
-    has_header = found.first_data_line == 2
+    has_header = found.first_data_line == found.skip_rows + 2
 
     def where(row: int) -> str:
-        return f"line {file_line(path, row, found.delimiter, has_header)}"
+        return f"line {file_line(path, row, found.delimiter, has_header, found.skip_rows)}"
 
     def text_of(name: str) -> Any:
         return read_csv_column_text(path, found, name)
@@ -281,35 +301,79 @@ def write_table(path: Path, table: TableToWrite) -> None:
         fmt.write(temporary, suffix, table)
 
 
+def _years_of(table: TableToWrite) -> npt.NDArray[Any]:
+    """The times as the bare years they were read from: integers when all
+    are whole years, else the shortest decimals that read back to them."""
+    ns = table.times
+    start = ns.view("datetime64[ns]").astype("datetime64[Y]")
+    begin = start.astype("datetime64[ns]").view(np.int64)
+    length = (start + np.timedelta64(1, "Y")).astype("datetime64[ns]").view(np.int64) - begin
+    whole = start.astype(np.int64) + 1970 - table.year_shift
+    if bool((ns == begin).all()):
+        return whole
+    years: npt.NDArray[Any] = whole + (ns - begin) / length
+    return years
+
+
+def _time_cells(table: TableToWrite) -> list[Any]:
+    """The time column (or the date and time-of-day columns) as CSV cells."""
+    if table.time_format == "year":
+        return [_years_of(table).tolist()]
+    if table.time_format == "datetime" and table.time_of_day_name is not None:
+        return _date_and_time_of_day(table)
+    if table.time_format == "datetime" and table.time_pattern is not None:
+        return [write_with_format(table.times, table.time_pattern).tolist()]
+    if table.time_format == "datetime":
+        return [np.datetime_as_string(table.times.view("datetime64[ns]"), unit="ns", timezone="UTC").tolist()]
+    if table.time_format in UNIT_NS and table.time_format != "ns":
+        return [ns_to_decimal_strings(table.times, table.time_format).tolist()]
+    return [table.times.tolist()]
+
+
+def _date_and_time_of_day(table: TableToWrite) -> list[Any]:
+    """Dates and times of day apart, as the file had them; a file that
+    ended its days at 24:00 gets its midnights back that way."""
+    day = 86_400_000_000_000
+    pattern = table.time_of_day_pattern or "%H:%M"
+    midnight_24 = pattern.endswith(MIDNIGHT_24)
+    pattern = pattern.removesuffix(MIDNIGHT_24)
+    times = table.times
+    at_midnight = (times % day == 0) if midnight_24 else np.zeros(times.size, dtype=bool)
+    dates = write_with_format(times - at_midnight * day, table.time_pattern or "%Y-%m-%d")
+    of_day = write_with_format(times, pattern)
+    of_day = np.where(at_midnight, "24:00:00" if pattern.count(":") == 2 else "24:00", of_day)
+    return [dates.tolist(), of_day.tolist()]
+
+
 def write_csv_to(handle: Any, table: TableToWrite, delimiter: str = ",") -> None:
     """Write the table as CSV text to a binary file object (standard output
     for ``-o -``)."""
-    if table.time_format in ("datetime", "year"):
-        times: Any = np.datetime_as_string(table.times.view("datetime64[ns]"), unit="ns", timezone="UTC")
-    elif table.time_format in UNIT_NS and table.time_format != "ns":
-        times = ns_to_decimal_strings(table.times, table.time_format)
-    else:
-        times = table.times
+    time_names = [table.time_name]
+    if table.time_format == "datetime" and table.time_of_day_name is not None:
+        time_names.append(table.time_of_day_name)
+    times = _time_cells(table)
     text = io.TextIOWrapper(handle, encoding="utf-8", newline="", write_through=True)
     try:
         writer = csv.writer(text, delimiter=delimiter, lineterminator="\n")
-        writer.writerow([table.time_name, *(name for name, _ in table.columns)])
+        writer.writerow([*time_names, *(name for name, _ in table.columns)])
         # repr of a float is the shortest text that reads back to the same
         # double, so the file round-trips exactly; NaN (no data) is an empty
         # cell.
         cells = [[("" if v != v else repr(v)) for v in values.tolist()] for _, values in table.columns]
-        writer.writerows(zip(times.tolist(), *cells))
+        writer.writerows(zip(*times, *cells))
         text.flush()
     finally:
         text.detach()
 
 
 def _write_npy(temporary: Path, suffix: str, table: TableToWrite) -> None:
-    calendar = table.time_format in ("datetime", "year")
-    time_type = "datetime64[ns]" if calendar else "<i8"
-    dtype = np.dtype([(table.time_name, time_type), *((name, "<f8") for name, _ in table.columns)])
+    calendar = table.time_format == "datetime"
+    times: npt.NDArray[Any] = table.times.view("datetime64[ns]") if calendar else table.times
+    if table.time_format == "year":
+        times = _years_of(table)
+    dtype = np.dtype([(table.time_name, times.dtype), *((name, "<f8") for name, _ in table.columns)])
     out = np.empty(table.times.size, dtype=dtype)
-    out[table.time_name] = table.times.view("datetime64[ns]") if calendar else table.times
+    out[table.time_name] = times
     for name, values in table.columns:
         out[name] = values
     with open(temporary, "wb") as handle:
@@ -319,8 +383,12 @@ def _write_npy(temporary: Path, suffix: str, table: TableToWrite) -> None:
 def _write_parquet(temporary: Path, suffix: str, table: TableToWrite) -> None:
     pa = importlib.import_module("pyarrow")
     pq = importlib.import_module("pyarrow.parquet")
-    # Always a timestamp type, so that every reader shows the times as times.
-    arrays = {table.time_name: pa.array(table.times, type=pa.int64()).cast(pa.timestamp("ns", tz="UTC"))}
+    # A timestamp type, so that every reader shows the times as times; bare
+    # years stay the numbers they were (a year before 1678 has no timestamp).
+    if table.time_format == "year":
+        arrays = {table.time_name: pa.array(_years_of(table))}
+    else:
+        arrays = {table.time_name: pa.array(table.times, type=pa.int64()).cast(pa.timestamp("ns", tz="UTC"))}
     for name, values in table.columns:
         arrays[name] = pa.array(values, type=pa.float64(), from_pandas=True)  # NaN: no data, null
     pq.write_table(pa.table(arrays), temporary)

@@ -895,8 +895,13 @@ def compress_to_error(
         raise ValueError(f"quillmere: max_error must be a finite number >= 0, not {max_error!r}")
     ts, vs = _series(timestamps, values)
     if spec.drive is Drive.BOUND:
-        # The method's setting is the bound: one compression, no search.
-        data, stats = spec.run(ts, vs, bound, 0)
+        # The method's setting is the bound: one compression, no search. A
+        # series of one value (a constant tag, a single point) has a range
+        # of 0, so a bound relative to it is 0, which bounded cannot take as
+        # its setting; but its stream holds that value exactly at any bound,
+        # so any positive one gives the exact stream.
+        setting = 1.0 if bound == 0.0 and is_constant(vs) else bound
+        data, stats = spec.run(ts, vs, setting, 0)
         trial = Trial(bound, 0, stats["max_error"], stats["bytes_compressed"])
         return Compressed(data, stats, spec.name, bound, 0, 1, None, (trial,))
     fixed_epsilon = bound if spec.epsilon_from_bound and bound > 0.0 else 0.0
@@ -1049,6 +1054,12 @@ def _bracket(search: _Search, estimate: float) -> tuple[Key, Key | None]:
     return (beyond, None) if fits else (axis.cheapest, beyond)
 
 
+def is_constant(values: npt.NDArray[np.float64]) -> bool:
+    """Whether a series holds one value throughout (or a single point): its
+    range is 0, and every stream of it reproduces it exactly."""
+    return bool(values.size) and bool(np.isfinite(values).all()) and float(np.ptp(values)) == 0.0
+
+
 def error_bound(max_error: float, relative: bool, values: npt.NDArray[np.float64]) -> float:
     """The bound in the values' units; a relative one is a percentage of their range."""
     if not relative:
@@ -1057,12 +1068,14 @@ def error_bound(max_error: float, relative: bool, values: npt.NDArray[np.float64
     return max_error / 100.0 * spread
 
 
-def default_method(method: str | None, max_error: float | None) -> str:
-    """The method when none is named: bounded for a bound on the error (it
-    needs no search and keeps the fewest points), VW for everything else."""
+def default_method(method: str | None, max_error: float | None, max_bytes: int | None = None) -> str:
+    """The method when none is named: bounded for a goal, a bound on the
+    error (it needs no search and keeps the fewest points) or a byte budget
+    (at the same size its error was 1.4 to 6 times smaller than VW's on
+    every series of bench/budget_method.py), VW for a setting."""
     if method is not None:
         return method
-    return "bounded" if max_error is not None else "vw"
+    return "bounded" if max_error is not None or max_bytes is not None else "vw"
 
 
 def compress(
@@ -1081,10 +1094,11 @@ def compress(
     on the error), ``n_out`` (VW, RDP-N; RDP-N also takes ``epsilon`` as its
     fallback quantisation tolerance), ``max_error`` (see
     ``compress_to_error``) or ``max_bytes`` (see ``compress_to_size``).
-    Without a method, ``max_error`` uses bounded and everything else VW.
+    Without a method, ``max_error`` and ``max_bytes`` use bounded and a
+    setting VW.
     Timestamps may be int64 nanoseconds or ``datetime64``.
     """
-    spec = method_named(default_method(method, max_error))
+    spec = method_named(default_method(method, max_error, max_bytes))
     if max_error is not None and max_bytes is not None:
         raise ValueError("quillmere: give max_error or max_bytes, not both")
     if (max_error is not None or max_bytes is not None) and (epsilon is not None or n_out is not None):

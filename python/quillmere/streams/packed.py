@@ -370,6 +370,27 @@ def _read_column(reader: _Reader, count: int) -> U64Array:
     return _decode_column(codec, reader.take(size), count)
 
 
+def _read_varint_column(reader: _Reader, count: int, most: int) -> bytes:
+    """A column of ``count`` values as the varints they stand for, which may
+    take at most ``most`` bytes: a claim the blob cannot pay for is refused
+    before the column's values are built, or, for a column whose values are
+    only known once decoded, before their varints are."""
+    start = reader.position
+    if reader.take(1)[0] == _CODEC_CONSTANT:
+        value = _Reader(reader.take(reader.uvarint()), 0).uvarint()
+        if count * len(_uvarint_bytes(value)) > most:
+            raise _corrupt("length")
+    reader.position = start
+    values = _read_column(reader, count)
+    return _column_varints(values, most)
+
+
+def _column_varints(values: U64Array, most: int) -> bytes:
+    if _native.varints_size(values) > most:
+        raise _corrupt("length")
+    return _native.write_varints(values)
+
+
 # ---------------------------------------------------------------- the clock
 
 
@@ -468,10 +489,11 @@ def _clocked_section(p: int, q: int, gaps: U64Array, residuals: U64Array) -> byt
     return bytes(out)
 
 
-def _read_timestamps(reader: _Reader, count: int) -> U64Array:
+def _read_timestamps(reader: _Reader, count: int, most: int) -> bytes:
+    """The timestamp deltas as varints, which may take at most ``most`` bytes."""
     model = reader.take(1)[0]
     if model == _CLOCK_NONE:
-        return _read_column(reader, count)
+        return _read_varint_column(reader, count, most)
     if model != _CLOCK_RATIONAL:
         raise _corrupt("unknown clock")
     p = reader.uvarint()
@@ -480,7 +502,7 @@ def _read_timestamps(reader: _Reader, count: int) -> U64Array:
         raise _corrupt("clock")
     gaps = _read_column(reader, count)
     residuals = _read_column(reader, count)
-    return _native.clock_deltas(gaps, residuals, p, q)
+    return _column_varints(_native.clock_deltas(gaps, residuals, p, q), most)
 
 
 # ---------------------------------------------------------------- pack / unpack
@@ -634,21 +656,18 @@ def _read_columns(reader: _Reader, length: int) -> bytes:
     # Each of the 2 * n varints takes at least one byte of the stream.
     if n == 0 or HEADER_SIZE + 2 * n > length:
         raise _corrupt("length")
-    first_code = reader.uvarint()
-    first_timestamp = reader.uvarint()
-    code_deltas = _read_column(reader, n - 1)
-    timestamp_deltas = _read_timestamps(reader, n - 1)
-    return b"".join(
-        [
-            MAGIC,
-            bytes([1]),
-            tail,
-            _uvarint_bytes(first_code),
-            _native.write_varints(code_deltas),
-            _uvarint_bytes(first_timestamp),
-            _native.write_varints(timestamp_deltas),
-        ]
-    )
+    first_code = _uvarint_bytes(reader.uvarint())
+    first_timestamp = _uvarint_bytes(reader.uvarint())
+    # The rebuilt varints must fill the L bytes exactly, each at least one
+    # byte long. Each column's share is checked before its varints are
+    # written, so that memory stays within a small multiple of L however
+    # large the values a column claims.
+    payload = length - HEADER_SIZE - len(first_code) - len(first_timestamp)
+    code_deltas = _read_varint_column(reader, n - 1, payload - (n - 1))
+    timestamp_deltas = _read_timestamps(reader, n - 1, payload - len(code_deltas))
+    if len(code_deltas) + len(timestamp_deltas) != payload:
+        raise _corrupt("length")
+    return b"".join([MAGIC, bytes([1]), tail, first_code, code_deltas, first_timestamp, timestamp_deltas])
 
 
 @dataclass(frozen=True)

@@ -9,6 +9,7 @@ explicitly and refuse what cannot be converted exactly.
 from __future__ import annotations
 
 import re
+import warnings
 from collections.abc import Sequence
 from decimal import ROUND_HALF_UP, Decimal, localcontext
 from typing import Any
@@ -22,9 +23,11 @@ __all__ = [
     "arrow_times_to_ns",
     "decimal_strings_to_ns",
     "infer_time_unit",
+    "named_like_years",
     "numbers_to_ns",
     "parse_time_strings",
     "to_nanoseconds",
+    "year_shift_for",
     "years_to_ns",
 ]
 
@@ -86,7 +89,9 @@ def _pandas_to_ns(obj: Any) -> npt.NDArray[np.int64] | None:
 def to_nanoseconds(timestamps: Any) -> npt.NDArray[np.int64]:
     """Return ``timestamps`` as a one-dimensional int64 array of nanoseconds.
 
-    Accepted: integers (taken as nanoseconds already), whole-number floats,
+    Accepted: integers (taken as nanoseconds already), whole-number floats
+    (taken as nanoseconds too, with a ``UserWarning`` when that makes the
+    series last under a second, as seconds would),
     NumPy ``datetime64``/``timedelta64`` of any unit (converted to
     nanoseconds since 1970-01-01 UTC), and pandas ``DatetimeIndex`` or
     datetime Series, timezone-aware ones converted to UTC. Raises
@@ -107,15 +112,19 @@ def to_nanoseconds(timestamps: Any) -> npt.NDArray[np.int64]:
             raise ValueError("quillmere: timestamps above 2**63 - 1 do not fit int64 nanoseconds")
         return np.ascontiguousarray(arr.astype(np.int64).ravel())
     if kind == "f":
-        flat = arr.ravel()
-        bad = ~np.isfinite(flat) | (flat != np.trunc(flat))
-        bad |= np.abs(flat) >= 2.0**63
-        if bad.any():
-            i = int(np.argmax(bad))
-            raise ValueError(
-                f"quillmere: timestamp {float(flat[i])!r} at index {i} is not a whole number of nanoseconds"
+        flat = _whole_floats_to_ns(arr.ravel())
+        if flat.size > 1 and int(flat.max()) - int(flat.min()) < 1_000_000_000:
+            # Whole floats are taken as nanoseconds, as the extension takes
+            # them; a series that lasts under a second that way is more
+            # likely seconds (time.time(), a float column of a table).
+            warnings.warn(
+                f"quillmere: float timestamps are taken as nanoseconds, so this series lasts "
+                f"{int(flat.max()) - int(flat.min())} ns; for seconds give "
+                "np.round(t * 1e9).astype(np.int64), or datetime64",
+                UserWarning,
+                stacklevel=3,
             )
-        return flat.astype(np.int64)
+        return flat
     if kind == "O" and arr.size:
         try:
             converted = np.asarray(arr.ravel().tolist(), dtype="datetime64[ns]")
@@ -126,6 +135,19 @@ def to_nanoseconds(timestamps: Any) -> npt.NDArray[np.int64]:
     raise TypeError(
         f"quillmere: cannot read timestamps of dtype {arr.dtype}; give int64 nanoseconds or datetime64"
     )
+
+
+def _whole_floats_to_ns(flat: npt.NDArray[np.floating[Any]]) -> npt.NDArray[np.int64]:
+    """Whole-number floats as int64, refusing fractions, non-finite values
+    and what int64 cannot hold."""
+    bad = ~np.isfinite(flat) | (flat != np.trunc(flat))
+    bad |= np.abs(flat) >= 2.0**63
+    if bad.any():
+        i = int(np.argmax(bad))
+        raise ValueError(
+            f"quillmere: timestamp {float(flat[i])!r} at index {i} is not a whole number of nanoseconds"
+        )
+    return flat.astype(np.int64)
 
 
 def _parse_iso(strings: Sequence[str]) -> npt.NDArray[np.int64]:
@@ -343,6 +365,35 @@ def infer_time_unit(times: npt.ArrayLike, name: str | None = None) -> str | None
     return None
 
 
+# The Gregorian calendar repeats every 400 years (146,097 days), so bare
+# years shifted by whole cycles keep every date and every leap day.
+_CALENDAR_CYCLE = 400
+_LAST_ERA_YEAR = 9999
+
+
+def named_like_years(years: npt.ArrayLike, name: str) -> bool:
+    """Whether a numeric column is named like years ("year", "date", ...)
+    and every value lies within the years -9999 to 9999, of any era."""
+    arr = np.asarray(years, dtype=np.float64).ravel()
+    if arr.size == 0 or not np.isfinite(arr).all() or not _YEAR_NAMES.search(name):
+        return False
+    return float(arr.min()) >= -_LAST_ERA_YEAR and float(arr.max()) <= _LAST_ERA_YEAR
+
+
+def year_shift_for(years: npt.ArrayLike) -> int | None:
+    """The whole number of 400-year cycles, in years, that moves bare years
+    into the years 1678 to 2261 that int64 nanoseconds hold (0 when they
+    are there already); None when they span too much for that."""
+    arr = np.asarray(years, dtype=np.float64).ravel()
+    if arr.size == 0 or not np.isfinite(arr).all():
+        return None
+    lo, hi = float(arr.min()), float(arr.max())
+    if lo >= _FIRST_YEAR and hi < _LAST_YEAR + 1:
+        return 0
+    shift = int(np.ceil((_FIRST_YEAR - lo) / _CALENDAR_CYCLE)) * _CALENDAR_CYCLE
+    return shift if hi + shift < _LAST_YEAR + 1 else None
+
+
 def numbers_to_ns(numbers: npt.ArrayLike, unit: str) -> npt.NDArray[np.int64]:
     """A numeric time column in ``unit`` (ns, us, ms, s or year) -> int64
     nanoseconds. Integers are scaled exactly; floats must come to whole
@@ -356,7 +407,7 @@ def numbers_to_ns(numbers: npt.ArrayLike, unit: str) -> npt.NDArray[np.int64]:
     scale = UNIT_NS[unit]
     if arr.dtype.kind == "f":
         with np.errstate(invalid="ignore", over="ignore"):
-            return to_nanoseconds(arr * float(scale))
+            return _whole_floats_to_ns(arr * float(scale))
     ns = to_nanoseconds(arr)
     if scale > 1 and ns.size:
         limit = _INT64_MAX // scale

@@ -40,6 +40,7 @@ import numpy.typing as npt
 
 from quillmere import _native
 from quillmere.errors import require
+from quillmere.files.columns import DUPLICATE_RULES, merge_duplicates
 from quillmere.search.goals import Stats, compress, default_method, error_bound
 from quillmere.streams.header import decode_checked
 from quillmere.streams.methods import method_named
@@ -100,6 +101,10 @@ class _Job:
     time_scale: int = 1
     # max_error is a percentage of each series' value range.
     relative: bool = False
+    # Rows with a missing time or value left out, instead of failing the series.
+    dropna: bool = False
+    # "first", "last" or "mean": rows of one series sharing a time become one.
+    duplicates: str | None = None
 
 
 def _compress_series(
@@ -184,6 +189,12 @@ def _one_series(
 ) -> tuple[Any, ...]:
     """(stream, n_input, n_kept, bytes, max_error, method, error) of one
     series, its rows already sorted by time."""
+    if job.dropna:
+        keep = ~missing_time & np.isfinite(vs)
+        if not keep.all():
+            ts, vs, missing_time = ts[keep], vs[keep], missing_time[keep]
+    if job.duplicates is not None and not missing_time.any():
+        ts, vs, _ = merge_duplicates(ts, vs, job.duplicates)
     n = int(ts.size)
 
     def failed(what: str) -> tuple[Any, ...]:
@@ -369,9 +380,13 @@ def _make_job(
     pack: bool,
     min_points: int,
     relative: bool = False,
+    dropna: bool = False,
+    duplicates: str | None = None,
 ) -> _Job:
     """The checked description of a compression of a table with ``columns``;
     ``relative``: ``max_error`` is a percentage of each series' range."""
+    if duplicates not in (None, *DUPLICATE_RULES):
+        raise ValueError(f"quillmere: duplicates is {' or '.join(DUPLICATE_RULES)}, not {duplicates!r}")
     job = _Job(
         _column_names(by),
         time,
@@ -384,6 +399,8 @@ def _make_job(
         bool(pack),
         int(min_points),
         relative=relative,
+        dropna=bool(dropna),
+        duplicates=duplicates,
     )
     _require_columns(columns, [*job.by, job.time, job.value])
     if job.time in job.by or job.value in job.by or job.time == job.value:
@@ -406,6 +423,8 @@ def compress_frame(
     pack: bool = False,
     min_points: int = 1,
     workers: int | None = None,
+    dropna: bool = False,
+    duplicates: str | None = None,
 ) -> Any:
     """Compress every series of a long table: one output row per series.
 
@@ -415,8 +434,8 @@ def compress_frame(
     any order; each series is sorted by time before it is compressed.
     Settings as in ``quillmere.compress``: a ``method`` and one of
     ``epsilon``/``n_out`` (or both, for rdpn), ``max_error`` or
-    ``max_bytes``; without a method, ``max_error`` uses bounded and
-    everything else VW. Settings that no series could meet raise ``ValueError``
+    ``max_bytes``; without a method, ``max_error`` and ``max_bytes`` use
+    bounded and a setting VW. Settings that no series could meet raise ``ValueError``
     before any work starts.
 
     The result has the key columns, then ``stream`` (the bytes
@@ -428,7 +447,10 @@ def compress_frame(
     a goal the method cannot meet) and ``stream``, ``n_kept``, ``bytes``
     and ``max_error`` are null. A series of one point is compressed (its
     stream holds it exactly) unless ``min_points`` asks for more. A null
-    key is a series of its own.
+    key is a series of its own. With ``dropna`` rows with a missing time or
+    value are left out of their series instead of failing it; with
+    ``duplicates`` ("first", "last" or "mean") rows of one series sharing
+    a time become one row, instead of failing it.
 
     The engine follows the type of ``frame``: pandas (in this process;
     ``workers`` threads, by default as many as help), Dask (returns a lazy
@@ -441,13 +463,15 @@ def compress_frame(
         by,
         time,
         value,
-        method=default_method(method, max_error),
+        method=default_method(method, max_error, max_bytes),
         epsilon=epsilon,
         n_out=n_out,
         max_error=max_error,
         max_bytes=max_bytes,
         pack=pack,
         min_points=min_points,
+        dropna=dropna,
+        duplicates=duplicates,
     )
     return _compress_job(frame, job, workers)
 

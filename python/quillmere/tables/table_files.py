@@ -132,7 +132,15 @@ def _dataset(source: Path) -> Any:
     ds = require("pyarrow.dataset", "parquet", "reading Parquet tables")
     if not source.exists():
         raise FileNotFoundError(f"quillmere: {source}: no such file or folder")
-    return ds.dataset(str(source), format="parquet")
+    pa = require("pyarrow", "parquet", "reading Parquet tables")
+    try:
+        return ds.dataset(str(source), format="parquet")
+    except (pa.ArrowInvalid, OSError) as error:
+        reason = " ".join(str(error).split()).split(". ")[0]
+        raise ValueError(
+            f"quillmere: {source}: not a Parquet file or folder of Parquet files ({reason}); "
+            "a CSV table is read when its name ends .csv, .csv.gz, .tsv or .txt"
+        ) from None
 
 
 def _summarise_streams(frame: Any) -> TableSummary:
@@ -257,7 +265,7 @@ def _dask_client(cluster: Cluster) -> Iterator[Any]:
         return
     workers = cluster.workers or 2
     with _local_cluster(distributed, workers) as local, distributed.Client(local) as client:
-        cluster.say(f"on a local Dask cluster of {workers} worker processes")
+        cluster.say(f"on a local Dask cluster of {workers} worker process{'es' if workers != 1 else ''}")
         _fit_workers(client)
         yield client
 
@@ -301,6 +309,25 @@ def _local_cluster(distributed: Any, workers: int) -> Iterator[Any]:
     finally:
         if cluster is not None:
             cluster.close()
+
+
+def _cluster_workers(client: Any) -> int:
+    return max(1, len(client.scheduler_info().get("workers", {})))
+
+
+def _row_groups_per_partition(source: Path, workers: int) -> int | str:
+    """How many row groups of a file make one Dask partition: Dask reads a
+    small file as one partition, which one worker then compresses alone,
+    however many row groups it has. With fewer files than two per worker,
+    each file is split into runs of row groups so that every worker gets
+    some; otherwise Dask's own choice ("infer") stands."""
+    dataset = _dataset(source)
+    counts = [fragment.metadata.num_row_groups for fragment in dataset.get_fragments()]
+    wanted = 2 * workers
+    if not counts or len(counts) >= wanted or max(counts) < 2:
+        return "infer"
+    per_file = -(-wanted // len(counts))
+    return max(1, -(-int(max(counts)) // per_file))
 
 
 def _run_dask_parts(
@@ -557,11 +584,14 @@ def compress_table(
     progress: bool = False,
     last: bool = False,
     cluster: Cluster | None = None,
+    dropna: bool = False,
+    duplicates: str | None = None,
 ) -> TableSummary:
     """compress_frame from one Parquet dataset into another; ``relative``:
     ``max_error`` is a percentage of each series' value range; ``last``:
     see ``replace_atomically``; ``cluster``: where Dask or Spark runs
-    (default: ``scheduler`` and ``workers``)."""
+    (default: ``scheduler`` and ``workers``); ``dropna`` and ``duplicates``
+    as in compress_frame."""
     cluster = cluster or Cluster(scheduler, workers=workers)
     # Workers may run in another folder, or on another machine.
     source, target = Path(os.path.abspath(source)), Path(os.path.abspath(target))
@@ -582,6 +612,8 @@ def compress_table(
         pack=pack,
         min_points=min_points,
         relative=relative,
+        dropna=dropna,
+        duplicates=duplicates,
     )
     wanted = [*job.by, job.time, job.value]
     bytes_in = size_on_disk(source)
@@ -606,7 +638,10 @@ def compress_table(
             dd = require("dask.dataframe", "dask", "the Dask engine")
             with _dask_client(cluster) as client:
                 table = dd.read_parquet(
-                    str(source), columns=wanted, arrow_to_pandas={"types_mapper": _nullable_integers().get}
+                    str(source),
+                    columns=wanted,
+                    arrow_to_pandas={"types_mapper": _nullable_integers().get},
+                    split_row_groups=_row_groups_per_partition(source, _cluster_workers(client)),
                 )
                 result = _compress_job(table, job)
                 summary = _run_dask_parts(
