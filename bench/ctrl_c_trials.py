@@ -103,13 +103,20 @@ def trial(argv: list[str], output: Path, delay: float | None) -> tuple[str, str]
             os.killpg(process.pid, signal.SIGKILL)
             return "fault", f"processes left over\n{text}"
         time.sleep(0.1)
-    others = sorted(p.name for p in output.parent.iterdir() if p != output)
+    # A finished compress also writes the manifest beside its stream.
+    sidecar = output.with_suffix(".table.json")
+    others = sorted(p.name for p in output.parent.iterdir() if p not in (output, sidecar))
+    if sidecar.exists() and process.returncode != 0:
+        others.append(sidecar.name)
     if others:
         return "fault", f"left behind: {others}\n{text}"
     if process.returncode == 130 and text == "quillmere: interrupted\n" and output.read_bytes() == OLD:
         return "interrupted", ""
     if process.returncode == -signal.SIGINT and text == "" and output.read_bytes() == OLD:
         # Killed before the interpreter set up its handling of SIGINT: nothing ran.
+        return "not started", ""
+    if text.startswith("Fatal Python error: init_import_site") and output.read_bytes() == OLD:
+        # Interrupted in the interpreter's own start-up, which says so its own way.
         return "not started", ""
     if process.returncode == 0 and "Traceback" not in text and output.exists():
         complete = output.is_dir() or output.read_bytes() != OLD

@@ -212,7 +212,9 @@ def test_a_run_removes_the_temporaries_of_dead_runs_and_keeps_those_of_live_ones
 
     done = quillmere("compress", source, "-o", output)
     assert done.returncode == 0, done.stderr
-    assert names(tmp_path) == sorted([live.name, elsewhere.name, "series.csv", "series.qlmr"])
+    assert names(tmp_path) == sorted(
+        [live.name, elsewhere.name, "series.csv", "series.qlmr", "series.table.json"]
+    )
 
 
 def test_a_previous_output_left_aside_by_a_killed_swap_is_put_back(tmp_path):
@@ -335,10 +337,17 @@ def test_ctrl_c_at_any_moment_ends_in_one_line_or_a_finished_run(interruptible, 
         # first milliseconds), the signal ends it as it ends any program:
         # nothing has run, and the shell reports status 130 itself.
         assert (out, err) == ("", "") and output.read_bytes() == OLD
+    elif err.startswith("Fatal Python error: init_import_site"):
+        # Still the interpreter's own start-up, before the first line of
+        # the command: it reports the interrupt in its own words.
+        assert process.returncode == 1 and err.rstrip().endswith("KeyboardInterrupt")
+        assert output.read_bytes() == OLD
     else:
         assert (process.returncode, out, err) == (130, "", "quillmere: interrupted\n")
         assert output.read_bytes() == OLD
-    assert names(tmp_path) == [output.name]
+    # A finished compress also names its stream's column beside it.
+    beside = ["out.table.json"] if process.returncode == 0 and command == "compress" else []
+    assert names(tmp_path) == sorted([output.name, *beside])
     deadline = time.monotonic() + 60
     while True:
         try:

@@ -303,6 +303,10 @@ def _local_cluster(distributed: Any, workers: int) -> Iterator[Any]:
                 threads_per_worker=1,
                 processes=True,
                 dashboard_address=None,
+                # The scheduler serves its health and metrics pages all the
+                # same: on a free port, not on 8787 with a warning when
+                # another cluster holds it.
+                scheduler_kwargs={"dashboard_address": ":0"},
                 silence_logs=logging.CRITICAL,
             )
         yield cluster
