@@ -230,6 +230,7 @@ def load_note(meta: dict) -> str:
 
 
 def render_markdown(results: dict) -> tuple[str, list[str]]:
+    """The results file: the run, the targets, then one section per case."""
     meta = results["meta"]
     names = series_of(results)
     L: list[str] = []
@@ -265,8 +266,20 @@ def render_markdown(results: dict) -> tuple[str, list[str]]:
     headline = headline_table(results)
     L += headline
     L.append("")
+    L += _rdp_section(results, names)
+    L += _rdpn_section(results, names)
+    L += _vw_section(results, names)
+    L += _decompress_section(results, names)
+    L += _interpolate_section(results, names)
+    L += _memory_section(results, names)
+    L += _size_section(results, names)
+    L += _notes_section(results, names)
+    return "\n".join(L), headline
 
-    # RDP
+
+def _rdp_section(results: dict, names: list[str]) -> list[str]:
+    """RDP against its peers at the tolerances that keep ~1% and ~10% of the points."""
+    L: list[str] = []
     L.append("## RDP at tolerances keeping ~1% and ~10% of the points")
     L.append("")
     L.append(
@@ -314,8 +327,12 @@ def render_markdown(results: dict) -> tuple[str, list[str]]:
             rows,
         )
         L.append("")
+    return L
 
-    # RDP-N
+
+def _rdpn_section(results: dict, names: list[str]) -> list[str]:
+    """RDP-N against RDP at the tolerance RDP-N ends on."""
+    L: list[str] = []
     L.append("## RDP-N at n_out = 1% against RDP at the tolerance RDP-N ends on")
     L.append("")
     L.append(
@@ -361,8 +378,12 @@ def render_markdown(results: dict) -> tuple[str, list[str]]:
         rows,
     )
     L.append("")
+    return L
 
-    # VW
+
+def _vw_section(results: dict, names: list[str]) -> list[str]:
+    """VW against its peers and the downsamplers."""
+    L: list[str] = []
     L.append("## VW to 1% of the points, against simplification's VW and the tsdownsample downsamplers")
     L.append("")
     L.append(
@@ -400,8 +421,12 @@ def render_markdown(results: dict) -> tuple[str, list[str]]:
             rows,
         )
         L.append("")
+    return L
 
-    # Decompress
+
+def _decompress_section(results: dict, names: list[str]) -> list[str]:
+    """Decoding against reading the raw arrays."""
+    L: list[str] = []
     L.append(
         "## Decompress: a stream of n kept points against zstandard on the same points' raw 16 bytes each"
     )
@@ -439,8 +464,12 @@ def render_markdown(results: dict) -> tuple[str, list[str]]:
         rows,
     )
     L.append("")
+    return L
 
-    # Interpolate
+
+def _interpolate_section(results: dict, names: list[str]) -> list[str]:
+    """Interpolation at many times."""
+    L: list[str] = []
     L.append("## Interpolate: one query")
     L.append("")
     L.append(
@@ -476,8 +505,12 @@ def render_markdown(results: dict) -> tuple[str, list[str]]:
         rows,
     )
     L.append("")
+    return L
 
-    # Memory
+
+def _memory_section(results: dict, names: list[str]) -> list[str]:
+    """Peak memory of each call."""
+    L: list[str] = []
     L.append("## Peak memory of one call, in a fresh process")
     L.append("")
     L.append(
@@ -516,8 +549,12 @@ def render_markdown(results: dict) -> tuple[str, list[str]]:
         rows,
     )
     L.append("")
+    return L
 
-    # Size
+
+def _size_section(results: dict, names: list[str]) -> list[str]:
+    """Stream sizes against the float codecs at the same bounds."""
+    L: list[str] = []
     L.append("## Size at a fixed achieved maximum error")
     L.append("")
     L.append(
@@ -573,8 +610,13 @@ def render_markdown(results: dict) -> tuple[str, list[str]]:
         L.append("")
         L += table(["max error bound", "absolute", "quillmere", "SZ3 + timestamps", "zfp + timestamps"], rows)
         L.append("")
+    return L
 
-    # Notes
+
+def _notes_section(results: dict, names: list[str]) -> list[str]:
+    """What was skipped, the checks, and the charts."""
+    meta = results["meta"]
+    L: list[str] = []
     L.append("## Skipped and notes")
     L.append("")
     pp = meta["pure_python_max_n"]
@@ -603,7 +645,7 @@ def render_markdown(results: dict) -> tuple[str, list[str]]:
     L.append("")
     L.append("Charts: " + ", ".join(f"[{p}]({p})" for p in CHART_FILES))
     L.append("")
-    return "\n".join(L), headline
+    return L
 
 
 # -- charts -------------------------------------------------------------------

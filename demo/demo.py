@@ -8,7 +8,10 @@ committed in data/ (MIT-BIH Arrhythmia Database record 208, 5 minutes at
 2. bench: the four methods side by side at one bound on the error;
 3. compress, info, decompress: a round trip through a stream file;
 4. compress --pack, info: the same stream packed, and both sizes;
-5. plot: the original, the reconstruction and the kept points, as a PNG.
+5. plot: the original, the reconstruction and the kept points, as a PNG;
+6. a growing series: the ECG appended to a block file in chunks, as a
+   monitor would deliver it, then one window and per-second statistics read
+   back with `quillmere query`.
 
 Everything it writes goes to build/demo/.
 """
@@ -85,6 +88,45 @@ def main() -> None:
     run("plot", str(DATA), "--method", METHOD, "--max-error", MAX_ERROR, "-o", str(picture))
     print(
         f"\nThe plot is at {picture} (open it to see the original, the reconstruction and the kept points)."
+    )
+    growing_series()
+
+
+def growing_series() -> None:
+    """The ECG as a monitor delivers it: appended a second at a time to a
+    block file, then read back by time."""
+    import numpy as np
+
+    import quillmere
+
+    series = ROOT / OUT / "ecg.qlms"
+    series.unlink(missing_ok=True)
+    table = np.loadtxt(ROOT / DATA, delimiter=",", skiprows=1)
+    ts, vs = np.rint(table[:, 0]).astype(np.int64), table[:, 1]
+    print(f"\nThe same ECG appended to a block file a second (360 points) at a time, within {MAX_ERROR} mV:")
+    print(f"  with quillmere.Writer({str(OUT / 'ecg.qlms')!r}, max_error={MAX_ERROR}) as w: w.append(ts, vs)")
+    with quillmere.Writer(series, max_error=float(MAX_ERROR), block_points=36_000) as writer:
+        for i in range(0, ts.size, 360):
+            writer.append(ts[i : i + 360], vs[i : i + 360])
+    with quillmere.open(series) as reader:
+        error = float(np.max(np.abs(reader.at(ts) - vs)))
+        print(f"  {reader.n_blocks} blocks, {series.stat().st_size:,} bytes, largest error {error:.4f} mV")
+    run("info", str(OUT / "ecg.qlms"))
+    start = int(ts[0]) + 60 * 10**9
+    window = ("--from", str(start), "--to", str(start + 2 * 10**9))
+    print("\nTwo seconds from the first minute, as kept (only the block holding them is read):")
+    run("query", str(OUT / "ecg.qlms"), *window, "-o", str(OUT / "ecg_window.csv"), "-f")
+    print("\nPer-second time-weighted mean, min and max of the first ten seconds (each within 0.05 mV of the")
+    print("original's own statistics):")
+    run(
+        "query",
+        str(OUT / "ecg.qlms"),
+        "--to",
+        str(int(ts[0]) + 10 * 10**9),
+        "--every",
+        "1s",
+        "--agg",
+        "mean,min,max,count",
     )
 
 

@@ -1,4 +1,5 @@
-// Fuzz target: a valid series built from the input, compressed in every mode.
+// Fuzz target: a valid series built from the input, compressed in every mode
+// of the simplifier table (so a new mode is fuzzed without a change here).
 //
 // For each mode the compression must either succeed or, exactly when the
 // values lie further apart than the largest double, refuse the series with
@@ -12,8 +13,10 @@
 //     that quantising the kept values at that tolerance gives, and decode
 //     to values equal, bit for bit, to their reconstruction;
 //   - report statistics that match the stream, and a max_error equal to the
-//     largest distance of an input point from the decoded curve.
-// Bounded (mode 3) takes epsilon as its bound and chooses the codes itself;
+//     largest distance of an input point from the decoded curve;
+//   - keep exactly the points of the mode's simplifier step.
+// A mode that codes its own values (its row's quantisation is OWN_CODES)
+// takes epsilon as its bound and chooses the codes itself;
 // it must refuse a bound that is not finite and positive, and one finer
 // than a stream can hold only when the smallest reachable bound is larger,
 // and otherwise keep every input value within the bound of the decoded
@@ -54,6 +57,7 @@
 #include "quillmere/normalised_plane.hpp"
 #include "quillmere/pipeline.hpp"
 #include "quillmere/quantisation.hpp"
+#include "quillmere/simplification.hpp"
 #include "quillmere/stream_decoder.hpp"
 #include "reference_decoder.hpp"
 
@@ -215,11 +219,11 @@ double line_at(const std::vector<std::int64_t>& ts, const std::vector<double>& v
 }
 
 // The quantisation tolerance the pipeline must have chosen.
-double expected_tolerance(const FuzzSeries& s, SimplifyMode mode, double epsilon,
-                          const std::vector<std::uint8_t>& keep,
+double expected_tolerance(const FuzzSeries& s, const quillmere::Simplifier& simplifier,
+                          double epsilon, const std::vector<std::uint8_t>& keep,
                           const std::vector<std::int64_t>& kept_ts,
                           const std::vector<double>& kept_vs) {
-    if (mode == SimplifyMode::RDP) return epsilon;
+    if (simplifier.quantisation == quillmere::Quantisation::EPSILON) return epsilon;
     double m = 0.0;
     if (kept_ts.size() != s.timestamps.size()) {
         std::size_t j = 0;  // kept segment holding the current point
@@ -252,9 +256,11 @@ int expected_width(double span, double tolerance) {
     return width < 1.0 ? 1 : (width > 32.0 ? 32 : static_cast<int>(width));
 }
 
-void check_mode(const FuzzSeries& s, SimplifyMode mode) {
-    const double epsilon = mode == SimplifyMode::VW ? 0.0 : s.epsilon;
-    const std::uint64_t n_out = mode == SimplifyMode::RDP ? 0 : s.n_out;
+// A mode whose step quantises the kept values with a tolerance.
+void check_mode(const FuzzSeries& s, const quillmere::Simplifier& simplifier) {
+    const SimplifyMode mode = simplifier.mode;
+    const double epsilon = s.epsilon;
+    const std::uint64_t n_out = s.n_out;
     const std::size_t n = s.timestamps.size();
     const Range all = range_of(s.values);
     const bool range_overflows = std::isinf(all.hi - all.lo);
@@ -303,9 +309,16 @@ void check_mode(const FuzzSeries& s, SimplifyMode mode) {
     }
     FUZZ_CHECK(k == n_kept, "decoded timestamps are not a subsequence of the input");
     FUZZ_CHECK(keep.front() && keep.back(), "an end point was dropped");
-    if (mode == SimplifyMode::VW) {
-        const std::uint64_t target = quillmere::target_count(n, n_out);
-        FUZZ_CHECK(n_kept == (n < target ? n : target), "VW kept the wrong count");
+    {
+        const quillmere::Simplification step =
+            quillmere::check_and_simplify(s.timestamps, s.values, mode, epsilon, n_out);
+        const std::vector<std::size_t> chosen =
+            step.keep.empty() ? step.kept : quillmere::kept_point_indices(step.keep);
+        std::vector<std::size_t> kept_at;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (keep[i]) kept_at.push_back(i);
+        }
+        FUZZ_CHECK(chosen == kept_at, "the stream keeps other points than the mode's step");
     }
 
     // Header parameters and codes are those of the kept values at the
@@ -315,7 +328,7 @@ void check_mode(const FuzzSeries& s, SimplifyMode mode) {
     FUZZ_CHECK(to_bits(ref.base) == to_bits(kept.lo), "base is not the smallest kept value");
     FUZZ_CHECK(to_bits(ref.span) == to_bits(span), "span is not the kept span");
     const double tolerance =
-        expected_tolerance(s, mode, epsilon, keep, decoded.timestamps, kept_values);
+        expected_tolerance(s, simplifier, epsilon, keep, decoded.timestamps, kept_values);
     FUZZ_CHECK(ref.bits == expected_width(span, tolerance),
                "width is not the one the tolerance gives");
     const quillmere::QuantisedValues q = quillmere::quantise_values(kept_values, tolerance);
@@ -368,7 +381,8 @@ void check_mode(const FuzzSeries& s, SimplifyMode mode) {
     }
 }
 
-void check_bounded(const FuzzSeries& s) {
+// A mode whose step codes the values itself, epsilon being its bound.
+void check_bounded(const FuzzSeries& s, SimplifyMode mode) {
     const double bound = s.epsilon;
     const std::size_t n = s.timestamps.size();
     const Range all = range_of(s.values);
@@ -377,8 +391,7 @@ void check_bounded(const FuzzSeries& s) {
     quillmere::CompressStats stats;
     std::vector<std::uint8_t> stream;
     try {
-        stream = quillmere::compress_series(s.timestamps, s.values, SimplifyMode::BOUNDED, bound, 0,
-                                            &stats);
+        stream = quillmere::compress_series(s.timestamps, s.values, mode, bound, s.n_out, &stats);
     } catch (const std::invalid_argument& e) {
         const std::string message = e.what();
         if (range_overflows) {
@@ -407,7 +420,9 @@ void check_bounded(const FuzzSeries& s) {
         FUZZ_CHECK(false, e.what());
     }
     const std::size_t n_kept = decoded.timestamps.size();
-    FUZZ_CHECK(stream[5] == 3 && stats.n_kept == n_kept && stats.n_input == n, "header and stats");
+    FUZZ_CHECK(stream[5] == static_cast<std::uint8_t>(mode) && stats.n_kept == n_kept &&
+                   stats.n_input == n,
+               "header and stats");
     std::size_t k = 0;
     for (std::size_t i = 0; i < n && k < n_kept; ++i) k += s.timestamps[i] == decoded.timestamps[k];
     FUZZ_CHECK(k == n_kept, "decoded timestamps are not a subsequence of the input");
@@ -430,9 +445,12 @@ void check_bounded(const FuzzSeries& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const FuzzSeries series = build_series(data, size);
-    for (const SimplifyMode mode : {SimplifyMode::RDP, SimplifyMode::VW, SimplifyMode::RDPN}) {
-        check_mode(series, mode);
+    for (const quillmere::Simplifier& simplifier : quillmere::simplifiers()) {
+        if (simplifier.quantisation == quillmere::Quantisation::OWN_CODES) {
+            check_bounded(series, simplifier.mode);
+        } else {
+            check_mode(series, simplifier);
+        }
     }
-    check_bounded(series);
     return 0;
 }

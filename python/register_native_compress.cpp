@@ -46,6 +46,17 @@ StreamAndStats compress(const py::array_t<std::int64_t>& timestamps,
     return StreamAndStats(py::make_tuple(std::move(stream), std::move(dict)));
 }
 
+// The mode byte of each method, by the name the package gives it: the
+// package reads its modes from here, so each number is written once, in
+// the core's enum.
+py::typing::Dict<py::str, py::int_> simplifier_modes() {
+    py::dict modes;
+    for (const Simplifier& entry : simplifiers()) {
+        modes[py::str(entry.name)] = py::int_(static_cast<int>(entry.mode));
+    }
+    return py::typing::Dict<py::str, py::int_>(modes);
+}
+
 double smallest_reachable_bound(const py::array_t<double>& values) {
     const FlatArray<double> vs(values);
     const py::gil_scoped_release released;
@@ -65,9 +76,10 @@ double checked_value_scale(const py::array_t<std::int64_t>& timestamps,
 void register_native_compress(py::module_& module) {
     module.def("compress", &compress, py::arg("timestamps"), py::arg("values"), py::arg("mode"),
                py::arg("epsilon"), py::arg("n_out"),
-               "Compress with the simplifier that mode names (0 RDP, 1 VW, 2 RDP-N, 3 bounded, "
-               "which takes epsilon as its bound on the error), without holding the GIL while "
-               "the core works. Returns (bytes, stats_dict).");
+               "Compress with the simplifier whose mode byte is mode (see simplifier_modes), "
+               "without holding the GIL while the core works. Returns (bytes, stats_dict).");
+    module.def("simplifier_modes", &simplifier_modes,
+               "The mode byte of every simplifier, by method name, in mode order.");
     module.def("checked_value_scale", &checked_value_scale, py::arg("timestamps"),
                py::arg("values"),
                "Check a series as compress does (ValueError naming the first fault) and return "

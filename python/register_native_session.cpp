@@ -96,8 +96,7 @@ void register_native_session(py::module_& module) {
                         "returns the very bytes and statistics of compress at that setting.")
         .def(py::init<const py::array_t<std::int64_t>&, const py::array_t<double>&, std::int64_t>(),
              py::arg("timestamps"), py::arg("values"), py::arg("mode"),
-             "Copy and check the series for the simplifier that mode names (0 RDP, 1 VW, "
-             "2 RDP-N).")
+             "Copy and check the series for the simplifier whose mode byte is mode.")
         .def("compress", &Session::compress, py::arg("epsilon"), py::arg("n_out"),
              "Compress at one setting without holding the GIL. Returns (bytes, stats_dict).")
         .def("measure", &Session::measure, py::arg("epsilon"), py::arg("n_out"),

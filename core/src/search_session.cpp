@@ -60,26 +60,18 @@ void kept_by_rdp(RdpSplits& splits, double tolerance, std::size_t n, KeepMask& k
     kept_point_indices_into(keep, kept);
 }
 
-SimplifyMode checked_mode(SimplifyMode mode) {
-    if (!is_simplify_mode(static_cast<std::int64_t>(mode))) {
-        throw std::invalid_argument("quillmere: unknown simplify mode");
-    }
-    return mode;
-}
-
 }  // namespace
 
 SearchSession::SearchSession(std::span<const std::int64_t> timestamps,
                              std::span<const double> values, SimplifyMode mode)
     : timestamps_(timestamps.begin(), timestamps.end()),
       values_(values.begin(), values.end()),
-      mode_(checked_mode(mode)),
+      mode_(mode),
+      shared_work_(simplifier_of(mode).shared_work),
       range_(checked_value_range(timestamps_, values_)),
       value_scale_(value_scale_of(range_)) {}
 
-bool SearchSession::shares_simplification() const {
-    return mode_ == SimplifyMode::RDP || mode_ == SimplifyMode::VW || mode_ == SimplifyMode::RDPN;
-}
+bool SearchSession::shares_simplification() const { return shared_work_ != SharedWork::NONE; }
 
 std::size_t SearchSession::SegmentKeyHash::operator()(const SegmentKey& key) const {
     return static_cast<std::size_t>(mixed(
@@ -152,9 +144,9 @@ CompressStats SearchSession::measure(double epsilon, std::uint64_t n_out) {
 
 std::uint64_t SearchSession::kept_points_key(double epsilon, std::uint64_t n_out) {
     const std::size_t n = timestamps_.size();
-    if (mode_ == SimplifyMode::RDP) return std::bit_cast<std::uint64_t>(epsilon);
+    if (shared_work_ == SharedWork::RDP_SPLITS) return std::bit_cast<std::uint64_t>(epsilon);
     const std::uint64_t target = target_count(n, n_out);
-    if (mode_ == SimplifyMode::VW) return target;
+    if (shared_work_ == SharedWork::REMOVAL_ORDER) return target;
     // Every point: the pattern of a NaN, which no tolerance is.
     if (target >= n) return ~std::uint64_t{0};
     const double tolerance = rdpn_tolerance_from_threshold(
@@ -175,12 +167,13 @@ const SearchSession::Measured* SearchSession::measured(double epsilon, std::uint
 std::size_t SearchSession::kept_points(double epsilon, std::uint64_t n_out, std::size_t limit) {
     const std::size_t n = timestamps_.size();
     std::size_t kept;
-    if (mode_ == SimplifyMode::RDP && n > 2) {
+    if (shared_work_ == SharedWork::RDP_SPLITS && n > 2) {
         const std::size_t splits = limit < 2 ? 0 : limit - 2;
         kept = 2 + rdp_splits().walk(epsilon, splits);
-    } else if (mode_ == SimplifyMode::VW || n <= 2 || target_count(n, n_out) >= n) {
-        // VW keeps exactly its target, RDP-N every point when the target is
-        // all of them; one or two points are always kept.
+    } else if (shared_work_ == SharedWork::REMOVAL_ORDER || n <= 2 || target_count(n, n_out) >= n) {
+        // Removals keep exactly their target, a count of RDP's splits every
+        // point when the target is all of them; one or two points are
+        // always kept.
         kept = std::min<std::uint64_t>(n, target_count(n, n_out));
     } else {
         Choice choice = choose(epsilon, n_out);
@@ -191,26 +184,28 @@ std::size_t SearchSession::kept_points(double epsilon, std::uint64_t n_out, std:
     return kept > limit ? limit + 1 : kept;
 }
 
-// The same points and tolerance as the mode's simplifier step.
+// The same points and tolerance as the mode's simplifier step, read off
+// the shared structure where the mode's row names one.
 SearchSession::Choice SearchSession::choose(double epsilon, std::uint64_t n_out) {
     const std::size_t n = timestamps_.size();
     // The storage of the last measurement's kept points, if it left any.
     std::vector<std::size_t> kept = std::move(kept_scratch_);
     kept.clear();
-    if (mode_ == SimplifyMode::RDP) {
+    if (shared_work_ == SharedWork::RDP_SPLITS) {
         kept_by_rdp(rdp_splits(), epsilon, n, keep_scratch_, kept);
         return {std::move(kept), epsilon};
     }
-    if (mode_ == SimplifyMode::VW || mode_ == SimplifyMode::RDPN) {
+    if (shared_work_ == SharedWork::REMOVAL_ORDER ||
+        shared_work_ == SharedWork::RDP_SPLITS_BY_COUNT) {
         const std::uint64_t target = target_count(n, n_out);
         if (target >= n) {
             kept.resize(n);
             for (std::size_t i = 0; i < n; ++i) kept[i] = i;
-        } else if (mode_ == SimplifyMode::VW && target == 2) {
+        } else if (shared_work_ == SharedWork::REMOVAL_ORDER && target == 2) {
             // Down to two points the process removes every interior point,
             // in whatever order: the ends remain without running it.
             kept = {0, n - 1};
-        } else if (mode_ == SimplifyMode::VW) {
+        } else if (shared_work_ == SharedWork::REMOVAL_ORDER) {
             // The process down to target points drops the first n - target
             // points of the run down to two.
             keep_scratch_.assign(n, 1);
@@ -357,7 +352,7 @@ double SearchSession::worst_segment_setting() {
     constexpr double none = std::numeric_limits<double>::quiet_NaN();
     if (!last_worst_segment_) return none;
     const auto [first, last] = *last_worst_segment_;
-    return mode_ == SimplifyMode::RDP ? rdp_splits().distance_of(first, last) : none;
+    return shared_work_ == SharedWork::RDP_SPLITS ? rdp_splits().distance_of(first, last) : none;
 }
 
 // The tolerance of count_simplification, with the simplification error

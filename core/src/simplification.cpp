@@ -107,52 +107,47 @@ Simplification bounded_simplification(std::span<const std::int64_t> timestamps,
 
 namespace {
 
-using SimplifierStep = Simplification (*)(std::span<const std::int64_t>, std::span<const double>,
-                                          double, std::uint64_t, double, ValueRange, BlockBoxes);
-
-struct SimplifierEntry {
-    SimplifyMode mode;
-    SimplifierStep step;
-    bool searches_with_boxes;  // the check builds the block boxes for it
+constexpr Simplifier SIMPLIFIERS[] = {
+    {SimplifyMode::RDP, "rdp", rdp_simplification, true, Quantisation::EPSILON,
+     SharedWork::RDP_SPLITS},
+    {SimplifyMode::VW, "vw", vw_simplification, false, Quantisation::SIMPLIFICATION_ERROR,
+     SharedWork::REMOVAL_ORDER},
+    {SimplifyMode::RDPN, "rdpn", rdpn_simplification, true, Quantisation::SIMPLIFICATION_ERROR,
+     SharedWork::RDP_SPLITS_BY_COUNT},
+    {SimplifyMode::BOUNDED, "bounded", bounded_simplification, false, Quantisation::OWN_CODES,
+     SharedWork::NONE},
 };
 
-// One row per mode: the only place the pipeline learns which step a mode
-// runs.
-constexpr SimplifierEntry SIMPLIFIERS[] = {
-    {SimplifyMode::RDP, rdp_simplification, true},
-    {SimplifyMode::VW, vw_simplification, false},
-    {SimplifyMode::RDPN, rdpn_simplification, true},
-    {SimplifyMode::BOUNDED, bounded_simplification, false},
-};
+}  // namespace
 
-const SimplifierEntry* find_entry(std::int64_t code) {
-    for (const SimplifierEntry& entry : SIMPLIFIERS) {
+std::span<const Simplifier> simplifiers() { return SIMPLIFIERS; }
+
+const Simplifier* find_simplifier(std::int64_t code) {
+    for (const Simplifier& entry : SIMPLIFIERS) {
         if (static_cast<std::int64_t>(entry.mode) == code) return &entry;
     }
     return nullptr;
 }
 
-SimplifierStep find_step(std::int64_t code) {
-    const SimplifierEntry* entry = find_entry(code);
-    return entry != nullptr ? entry->step : nullptr;
+const Simplifier& simplifier_of(SimplifyMode mode) {
+    const Simplifier* entry = find_simplifier(static_cast<std::int64_t>(mode));
+    if (entry == nullptr) throw std::invalid_argument("quillmere: unknown simplify mode");
+    return *entry;
 }
 
-}  // namespace
-
-bool is_simplify_mode(std::int64_t code) { return find_step(code) != nullptr; }
+bool is_simplify_mode(std::int64_t code) { return find_simplifier(code) != nullptr; }
 
 Simplification simplify(std::span<const std::int64_t> timestamps, std::span<const double> values,
                         SimplifyMode mode, double epsilon, std::uint64_t n_out, double value_scale,
                         ValueRange range, BlockBoxes boxes) {
-    const SimplifierStep step = find_step(static_cast<std::int64_t>(mode));
-    if (step == nullptr) throw std::invalid_argument("quillmere: unknown simplify mode");
-    return step(timestamps, values, epsilon, n_out, value_scale, range, std::move(boxes));
+    return simplifier_of(mode).step(timestamps, values, epsilon, n_out, value_scale, range,
+                                    std::move(boxes));
 }
 
 Simplification check_and_simplify(std::span<const std::int64_t> timestamps,
                                   std::span<const double> values, SimplifyMode mode, double epsilon,
                                   std::uint64_t n_out) {
-    const SimplifierEntry* entry = find_entry(static_cast<std::int64_t>(mode));
+    const Simplifier* entry = find_simplifier(static_cast<std::int64_t>(mode));
     if (entry != nullptr && entry->searches_with_boxes) {
         if (std::optional<CheckedBoxes> checked = checked_block_boxes(timestamps, values)) {
             return simplify(timestamps, values, mode, epsilon, n_out,

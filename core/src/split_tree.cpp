@@ -20,42 +20,6 @@ SplitTree::SplitTree(std::span<const std::int64_t> timestamps, std::span<const d
     nodes_.push_back(Node{0, timestamps.size() - 1});
 }
 
-std::size_t SplitTree::count_kept(double epsilon, std::size_t limit) {
-    std::size_t count = 2;
-    stack_.assign(1, 0);
-    while (!stack_.empty()) {
-        const std::size_t id = stack_.back();
-        stack_.pop_back();
-        if (!splits(id, epsilon)) continue;
-        if (++count > limit) return count;
-        push_children(id);
-    }
-    return count;
-}
-
-KeepMask SplitTree::keep_mask(double epsilon) {
-    const std::size_t n = time_.size();
-    KeepMask keep(n, 0);
-    keep[0] = 1;
-    keep[n - 1] = 1;
-    stack_.assign(1, 0);
-    while (!stack_.empty()) {
-        const std::size_t id = stack_.back();
-        stack_.pop_back();
-        if (!splits(id, epsilon)) continue;
-        keep[nodes_[id].split_at] = 1;
-        push_children(id);
-    }
-    return keep;
-}
-
-bool SplitTree::splits(std::size_t id, double epsilon) {
-    Node& node = nodes_[id];
-    if (node.last <= node.first + 1) return false;
-    if (!node.measured) measure(id);
-    return node.distance > epsilon;
-}
-
 void SplitTree::measure(std::size_t id) {
     Node& node = nodes_[id];
     const FarthestPoint far = farthest_point(boxes_, time_, values_.data(), node.first, node.last);
@@ -72,12 +36,6 @@ std::size_t SplitTree::children(std::size_t id) {
         nodes_.push_back(Node{parent.split_at, parent.last});
     }
     return nodes_[id].left;
-}
-
-void SplitTree::push_children(std::size_t id) {
-    const std::size_t left = children(id);
-    stack_.push_back(left);
-    stack_.push_back(left + 1);
 }
 
 std::uint64_t SplitTree::band_of(double threshold) {

@@ -11,7 +11,9 @@ fractional ones, and refuse to decode a damaged header; ``decompress`` also
 takes a packed stream. Around them, this package adds:
 
 * ``compress(ts, vs, method, epsilon=/n_out=/max_error=/max_bytes=)``, one
-  entry for every method of ``METHODS``, taking datetime64 timestamps too;
+  entry for every method of ``METHODS``, taking datetime64 timestamps too,
+  and ``compress_with(Settings(...), ts, vs)`` for settings checked once and
+  used for many series;
 * ``compress_to_error`` and ``compress_to_size``, which search the method's
   setting for a bound on the error or a budget of bytes;
 * pandas helpers ``compress_pandas``, ``to_pandas`` and ``from_pandas``
@@ -22,12 +24,27 @@ takes a packed stream. Around them, this package adds:
   ``measure_error`` for looking into a stream, plain or packed;
 * ``pack`` and ``unpack``, between a plain stream and its packed form
   (entropy-coded, with a checksum; ``unpack(pack(s)) == s``), and
-  ``packed_layout`` for looking into a packed one.
+  ``packed_layout`` for looking into a packed one;
+* ``Writer``, which appends a growing series to a block file (``.qlms``)
+  chunk by chunk, and ``open``, which reads any file quillmere writes by
+  time: ``read``, ``at``, ``resample`` and ``aggregate``.
+
+Failures have kinds a caller can catch apart (``quillmere.errors``):
+``CorruptStreamError`` (a ``RuntimeError``), ``SettingError``,
+``InputError`` and ``UnreachableGoalError`` (each a ``ValueError``), all
+``QuillmereError``.
 
 The command line ``quillmere`` (also ``python -m quillmere``) is in
 ``quillmere.cli``.
 """
 
+from quillmere.errors import (
+    CorruptStreamError,
+    InputError,
+    QuillmereError,
+    SettingError,
+    UnreachableGoalError,
+)
 from quillmere.search.goals import (
     EPSILON_RTOL,
     Compressed,
@@ -36,7 +53,13 @@ from quillmere.search.goals import (
     compress,
     compress_to_error,
     compress_to_size,
+    compress_with,
 )
+from quillmere.search.settings import Settings
+from quillmere.series.aggregates import Aggregates
+from quillmere.series.reader import SeriesReader
+from quillmere.series.reader import open_series as open
+from quillmere.series.writer import Writer
 from quillmere.streams.extension import (
     compress_rdp,
     compress_rdp_stats,
@@ -83,6 +106,10 @@ from . import _native
 __version__ = _native.version()
 
 __all__ = [
+    "Aggregates",
+    "SeriesReader",
+    "Writer",
+    "open",
     "EPSILON_RTOL",
     "HEADER_SIZE",
     "MAGIC",
@@ -90,14 +117,20 @@ __all__ = [
     "METHODS",
     "PACKED_MAGIC",
     "Compressed",
+    "CorruptStreamError",
+    "InputError",
     "Method",
     "PackedLayout",
+    "QuillmereError",
     "SeriesCompressed",
+    "SettingError",
+    "Settings",
     "Stats",
     "StreamHeader",
     "StreamLayout",
     "TimeParseError",
     "Trial",
+    "UnreachableGoalError",
     "compress",
     "compress_frame",
     "compress_pandas",
@@ -109,6 +142,7 @@ __all__ = [
     "compress_to_size",
     "compress_vw",
     "compress_vw_stats",
+    "compress_with",
     "decompress",
     "decompress_datetime64",
     "decompress_frame",

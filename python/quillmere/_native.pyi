@@ -13,7 +13,10 @@ def version() -> str:
     """The quillmere package version."""
 
 def compress(timestamps: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], mode: typing.SupportsInt | typing.SupportsIndex, epsilon: typing.SupportsFloat | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex) -> tuple[bytes, dict[str, int | float]]:
-    """Compress with the simplifier that mode names (0 RDP, 1 VW, 2 RDP-N, 3 bounded, which takes epsilon as its bound on the error), without holding the GIL while the core works. Returns (bytes, stats_dict)."""
+    """Compress with the simplifier whose mode byte is mode (see simplifier_modes), without holding the GIL while the core works. Returns (bytes, stats_dict)."""
+
+def simplifier_modes() -> dict[str, int]:
+    """The mode byte of every simplifier, by method name, in mode order."""
 
 def checked_value_scale(timestamps: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> float:
     """Check a series as compress does (ValueError naming the first fault) and return its value scale, max(1, largest value - smallest value), without holding the GIL."""
@@ -40,7 +43,7 @@ class Session:
     """One series compressed at many settings with one simplifier. The simplifier's work is shared between the settings; every compress returns the very bytes and statistics of compress at that setting."""
 
     def __init__(self, timestamps: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], mode: typing.SupportsInt | typing.SupportsIndex) -> None:
-        """Copy and check the series for the simplifier that mode names (0 RDP, 1 VW, 2 RDP-N)."""
+        """Copy and check the series for the simplifier whose mode byte is mode."""
 
     def compress(self, epsilon: typing.SupportsFloat | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex) -> tuple[bytes, dict[str, int | float]]:
         """Compress at one setting without holding the GIL. Returns (bytes, stats_dict)."""

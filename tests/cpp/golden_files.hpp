@@ -36,7 +36,9 @@ inline std::string trim(const std::string& s) {
 
 // Fails on a line without a colon, a repeated key or a key outside `keys`,
 // so that a typo cannot silently drop a check.
-inline Vector read_vector(const std::filesystem::path& path, const std::vector<std::string>& keys) {
+// `keys` must all be present; `optional` keys may be.
+inline Vector read_vector(const std::filesystem::path& path, const std::vector<std::string>& keys,
+                          const std::vector<std::string>& optional = {}) {
     std::ifstream in(path);
     if (!in) throw std::runtime_error(path.string() + ": cannot open");
     Vector v{path.string(), {}};
@@ -50,7 +52,8 @@ inline Vector read_vector(const std::filesystem::path& path, const std::vector<s
         const std::string where = v.path + ":" + std::to_string(number);
         if (colon == std::string::npos) throw std::runtime_error(where + ": no 'key:' in line");
         const std::string key = trim(t.substr(0, colon));
-        if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+        if (std::find(keys.begin(), keys.end(), key) == keys.end() &&
+            std::find(optional.begin(), optional.end(), key) == optional.end()) {
             throw std::runtime_error(where + ": unknown key '" + key + "'");
         }
         if (!v.fields.emplace(key, trim(t.substr(colon + 1))).second) {

@@ -11,6 +11,7 @@
 
 #include "golden_files.hpp"
 #include "quillmere/pipeline.hpp"
+#include "quillmere/simplification.hpp"
 #include "quillmere/stream_decoder.hpp"
 #include "test_support.hpp"
 
@@ -38,7 +39,7 @@ Series decode(const std::vector<std::uint8_t>& bytes) {
 class GoldenDecodeOk : public ::testing::TestWithParam<Path> {};
 
 TEST_P(GoldenDecodeOk, DecodesToTheRecordedSeries) {
-    const Vector v = read_vector(GetParam(), {"stream", "timestamps", "values"});
+    const Vector v = read_vector(GetParam(), {"stream", "timestamps", "values"}, {"version"});
     const Series s = decode(parse_hex(v.at("stream")));
     EXPECT_EQ(s.timestamps, parse_int64_list(v.at("timestamps")));
     EXPECT_EQ(bits_of(s.values), bits_of(parse_bit_pattern_list(v.at("values"))));
@@ -50,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(Vectors, GoldenDecodeOk, ::testing::ValuesIn(vector_fil
 class GoldenDecodeFail : public ::testing::TestWithParam<Path> {};
 
 TEST_P(GoldenDecodeFail, IsRejectedWithTheRecordedMessage) {
-    const Vector v = read_vector(GetParam(), {"stream", "message"});
+    const Vector v = read_vector(GetParam(), {"stream", "message"}, {"version"});
     const auto bytes = parse_hex(v.at("stream"));
     EXPECT_EQ(message_of<std::runtime_error>([&] { decode(bytes); }), v.at("message"));
 }
@@ -58,18 +59,19 @@ TEST_P(GoldenDecodeFail, IsRejectedWithTheRecordedMessage) {
 INSTANTIATE_TEST_SUITE_P(Vectors, GoldenDecodeFail,
                          ::testing::ValuesIn(vector_files("decode_fail")), test_name);
 
+// A vector names its method as the simplifier table does.
 SimplifyMode parse_mode(const std::string& s) {
-    if (s == "rdp") return SimplifyMode::RDP;
-    if (s == "vw") return SimplifyMode::VW;
-    if (s == "rdpn") return SimplifyMode::RDPN;
+    for (const Simplifier& entry : simplifiers()) {
+        if (s == entry.name) return entry.mode;
+    }
     throw std::runtime_error("unknown mode: " + s);
 }
 
 class GoldenCompress : public ::testing::TestWithParam<Path> {};
 
 TEST_P(GoldenCompress, WritesTheRecordedStreamWhichDecodes) {
-    const Vector v =
-        read_vector(GetParam(), {"mode", "epsilon", "n_out", "timestamps", "values", "stream"});
+    const Vector v = read_vector(
+        GetParam(), {"mode", "epsilon", "n_out", "timestamps", "values", "stream"}, {"version"});
     const auto timestamps = parse_int64_list(v.at("timestamps"));
     const auto values = parse_bit_pattern_list(v.at("values"));
     const auto expected = parse_hex(v.at("stream"));

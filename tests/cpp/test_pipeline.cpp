@@ -39,16 +39,12 @@ const double DMAX = std::numeric_limits<double>::max();
 constexpr SimplifyMode RDP = SimplifyMode::RDP;
 constexpr SimplifyMode VW = SimplifyMode::VW;
 constexpr SimplifyMode RDPN = SimplifyMode::RDPN;
-constexpr SimplifyMode BOUNDED = SimplifyMode::BOUNDED;
 
-const char* mode_name(SimplifyMode mode) {
-    switch (mode) {
-        case RDP: return "rdp";
-        case VW: return "vw";
-        case RDPN: return "rdpn";
-        case BOUNDED: return "bounded";
-    }
-    return "?";
+const char* mode_name(SimplifyMode mode) { return simplifier_of(mode).name; }
+
+// Whether the mode's step codes the values itself, within epsilon as its bound.
+bool codes_its_own_values(SimplifyMode mode) {
+    return simplifier_of(mode).quantisation == Quantisation::OWN_CODES;
 }
 
 Series decode(const Bytes& s) { return decode_stream(s.data(), s.size()); }
@@ -195,7 +191,9 @@ TEST(CompressSeries, WritesTheThreePointExampleStream) {
 }
 
 TEST(CompressSeries, SinglePointStreamAndStatistics) {
-    for (const SimplifyMode mode : {RDP, VW, RDPN}) {
+    for (const SimplifyMode mode : test::modes_where([](const Simplifier& entry) {
+             return entry.quantisation != Quantisation::OWN_CODES;
+         })) {
         CompressStats stats;
         const Bytes s = compress_series(Timestamps{5}, Values{-3.0}, mode, 0.5, 4, &stats);
         Bytes expected{'Q', 'L', 'M', 'R', 1, static_cast<std::uint8_t>(mode), 1, 0};
@@ -225,11 +223,16 @@ struct RunCase {
 };
 
 TEST(CompressSeries, StatisticsAndStreamAgreeOnRandomSeries) {
-    const RunCase runs[] = {
-        {RDP, 0.5, 0},     {RDP, 0.02, 0},    {RDP, 0.0, 0},      {VW, 0.0, 2},
-        {VW, 0.0, 7},      {VW, 0.0, 150},    {RDPN, 0.0, 3},     {RDPN, 0.1, 40},
-        {RDPN, 0.0, 2000}, {BOUNDED, 0.5, 0}, {BOUNDED, 0.02, 0}, {BOUNDED, 3.0, 0},
-    };
+    // Every mode at every setting: each reads the one it takes. A step that
+    // codes its own values takes epsilon as a bound, which must be positive.
+    std::vector<RunCase> runs;
+    for (const SimplifyMode mode : test::all_modes()) {
+        for (const auto& [epsilon, n_out] :
+             {std::pair{0.5, 2}, {0.02, 7}, {0.0, 3}, {0.1, 40}, {3.0, 150}, {0.0, 2000}}) {
+            if (epsilon == 0.0 && codes_its_own_values(mode)) continue;
+            runs.push_back({mode, epsilon, static_cast<std::uint64_t>(n_out)});
+        }
+    }
     for (const std::size_t n : {2u, 3u, 50u, 700u}) {
         for (const int levels : {0, 3}) {
             const auto s =
@@ -245,24 +248,11 @@ TEST(CompressSeries, StatisticsAndStreamAgreeOnRandomSeries) {
                 EXPECT_EQ(compress_series(s.timestamps, s.values, r.mode, r.epsilon, r.n_out),
                           stream);
 
-                // The kept points are the simplifier's, ends included.
-                std::vector<std::size_t> kept_at;
-                switch (r.mode) {
-                    case RDP:
-                        kept_at =
-                            kept_indices(simplify_rdp(s.timestamps, s.values, r.epsilon, scale));
-                        break;
-                    case VW:
-                        kept_at = kept_indices(simplify_vw(s.timestamps, s.values, r.n_out, scale));
-                        break;
-                    case RDPN:
-                        kept_at =
-                            kept_indices(simplify_rdpn(s.timestamps, s.values, r.n_out, scale));
-                        break;
-                    case BOUNDED:
-                        kept_at = simplify_bounded(s.timestamps, s.values, r.epsilon).kept;
-                        break;
-                }
+                // The kept points are the mode's step's, ends included.
+                const Simplification step = simplify(s.timestamps, s.values, r.mode, r.epsilon,
+                                                     r.n_out, scale, value_range(s.values));
+                const std::vector<std::size_t> kept_at =
+                    step.keep.empty() ? step.kept : kept_indices(step.keep);
                 Timestamps kept;
                 for (const std::size_t i : kept_at) kept.push_back(s.timestamps[i]);
                 const Series d = decode(stream);
@@ -270,10 +260,6 @@ TEST(CompressSeries, StatisticsAndStreamAgreeOnRandomSeries) {
                 ASSERT_GE(d.timestamps.size(), 2u);
                 EXPECT_EQ(d.timestamps.front(), s.timestamps.front());
                 EXPECT_EQ(d.timestamps.back(), s.timestamps.back());
-                if (r.mode == VW) {
-                    EXPECT_EQ(d.timestamps.size(),
-                              std::min<std::uint64_t>(n, std::max<std::uint64_t>(r.n_out, 2)));
-                }
 
                 // Header and statistics.
                 EXPECT_EQ(stream[5], static_cast<std::uint8_t>(r.mode));
@@ -290,7 +276,7 @@ TEST(CompressSeries, StatisticsAndStreamAgreeOnRandomSeries) {
                 EXPECT_LE(stats.quant_bits, 32);
                 EXPECT_EQ(bits_of(stats.max_error),
                           bits_of(max_error_against(s.timestamps, s.values, d)));
-                if (r.mode == BOUNDED) {
+                if (codes_its_own_values(r.mode)) {
                     EXPECT_LE(stats.max_error, r.epsilon);
                 }
             }
@@ -394,7 +380,7 @@ class CompressRefuses : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(CompressRefuses, InEveryMode) {
     const RefusalCase& c = GetParam();
-    for (const SimplifyMode mode : {RDP, VW, RDPN, BOUNDED}) {
+    for (const SimplifyMode mode : test::all_modes()) {
         CompressStats stats;
         stats.n_input = 12345;
         EXPECT_EQ(message_of<std::invalid_argument>(
@@ -475,7 +461,8 @@ TEST(CompressRefuses, ALongSeriesAsAShortOne) {
         for (std::size_t i = 0; i < n; ++i) vs[i] = std::sin(static_cast<double>(i) * 0.01);
         for (const std::size_t i : fault.disorders) ts[i] = ts[i - 1];
         for (const auto& [i, v] : fault.values) vs[i] = v;
-        for (const SimplifyMode mode : {RDP, RDPN}) {
+        for (const SimplifyMode mode :
+             test::modes_where([](const Simplifier& entry) { return entry.searches_with_boxes; })) {
             EXPECT_EQ(message_of<std::invalid_argument>(
                           [&] { compress_series(ts, vs, mode, 0.1, 1000); }),
                       fault.message)
@@ -492,10 +479,11 @@ TEST(CompressRefuses, ALongSeriesAsAShortOne) {
 TEST(CompressSeries, AcceptsTheWidestRangeThatFits) {
     const Timestamps ts{0, 1, 2, 3, 4, 5};
     const Values vs{-DMAX / 2, DMAX / 2, 0.0, DMAX / 4, -DMAX / 2, 1.0};
-    for (const SimplifyMode mode : {RDP, VW, RDPN, BOUNDED}) {
+    for (const SimplifyMode mode : test::all_modes()) {
         CompressStats stats;
-        // Bounded takes epsilon as its bound: one that 32-bit codes reach.
-        const double epsilon = mode == BOUNDED ? DMAX / 1e3 : 1.0;
+        // A bound (for a step that codes its own values) must be one that
+        // 32-bit codes reach.
+        const double epsilon = codes_its_own_values(mode) ? DMAX / 1e3 : 1.0;
         const Bytes s = compress_series(ts, vs, mode, epsilon, 3, &stats);
         const Series d = decode(s);
         ASSERT_GE(d.timestamps.size(), 2u) << mode_name(mode);

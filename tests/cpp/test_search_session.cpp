@@ -95,7 +95,7 @@ struct Setting {
 
 // The settings a search (and anyone else) may ask for, odd ones included.
 std::vector<Setting> settings_for(SimplifyMode mode, std::uint64_t n) {
-    if (mode == SimplifyMode::RDP) {
+    if (simplifier_of(mode).shared_work == SharedWork::RDP_SPLITS) {
         return {{0.05, 0},  {0.0, 0}, {-1.0, 0}, {NAN_EPSILON, 0}, {HUGE_EPSILON, 0}, {0.5, 0},
                 {0.001, 0}, {2.0, 0}, {1e-9, 0}, {0.2, 0},         {0.05, 12345},     {0.0125, 0}};
     }
@@ -115,7 +115,9 @@ std::string stats_text(const CompressStats& s) {
            std::to_string(test::bits_of(s.max_error)) + " " + std::to_string(s.quant_bits);
 }
 
-const SimplifyMode MODES[] = {SimplifyMode::RDP, SimplifyMode::VW, SimplifyMode::RDPN};
+// The modes whose settings share a structure built once.
+const std::vector<SimplifyMode> MODES =
+    test::modes_where([](const Simplifier& s) { return s.shared_work != SharedWork::NONE; });
 
 class SessionIdentity : public ::testing::TestWithParam<SimplifyMode> {};
 
@@ -208,7 +210,8 @@ TEST(SearchSession, NamesWhereTheWorstStretchOfRdpSplits) {
         const double again = session.worst_segment_setting();
         EXPECT_TRUE(again == distance || (std::isnan(again) && std::isnan(distance))) << epsilon;
     }
-    for (const SimplifyMode mode : {SimplifyMode::VW, SimplifyMode::RDPN}) {
+    for (const SimplifyMode mode : test::modes_where(
+             [](const Simplifier& entry) { return entry.shared_work != SharedWork::RDP_SPLITS; })) {
         SearchSession other(s.timestamps, s.values, mode);
         other.measure(0.0, 100);
         EXPECT_TRUE(std::isnan(other.worst_segment_setting()));
@@ -231,7 +234,7 @@ TEST(SearchSession, RunsTheSimplifierOnceForManySettings) {
 TEST(SearchSession, RefusesWhatCompressSeriesRefuses) {
     const std::vector<std::int64_t> ts{0, 1, 1};
     const std::vector<double> vs{0.0, 1.0, 2.0};
-    for (const SimplifyMode mode : MODES) {
+    for (const SimplifyMode mode : test::all_modes()) {
         EXPECT_EQ(
             message_of<std::invalid_argument>([&] { SearchSession(ts, vs, mode); }),
             message_of<std::invalid_argument>([&] { compress_series(ts, vs, mode, 0.1, 2); }));
@@ -242,8 +245,10 @@ TEST(SearchSession, RefusesWhatCompressSeriesRefuses) {
         message_of<std::invalid_argument>([&] { SearchSession(two, wide, SimplifyMode::VW); }),
         "quillmere: value range too wide (largest minus smallest value overflows a double)");
     const std::vector<double> two_values{0.0, 1.0};
-    EXPECT_EQ(message_of<std::invalid_argument>(
-                  [&] { SearchSession(two, two_values, static_cast<SimplifyMode>(77)); }),
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                  SearchSession(two, two_values,
+                                static_cast<SimplifyMode>(test::unknown_mode_code()));
+              }),
               "quillmere: unknown simplify mode");
 }
 

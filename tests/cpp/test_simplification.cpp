@@ -171,18 +171,31 @@ TEST(Simplify, EachModeChoosesItsTolerance) {
     EXPECT_EQ(bounded.kept.size(), bounded.quantised->codes.size());
     EXPECT_EQ(bounded.promised_error, 0.25);
     EXPECT_EQ(message_of<std::invalid_argument>([&] {
-                  simplify(ts, vs, static_cast<SimplifyMode>(7), 0.0, 0, value_scale,
-                           value_range(vs));
+                  simplify(ts, vs, static_cast<SimplifyMode>(test::unknown_mode_code()), 0.0, 0,
+                           value_scale, value_range(vs));
               }),
               "quillmere: unknown simplify mode");
 }
 
 // A mode arriving as a number names a step only for the enumeration's own
-// values; 256 must not wrap around to RDP's byte.
+// values; 256 and up must not wrap around to a byte that has one. The
+// table's modes run 0, 1, 2, ... without gaps, as the package indexes them.
 TEST(Simplify, KnowsExactlyTheModesWithASimplifier) {
-    for (const std::int64_t code : {0, 1, 2, 3}) EXPECT_TRUE(is_simplify_mode(code)) << code;
-    for (const std::int64_t code : {-1, 4, 255, 256, 259}) {
+    const std::int64_t unknown = test::unknown_mode_code();
+    std::int64_t expected = 0;
+    for (const Simplifier& entry : simplifiers()) {
+        const auto code = static_cast<std::int64_t>(entry.mode);
+        EXPECT_EQ(code, expected++) << entry.name;
+        EXPECT_TRUE(is_simplify_mode(code)) << entry.name;
+        EXPECT_EQ(&simplifier_of(entry.mode), &entry);
+        EXPECT_FALSE(is_simplify_mode(code + 256)) << entry.name;
+        for (const Simplifier& other : simplifiers()) {
+            EXPECT_TRUE(&other == &entry || std::string(other.name) != entry.name) << entry.name;
+        }
+    }
+    for (const std::int64_t code : {std::int64_t{-1}, unknown, std::int64_t{255}}) {
         EXPECT_FALSE(is_simplify_mode(code)) << code;
+        EXPECT_EQ(find_simplifier(code), nullptr) << code;
     }
 }
 

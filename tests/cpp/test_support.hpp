@@ -1,6 +1,7 @@
 // Small helpers shared by the core's test executables.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillmere/simplification.hpp"
 #include "quillmere/types.hpp"
 
 namespace quillmere::test {
@@ -102,5 +104,28 @@ struct CountCase {
 };
 
 inline void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+
+// A mode value without a simplifier: one past the largest the table has.
+inline std::int64_t unknown_mode_code() {
+    std::int64_t largest = 0;
+    for (const Simplifier& entry : simplifiers()) {
+        largest = std::max<std::int64_t>(largest, static_cast<std::int64_t>(entry.mode));
+    }
+    return largest + 1;
+}
+
+// Every mode whose row satisfies `keep`, in table order.
+template <typename Predicate>
+std::vector<SimplifyMode> modes_where(Predicate keep) {
+    std::vector<SimplifyMode> modes;
+    for (const Simplifier& entry : simplifiers()) {
+        if (keep(entry)) modes.push_back(entry.mode);
+    }
+    return modes;
+}
+
+inline std::vector<SimplifyMode> all_modes() {
+    return modes_where([](const Simplifier&) { return true; });
+}
 
 }  // namespace quillmere::test

@@ -26,6 +26,8 @@ from pathlib import Path
 import numpy as np
 
 import _quillmere
+from quillmere import __version__
+from quillmere.streams.methods import METHODS, method_named
 
 GOLDEN = Path(__file__).resolve().parent
 ECG = GOLDEN.parent.parent / "data" / "ecg_mitdb208_excerpt.csv.gz"
@@ -44,7 +46,8 @@ def write_new(kind: str, name: str, lines: list[str]) -> Path:
 
 
 def comment_lines(comment: str) -> list[str]:
-    return [f"# {line}".rstrip() for line in comment.splitlines()]
+    """The comment, then the release of quillmere that wrote the vector."""
+    return [f"# {line}".rstrip() for line in comment.splitlines()] + [f"version: {__version__}"]
 
 
 def decode_ok(args) -> list[str]:
@@ -87,18 +90,12 @@ def compress(args) -> list[str]:
         values = [float(v) for v in args.values.split()]
     ts = np.array(timestamps, dtype=np.int64)
     vs = np.array(values, dtype=np.float64)
-    epsilon = float(args.epsilon)
-    if args.mode == "rdp":
-        n_out = 0
-        stream = _quillmere.compress_rdp(ts, vs, epsilon)
-    elif args.mode == "vw":
-        # VW has no tolerance of its own; the pipeline receives 0.0.
-        epsilon = 0.0
-        n_out = args.n_out
-        stream = _quillmere.compress_vw(ts, vs, n_out)
-    else:
-        n_out = args.n_out
-        stream = _quillmere.compress_rdpn(ts, vs, n_out, epsilon)
+    spec = method_named(args.mode)
+    # A setting the method does not take reaches the core as 0, and is
+    # recorded so.
+    epsilon = float(args.epsilon) if spec.setting("epsilon") else 0.0
+    n_out = args.n_out if spec.setting("n_out") else 0
+    stream, _ = spec.run(ts, vs, epsilon, n_out)
     return comment_lines(args.comment) + [
         f"mode: {args.mode}",
         f"epsilon: {bit_pattern(epsilon)}",
@@ -117,7 +114,7 @@ def main() -> None:
     parser.add_argument("name", help="file name without .txt")
     parser.add_argument("comment", help="what the vector pins (first comment line)")
     parser.add_argument("--stream", default="", help="hex bytes (decode vectors)")
-    parser.add_argument("--mode", choices=["rdp", "vw", "rdpn"])
+    parser.add_argument("--mode", choices=METHODS)
     parser.add_argument("--epsilon", default="0.0", help="a Python float literal")
     parser.add_argument("--n-out", type=int, default=0)
     parser.add_argument("--timestamps", default="")

@@ -6,6 +6,23 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from quillmere.streams.methods import METHOD_TABLE, Drive
+
+
+def method_rows(*drives: Drive) -> list:
+    """The rows of METHOD_TABLE as test parameters named after their
+    methods: those whose searched setting is driven in one of ``drives``, or
+    every row. Tests branch on a row's properties, never on its name, so a
+    new row is tested without a change here."""
+    return [pytest.param(spec, id=spec.name) for spec in METHOD_TABLE if not drives or spec.drive in drives]
+
+
+@pytest.fixture(params=method_rows())
+def spec(request):
+    """Each method's row in turn."""
+    return request.param
+
+
 ECG_PATH = Path(__file__).resolve().parents[2] / "data" / "ecg_mitdb208_excerpt.csv.gz"
 
 # Ten thousand samples (about 28 s at 360 Hz) hold normal beats as well as

@@ -16,12 +16,16 @@ of giving an infinity or NaN. `divide` restores the IEEE result.
 import math
 import struct
 
+from quillmere.streams.methods import METHOD_TABLE, Drive, method_by_mode
+
 UINT32_MASK = 2**32 - 1
 UINT64_MASK = 2**64 - 1
 HEADER_SIZE = 32
 MAGIC = b"QLMR"
 VERSION = 1
-MODES = {"rdp": 0, "vw": 1, "rdpn": 2}
+# The mode bytes of the methods modelled: those whose step chooses points
+# and quantises them at a tolerance (bounded codes its own values).
+MODES = {spec.name: spec.mode for spec in METHOD_TABLE if spec.drive is not Drive.BOUND}
 
 RANGE_MESSAGE = "quillmere: value range too wide (largest minus smallest value overflows a double)"
 CORRUPT = "quillmere: corrupt stream"
@@ -265,8 +269,10 @@ def max_error(timestamps, values, curve_ts, curve_vs):
 
 
 def tolerance(timestamps, values, keep, mode, epsilon):
-    """The quantisation tolerance the pipeline chooses after simplifying."""
-    if mode == MODES["rdp"]:
+    """The quantisation tolerance the pipeline chooses after simplifying: a
+    method driven by a tolerance quantises with it as given, one driven by a
+    point count with its own simplification error."""
+    if method_by_mode(mode).drive is Drive.TOLERANCE:
         return epsilon
     kept_ts = [t for t, k in zip(timestamps, keep) if k]
     kept_vs = [v for v, k in zip(values, keep) if k]
@@ -292,7 +298,7 @@ def compress_kept(timestamps, values, keep, mode, epsilon):
     """(stream, max_error, bits) for the points a simplifier kept.
 
     `mode` is the mode's number and `epsilon` what the pipeline receives (0.0
-    for VW). Raises ValueError with the extension's message when the value
+    from a method that does not take it). Raises ValueError with the extension's message when the value
     range overflows.
     """
     lo, hi = value_range(values)

@@ -16,6 +16,7 @@ from hypothesis import strategies as st
 
 import _quillmere as q
 import model
+from quillmere.streams.methods import METHOD_TABLE, Drive, method_named
 
 ROOT = Path(__file__).resolve().parents[2]
 INT64_MIN = -(2**63)
@@ -35,7 +36,9 @@ settings.register_profile(
 )
 PROFILE = settings.get_profile("quillmere")
 
-MODES = ("rdp", "vw", "rdpn")
+# The methods the model rebuilds streams of: those whose step chooses points
+# and quantises them at a tolerance (not bounded, which codes its own values).
+MODES = tuple(spec.name for spec in METHOD_TABLE if spec.drive is not Drive.BOUND)
 
 
 # --- series ------------------------------------------------------------------
@@ -102,25 +105,22 @@ def range_overflows(values):
 # --- calling the module by mode name -----------------------------------------
 
 
+def _arguments(mode, epsilon, n_out):
+    given = {"epsilon": epsilon, "n_out": n_out}
+    return [given[name] for name in method_named(mode).arguments]
+
+
 def compress_stats(mode, ts, vs, epsilon, n_out):
-    if mode == "rdp":
-        return q.compress_rdp_stats(ts, vs, epsilon)
-    if mode == "vw":
-        return q.compress_vw_stats(ts, vs, n_out)
-    return q.compress_rdpn_stats(ts, vs, n_out, epsilon)
+    return method_named(mode).stats_function(ts, vs, *_arguments(mode, epsilon, n_out))
 
 
 def compress_plain(mode, ts, vs, epsilon, n_out):
-    if mode == "rdp":
-        return q.compress_rdp(ts, vs, epsilon)
-    if mode == "vw":
-        return q.compress_vw(ts, vs, n_out)
-    return q.compress_rdpn(ts, vs, n_out, epsilon)
+    return method_named(mode).compress_function(ts, vs, *_arguments(mode, epsilon, n_out))
 
 
 def pipeline_epsilon(mode, epsilon):
-    """What the pipeline receives as epsilon: VW always passes 0.0."""
-    return 0.0 if mode == "vw" else epsilon
+    """What the pipeline receives as epsilon: 0.0 from a method that does not take it."""
+    return epsilon if method_named(mode).setting("epsilon") else 0.0
 
 
 # --- streams -----------------------------------------------------------------

@@ -181,11 +181,6 @@ def curve_max_error(ts, vs, kept_ts, kept_vs):
     return worst
 
 
-MODES = [
-    ("rdp", lambda ts, vs: q.compress_rdp_stats(ts, vs, 0.05)),
-    ("vw", lambda ts, vs: q.compress_vw_stats(ts, vs, max(2, len(ts) // 10))),
-    ("rdpn", lambda ts, vs: q.compress_rdpn_stats(ts, vs, max(2, len(ts) // 10), 0.01)),
-]
 ROUND_TRIP_SERIES = {
     "one point": ([-7], [3.25]),
     "far-apart timestamps": ([-(2**63), -(2**62), 0, 2**62, 2**63 - 1], [0.0, 1.0, 4.0, 1.0, 0.5]),
@@ -201,10 +196,10 @@ def series(request):
     return request.getfixturevalue(request.param)
 
 
-@pytest.mark.parametrize(("mode", "compress"), MODES, ids=[m[0] for m in MODES])
-def test_round_trip_restores_kept_points_and_measured_error(mode, compress, series):
+def test_round_trip_restores_kept_points_and_measured_error(spec, series):
     ts, vs = series
-    stream, stats = compress(ts, vs)
+    # A tenth of the points, or a tolerance (a bound, for bounded) of 0.05.
+    stream, stats = spec.run(ts, vs, 0.05, max(2, len(ts) // 10))
     kept_ts, kept_vs = q.decompress(stream)
 
     assert len(kept_ts) == len(kept_vs) == stats["n_kept"]

@@ -12,6 +12,7 @@ import pytest
 
 import _quillmere as q
 import model
+from quillmere.streams.methods import method_named
 
 GOLDEN = Path(__file__).resolve().parents[2] / "tests" / "golden"
 
@@ -75,15 +76,12 @@ def test_stream_is_refused_with_the_recorded_message(vector):
 
 
 def compress_as_recorded(vector, ts, vs):
-    epsilon = model.float_of(int(vector["epsilon"].strip(), 16))
-    n_out = int(vector["n_out"])
-    mode = vector["mode"].strip()
-    if mode == "rdp":
-        return q.compress_rdp(ts, vs, epsilon), q.compress_rdp_stats(ts, vs, epsilon)[0]
-    if mode == "vw":
-        return q.compress_vw(ts, vs, n_out), q.compress_vw_stats(ts, vs, n_out)[0]
-    assert mode == "rdpn", mode
-    return (q.compress_rdpn(ts, vs, n_out, epsilon), q.compress_rdpn_stats(ts, vs, n_out, epsilon)[0])
+    """The method's compress function and its statistics function (from
+    _quillmere when it has the method) at the recorded setting."""
+    spec = method_named(vector["mode"].strip())
+    given = {"epsilon": model.float_of(int(vector["epsilon"].strip(), 16)), "n_out": int(vector["n_out"])}
+    arguments = [given[name] for name in spec.arguments]
+    return spec.compress_function(ts, vs, *arguments), spec.stats_function(ts, vs, *arguments)[0]
 
 
 @pytest.mark.parametrize("vector", vectors("compress"))
@@ -100,5 +98,7 @@ def test_series_compresses_to_the_recorded_stream(vector):
     kept = set(model.decode_stream(expected)[0])
     keep = [t in kept for t in ts]
     epsilon = model.float_of(int(vector["epsilon"].strip(), 16))
-    rebuilt, _, _ = model.compress_kept(ts, vs, keep, model.MODES[vector["mode"].strip()], epsilon)
-    assert rebuilt == expected
+    spec = method_named(vector["mode"].strip())
+    if spec.name in model.MODES:
+        rebuilt, _, _ = model.compress_kept(ts, vs, keep, spec.mode, epsilon)
+        assert rebuilt == expected

@@ -12,33 +12,37 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import _quillmere
 from array_layouts import misaligned
 from quillmere import _native
+from quillmere.streams.methods import METHOD_TABLE, Drive, MethodSpec
 
 STUB = Path(__file__).resolve().parents[2] / "python" / "quillmere" / "_native.pyi"
 
-RDP, VW, RDPN = 0, 1, 2
+# The methods that _quillmere compresses too, which _native must match.
+IN_EXTENSION = [spec for spec in METHOD_TABLE if spec.in_extension]
+RDP = next(spec.mode for spec in IN_EXTENSION if spec.drive is Drive.TOLERANCE)
+VW = next(spec.mode for spec in IN_EXTENSION if spec.counts_by_removal)
+
+
+def _setting(spec: MethodSpec, epsilon: float, n_out: int) -> tuple[int, float, int]:
+    """(mode, epsilon, n_out) as _quillmere's functions pass them to the
+    core: a setting the method does not take as 0."""
+    return spec.mode, epsilon if spec.setting("epsilon") else 0.0, n_out if spec.setting("n_out") else 0
 
 
 def reference(ts, vs, mode, epsilon, n_out):
     """The same compression through _quillmere's function for the mode."""
-    if mode == RDP:
-        return _quillmere.compress_rdp_stats(ts, vs, epsilon)
-    if mode == VW:
-        return _quillmere.compress_vw_stats(ts, vs, n_out)
-    return _quillmere.compress_rdpn_stats(ts, vs, n_out, epsilon)
+    spec = next(spec for spec in IN_EXTENSION if spec.mode == mode)
+    given = {"epsilon": epsilon, "n_out": n_out}
+    return spec.stats_function(ts, vs, *(given[name] for name in spec.arguments))
 
 
-# (mode, epsilon, n_out) as _quillmere's functions pass them to the core:
-# VW always with epsilon 0.0, RDP with n_out 0.
+# A middling setting and the lossless-most one (RDP's epsilon 0, every
+# point of a count, with the fallback tolerance) of each method.
 SETTINGS = [
-    pytest.param(RDP, 0.05, 0, id="rdp"),
-    pytest.param(RDP, 0.0, 0, id="rdp_zero_epsilon"),
-    pytest.param(VW, 0.0, 300, id="vw"),
-    pytest.param(VW, 0.0, 10**9, id="vw_keeps_all"),
-    pytest.param(RDPN, 0.01, 300, id="rdpn"),
-    pytest.param(RDPN, 0.0, 10**9, id="rdpn_fallback_tolerance"),
+    pytest.param(*_setting(spec, epsilon, n_out), id=f"{spec.name}-{kind}")
+    for spec in IN_EXTENSION
+    for kind, epsilon, n_out in [("middling", 0.05, 300), ("lossless", 0.0, 10**9)]
 ]
 
 
@@ -50,6 +54,12 @@ def test_compress_writes_the_bytes_and_stats_of_quillmere(request, series, mode,
     expected_stream, expected_stats = reference(ts, vs, mode, epsilon, n_out)
     assert stream == expected_stream
     assert list(stats.items()) == list(expected_stats.items())
+
+
+def test_the_core_names_every_method_of_the_table_by_its_mode_byte():
+    modes = _native.simplifier_modes()
+    assert list(modes.values()) == list(range(len(modes)))
+    assert {spec.name: spec.mode for spec in METHOD_TABLE} == modes
 
 
 @pytest.mark.parametrize(
@@ -76,10 +86,13 @@ def test_threads_compress_side_by_side_with_identical_results(ecg_series, random
             assert parallel == serial
 
 
-@pytest.mark.parametrize("mode", [-1, 4, 256, 258, 259])
+UNKNOWN_MODES = [-1, len(METHOD_TABLE), 255, *(256 + spec.mode for spec in METHOD_TABLE)]
+
+
+@pytest.mark.parametrize("mode", UNKNOWN_MODES)
 def test_unknown_mode_is_a_value_error(random_walk, mode):
-    # 256, 258 and 259 would wrap around to RDP's, RDP-N's and bounded's
-    # byte if the mode were narrowed before it is checked.
+    # 256 and up would wrap around to a method's byte if the mode were
+    # narrowed before it is checked.
     ts, vs = random_walk
     with pytest.raises(ValueError, match="^quillmere: unknown simplify mode$"):
         _native.compress(ts, vs, mode, 0.1, 10)
@@ -96,30 +109,51 @@ def test_unknown_mode_is_a_value_error(random_walk, mode):
 )
 def test_bad_series_fail_with_quillmere_message(ts, vs):
     with pytest.raises(ValueError) as expected:
-        _quillmere.compress_rdp_stats(ts, vs, 0.1)
+        reference(ts, vs, RDP, 0.1, 0)
     with pytest.raises(ValueError) as raised:
         _native.compress(ts, vs, RDP, 0.1, 0)
     assert str(raised.value) == str(expected.value)
 
 
 # Settings for one session in the order a search might try them: the
-# cheapest end, the richest, then inwards, with repeats and odd values.
+# cheapest end, the richest, then inwards, with repeats and odd values; each
+# method reads the setting it takes.
 SESSION_SETTINGS = {
-    RDP: [(3.0, 0), (0.0, 0), (0.05, 0), (-1.0, 0), (float("nan"), 0), (1e300, 0), (0.4, 0), (0.05, 0)],
-    VW: [(0.0, 2), (0.0, 10**9), (0.0, 1500), (0.0, 700), (0.0, 0), (0.0, 1), (0.0, 2999), (0.0, 3000)],
-    RDPN: [(0.01, 2), (0.01, 10**9), (0.0, 1500), (0.01, 300), (0.0, 0), (0.5, 2999), (0.01, 300)],
+    Drive.TOLERANCE: [
+        (3.0, 0),
+        (0.0, 0),
+        (0.05, 0),
+        (-1.0, 0),
+        (float("nan"), 0),
+        (1e300, 0),
+        (0.4, 0),
+        (0.05, 0),
+    ],
+    Drive.COUNT: [
+        (0.01, 2),
+        (0.01, 10**9),
+        (0.0, 1500),
+        (0.01, 300),
+        (0.0, 0),
+        (0.0, 1),
+        (0.5, 2999),
+        (0.0, 3000),
+        (0.01, 300),
+    ],
 }
 
 
-@pytest.mark.parametrize("mode", [RDP, VW, RDPN])
+@pytest.mark.parametrize("spec", IN_EXTENSION, ids=lambda spec: spec.name)
 @pytest.mark.parametrize("series", ["ecg_series", "random_walk"])
 @pytest.mark.parametrize("order", [1, -1], ids=["forwards", "backwards"])
 def test_a_session_measures_and_writes_the_bytes_and_stats_of_quillmere_at_every_setting(
-    request, series, mode, order
+    request, series, spec, order
 ):
     ts, vs = request.getfixturevalue(series)
+    mode = spec.mode
     session = _native.Session(ts, vs, mode)
-    for epsilon, n_out in SESSION_SETTINGS[mode][::order]:
+    for setting in SESSION_SETTINGS[spec.drive][::order]:
+        _, epsilon, n_out = _setting(spec, *setting)
         # measure() is what a search judges settings by, and must report
         # exactly what compress() then writes.
         measured = session.measure(epsilon, n_out)
@@ -151,12 +185,18 @@ def test_threads_share_one_session_with_identical_results(random_walk):
 @pytest.mark.parametrize(
     ("ts", "vs", "mode"),
     [
-        pytest.param([0, 1, 2], [0.0, 1.0, 0.0], 4, id="unknown_mode"),
-        pytest.param([0, 1, 2], [0.0, 1.0, 0.0], 258, id="mode_that_wraps_to_rdpn"),
-        pytest.param([], [], VW, id="empty"),
-        pytest.param([0, 2, 1], [0.0, 1.0, 2.0], RDP, id="unsorted"),
-        pytest.param([0, 1], [0.0, float("nan")], RDPN, id="nan"),
-        pytest.param([0, 1, 2], [0.0, 1.0], VW, id="lengths"),
+        pytest.param([0, 1, 2], [0.0, 1.0, 0.0], len(METHOD_TABLE), id="unknown_mode"),
+        pytest.param([0, 1, 2], [0.0, 1.0, 0.0], 256 + len(METHOD_TABLE) - 1, id="mode_that_wraps"),
+        *(
+            pytest.param(ts, vs, spec.mode, id=f"{fault}-{spec.name}")
+            for fault, ts, vs in [
+                ("empty", [], []),
+                ("unsorted", [0, 2, 1], [0.0, 1.0, 2.0]),
+                ("nan", [0, 1], [0.0, float("nan")]),
+                ("lengths", [0, 1, 2], [0.0, 1.0]),
+            ]
+            for spec in METHOD_TABLE
+        ),
     ],
 )
 def test_a_session_refuses_what_compress_refuses(ts, vs, mode):

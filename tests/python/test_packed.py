@@ -109,7 +109,7 @@ def odd_streams():
         + varint(10)
         + varint(2**64 - 3)
         + varint(1),
-        "n_input_zero_width_byte_255": plain_header(n, n_input=0, bits=255) + base[32:],
+        "n_input_zero_mode_7": plain_header(n, n_input=0, mode=7, bits=base[6]) + base[32:],
     }
 
 
@@ -131,6 +131,15 @@ ALL_STREAMS = {**compressor_streams(), **golden_decode_streams(), **odd_streams(
 @pytest.mark.parametrize("name", sorted(ALL_STREAMS))
 def test_unpack_restores_every_stream_byte_for_byte(name):
     stream = ALL_STREAMS[name]
+    try:
+        quillmere.decompress(stream)
+    except RuntimeError as refused:
+        # A header no writer produces (a width outside 1..32, a span that is
+        # not finite): pack refuses it as decompress does, in its words.
+        with pytest.raises(quillmere.CorruptStreamError) as raised:
+            quillmere.pack(stream)
+        assert str(raised.value) == str(refused)
+        return
     blob = quillmere.pack(stream)
     assert blob[:4] == b"QLPK"
     assert quillmere.unpack(blob) == stream
@@ -160,7 +169,7 @@ def test_blobs_written_by_earlier_writers_still_unpack(blob):
         )
     ]
     # Header fields travel as they are, and deltas are taken modulo 2^64.
-    + [(name, True) for name in ("timestamps_wrap_downwards", "n_input_zero_width_byte_255")],
+    + [(name, True) for name in ("timestamps_wrap_downwards", "n_input_zero_mode_7")],
 )
 def test_written_streams_become_columns_and_odd_ones_are_kept_whole(name, own_form):
     # Streams in the writer's own form can be rebuilt from their columns;
@@ -337,7 +346,7 @@ def test_any_compressed_series_round_trips(data, mode, n_out, epsilon):
 @given(data=stream_like_bytes())
 def test_any_bytes_pack_exactly_when_they_decode(data):
     try:
-        q.decompress(data)
+        quillmere.decompress(data)
     except RuntimeError as refused:
         with pytest.raises(RuntimeError) as raised:
             quillmere.pack(data)
@@ -539,7 +548,7 @@ def test_claims_the_blob_cannot_pay_for_are_refused_under_a_1_gib_cap():
     report = json.loads(done.stdout)
     assert report["limit"] == "enforced"
     for name, (kind, message) in report["results"].items():
-        assert kind == "RuntimeError" and CORRUPT.fullmatch(message), (name, kind, message)
+        assert kind == "CorruptStreamError" and CORRUPT.fullmatch(message), (name, kind, message)
 
 
 # --- everywhere a stream is read ---------------------------------------------

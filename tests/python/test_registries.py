@@ -4,6 +4,7 @@ the file formats, the commands, and the one place error lines are made."""
 from __future__ import annotations
 
 import errno
+import re
 import sys
 import typing
 from pathlib import Path
@@ -16,7 +17,7 @@ import quillmere
 from quillmere import _native, cli
 from quillmere.errors import UserError, one_line, require
 from quillmere.files.formats import FORMATS, SeriesToWrite, all_suffixes, file_kind, read_table, write_series
-from quillmere.streams.methods import METHOD_TABLE, METHODS, Drive, method_by_mode, method_named
+from quillmere.streams.methods import METHOD_TABLE, METHODS, Drive, method_by_mode, method_named, or_list
 
 N = 300
 
@@ -58,12 +59,12 @@ def test_each_row_runs_its_own_compiled_function_and_writes_its_mode_byte(spec):
     arguments = {"epsilon": epsilon, "n_out": n_out}
     plain = spec.compress_function(ts, vs, *(arguments[name] for name in spec.arguments))
     assert data == plain
-    # Every mode reaches the core through _native, byte for byte; the three
+    # Every mode reaches the core through _native, byte for byte; the
     # methods _quillmere has run its functions themselves.
     assert (data, stats) == _native.compress(ts, vs, spec.mode, epsilon, n_out)
-    if spec.mode in (0, 1, 2):
-        assert spec.compress_function is getattr(_quillmere, spec.compress_function.__name__)
-        assert spec.stats_function is getattr(_quillmere, spec.stats_function.__name__)
+    if spec.in_extension:
+        assert spec.compress_function is getattr(_quillmere, f"compress_{spec.name}")
+        assert spec.stats_function is getattr(_quillmere, f"compress_{spec.name}_stats")
     header = quillmere.read_header(data)
     assert (header.mode, header.method) == (spec.mode, spec.name)
     assert stats["bytes_compressed"] == len(data)
@@ -73,9 +74,10 @@ def test_each_row_runs_its_own_compiled_function_and_writes_its_mode_byte(spec):
 
 
 def test_an_unknown_method_is_refused_naming_every_row():
-    expected = r"^quillmere: unknown method 'lttb' \(use rdp, vw, rdpn or bounded\)$"
-    with pytest.raises(ValueError, match=expected):
-        quillmere.compress([0, 1], [0.0, 1.0], "lttb", n_out=2)
+    with pytest.raises(ValueError) as refused:
+        quillmere.compress([0, 1], [0.0, 1.0], "no-such-method", n_out=2)
+    assert str(refused.value) == f"quillmere: unknown method 'no-such-method' (use {or_list(METHODS)})"
+    assert all(name in str(refused.value) for name in METHODS)
 
 
 def test_the_command_line_offers_every_row_with_its_help(capsys):
@@ -201,3 +203,36 @@ def test_require_names_the_extra_and_keeps_the_library_message(monkeypatch):
         "quillmere: a progress bar needs tqdm; install it with: pip install 'quillmere[progress]'"
     )
     assert one_line(missing.value) == str(missing.value)
+
+
+# ------------------------------------------------------------ one place per method
+
+REPO = Path(__file__).resolve().parents[2]
+# Where a method is named on purpose: its row, its step in the core's table,
+# and the bindings of _quillmere's fixed functions, one per method.
+NAMING_METHODS = {
+    REPO / "python" / "quillmere" / "streams" / "methods.py",
+    REPO / "core" / "src" / "simplification.cpp",
+    REPO / "python" / "register_compress.cpp",
+}
+
+
+def test_no_code_outside_the_tables_names_a_method_or_its_mode():
+    names = "|".join(re.escape(name) for name in METHODS)
+    quoted = re.compile(rf"""["']({names})["']""")
+    # A mode written as a number (mode=3, MODE = 3) or an enumerator picked by name.
+    numbered = re.compile(r"\bmode\s*[=:]=?\s*\d|_MODE\s*=\s*\d", re.IGNORECASE)
+    enumerator = re.compile(r"SimplifyMode::[A-Z]")
+    sources = [
+        *(REPO / "python" / "quillmere").rglob("*.py"),
+        *(REPO / "core" / "src").glob("*.cpp"),
+        *(REPO / "python").glob("*.cpp"),
+    ]
+    found = []
+    for path in sources:
+        if path in NAMING_METHODS:
+            continue
+        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+            if quoted.search(line) or numbered.search(line) or enumerator.search(line):
+                found.append(f"{path.relative_to(REPO)}:{number}: {line.strip()}")
+    assert found == []

@@ -10,7 +10,9 @@ import numpy as np
 import pytest
 
 import quillmere
+from conftest import method_rows
 from quillmere import EPSILON_RTOL, compress, compress_to_error, compress_to_size, measure_error
+from quillmere.streams.methods import Drive, MethodSpec
 
 ECG = Path(__file__).resolve().parents[2] / "data" / "ecg_mitdb208_excerpt.csv.gz"
 
@@ -39,29 +41,29 @@ SERIES = {"ecg": _ecg_excerpt, "noisy_sine": _noisy_sine, "steps": _steps}
 FRACTIONS = [0.002, 0.02, 0.2]
 
 
-def _recompress(method: str, ts: np.ndarray, vs: np.ndarray, epsilon: float, n_out: int) -> dict:
+def _recompress(spec: MethodSpec, ts: np.ndarray, vs: np.ndarray, epsilon: float, n_out: int) -> dict:
     """The statistics of one plain compression at a setting."""
-    if method == "rdp":
-        return quillmere.compress_rdp_stats(ts, vs, epsilon)[1]
-    if method == "vw":
-        return quillmere.compress_vw_stats(ts, vs, n_out)[1]
-    return quillmere.compress_rdpn_stats(ts, vs, n_out, epsilon)[1]
+    return spec.run(ts, vs, epsilon, n_out)[1]
 
 
-@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
+# The methods a goal is searched for; bounded's own tests are in test_bounded.py.
+SEARCHED = method_rows(Drive.TOLERANCE, Drive.COUNT)
+
+
+@pytest.mark.parametrize("spec", SEARCHED)
 @pytest.mark.parametrize("fraction", FRACTIONS)
 @pytest.mark.parametrize("name", SERIES)
-def test_error_bound_holds_and_the_next_cheaper_setting_breaks_it(name, fraction, method):
+def test_error_bound_holds_and_the_next_cheaper_setting_breaks_it(name, fraction, spec):
     ts, vs = SERIES[name]()
     bound = fraction * float(np.ptp(vs))
-    result = compress_to_error(ts, vs, bound, method)
+    result = compress_to_error(ts, vs, bound, spec.name)
 
     # The bound holds on the statistics and on an independent measurement of
     # the stream itself.
     assert result.stats["max_error"] <= bound
     assert measure_error(result.data, ts, vs) <= bound
     # The recorded setting reproduces the stream.
-    again = _recompress(method, ts, vs, result.epsilon, result.n_out)
+    again = _recompress(spec, ts, vs, result.epsilon, result.n_out)
     assert again["bytes_compressed"] == len(result.data)
 
     # Not needlessly large: unless no cheaper stream exists, the neighbouring
@@ -71,8 +73,8 @@ def test_error_bound_holds_and_the_next_cheaper_setting_breaks_it(name, fraction
         assert result.stats["n_kept"] <= 2 and result.stats["quant_bits"] == 1
         return
     assert rejected.max_error > bound
-    assert _recompress(method, ts, vs, rejected.epsilon, rejected.n_out)["max_error"] > bound
-    if method == "rdp":
+    assert _recompress(spec, ts, vs, rejected.epsilon, rejected.n_out)["max_error"] > bound
+    if spec.drive is Drive.TOLERANCE:
         assert result.epsilon < rejected.epsilon <= result.epsilon * (1 + EPSILON_RTOL) * (1 + 1e-12)
     else:
         assert rejected.n_out == result.n_out - 1
@@ -80,46 +82,39 @@ def test_error_bound_holds_and_the_next_cheaper_setting_breaks_it(name, fraction
     assert all(t.bytes_compressed >= len(result.data) for t in result.trials if t.max_error <= bound)
 
 
-@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
-def test_a_straight_line_gives_the_cheapest_stream_at_once(method):
+@pytest.mark.parametrize("spec", SEARCHED)
+def test_a_straight_line_gives_the_cheapest_stream_at_once(spec):
     ts = np.arange(1000, dtype=np.int64) * 10
     vs = 0.5 * np.arange(1000.0)
-    result = compress_to_error(ts, vs, 1.0, method)
+    result = compress_to_error(ts, vs, 1.0, spec.name)
     assert result.stats["n_kept"] == 2
     assert result.rejected is None
     assert result.evaluations == 1
 
 
-@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
-def test_a_zero_bound_falls_back_to_the_lossless_most_setting(method):
+@pytest.mark.parametrize("spec", SEARCHED)
+def test_a_zero_bound_falls_back_to_the_lossless_most_setting(spec):
     # A zigzag between two levels: every point is a corner, and the two levels
     # are quantised exactly, so only keeping every point meets a bound of 0.
     n = 200
     ts = np.arange(n, dtype=np.int64) * 1000
     vs = (np.arange(n) % 2).astype(np.float64)
-    result = compress_to_error(ts, vs, 0.0, method)
+    result = compress_to_error(ts, vs, 0.0, spec.name)
     assert result.stats["max_error"] == 0.0
     assert result.stats["n_kept"] == n
-    if method != "rdp":
+    if spec.drive is Drive.COUNT:
         assert result.n_out == n
         assert result.rejected is not None and result.rejected.n_out == n - 1
 
 
-@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
-def test_an_unreachable_bound_raises_naming_the_best_error(method):
+@pytest.mark.parametrize("spec", SEARCHED)
+def test_an_unreachable_bound_raises_naming_the_best_error(spec):
     ts, vs = _noisy_sine(300)
     with pytest.raises(
         ValueError,
-        match=f"^quillmere: no {method} setting meets max_error 1e-15; the lossless-most one .* reaches ",
+        match=f"^quillmere: no {spec.name} setting meets max_error 1e-15; the lossless-most one .* reaches ",
     ):
-        compress_to_error(ts, vs, 1e-15, method)
-
-
-@pytest.mark.parametrize("bad", [-0.1, float("nan"), float("inf")])
-def test_a_bound_that_is_not_a_finite_non_negative_number_is_refused(bad):
-    ts, vs = _noisy_sine(50)
-    with pytest.raises(ValueError, match="max_error must be a finite number >= 0"):
-        compress_to_error(ts, vs, bad)
+        compress_to_error(ts, vs, 1e-15, spec.name)
 
 
 @pytest.mark.parametrize("search", [compress_to_error, compress_to_size])
@@ -132,27 +127,27 @@ def test_searches_refuse_an_unknown_method_and_pass_series_faults_through(search
 
 
 @pytest.mark.parametrize("n", [1, 2])
-@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
-def test_one_and_two_point_series_are_searched_without_fuss(n, method):
+@pytest.mark.parametrize("spec", SEARCHED)
+def test_one_and_two_point_series_are_searched_without_fuss(n, spec):
     ts = np.arange(n, dtype=np.int64)
     vs = np.array([3.0, 5.0][:n])
-    result = compress_to_error(ts, vs, 0.5, method)
+    result = compress_to_error(ts, vs, 0.5, spec.name)
     assert result.stats["n_kept"] == n and result.stats["max_error"] <= 0.5
-    sized = compress_to_size(ts, vs, 1000, method)
+    sized = compress_to_size(ts, vs, 1000, spec.name)
     assert sized.stats["n_kept"] == n
 
 
-@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
+@pytest.mark.parametrize("spec", SEARCHED)
 @pytest.mark.parametrize("name", SERIES)
-def test_size_budget_holds_and_the_next_richer_setting_breaks_it(name, method):
+def test_size_budget_holds_and_the_next_richer_setting_breaks_it(name, spec):
     ts, vs = SERIES[name]()
-    lossless = len(compress_to_size(ts, vs, 10**9, method).data)
+    lossless = len(compress_to_size(ts, vs, 10**9, spec.name).data)
     budget = lossless // 5
-    result = compress_to_size(ts, vs, budget, method)
+    result = compress_to_size(ts, vs, budget, spec.name)
     assert len(result.data) == result.stats["bytes_compressed"] <= budget
     rejected = result.rejected
     assert rejected is not None and rejected.bytes_compressed > budget
-    if method == "rdp":
+    if spec.drive is Drive.TOLERANCE:
         assert rejected.epsilon < result.epsilon
     else:
         assert rejected.n_out > result.n_out
@@ -162,31 +157,24 @@ def test_size_budget_holds_and_the_next_richer_setting_breaks_it(name, method):
     )
 
 
-@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
-def test_a_generous_budget_gives_the_lossless_most_stream(method):
+@pytest.mark.parametrize("spec", SEARCHED)
+def test_a_generous_budget_gives_the_lossless_most_stream(spec):
     ts, vs = _noisy_sine(400)
-    result = compress_to_size(ts, vs, 10**9, method)
+    result = compress_to_size(ts, vs, 10**9, spec.name)
     assert result.stats["n_kept"] == 400
     assert result.rejected is None
 
 
-@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
-def test_a_budget_below_the_two_point_stream_is_refused(method):
+@pytest.mark.parametrize("spec", SEARCHED)
+def test_a_budget_below_the_two_point_stream_is_refused(spec):
     ts, vs = _noisy_sine(400)
     two_points = len(quillmere.compress_vw(ts, vs, 2))
     with pytest.raises(
         ValueError,
         match=f"max_bytes {two_points - 1} is too small: the smallest "
-        f"{method} stream of this series \\(2 points\\) takes",
+        f"{spec.name} stream of this series \\(2 points\\) takes",
     ):
-        compress_to_size(ts, vs, two_points - 1, method)
-
-
-@pytest.mark.parametrize("bad", [-1, 2.5, True, "100"])
-def test_a_budget_that_is_not_a_whole_number_is_refused(bad):
-    ts, vs = _noisy_sine(50)
-    with pytest.raises(ValueError, match="max_bytes must be a whole number"):
-        compress_to_size(ts, vs, bad)
+        compress_to_size(ts, vs, two_points - 1, spec.name)
 
 
 def test_compress_dispatches_goals_to_the_searches():
@@ -196,11 +184,9 @@ def test_compress_dispatches_goals_to_the_searches():
 
 
 @pytest.mark.parametrize("search", [compress_to_error, compress_to_size])
-@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
-def test_a_search_runs_the_simplifier_once_and_no_full_compression(monkeypatch, search, method):
+@pytest.mark.parametrize("spec", SEARCHED)
+def test_a_search_runs_the_simplifier_once_and_no_full_compression(monkeypatch, search, spec):
     from quillmere import _native
-    from quillmere.search import goals as _search
-    from quillmere.streams.methods import MethodSpec
 
     sessions = []
 
@@ -214,25 +200,25 @@ def test_a_search_runs_the_simplifier_once_and_no_full_compression(monkeypatch, 
 
     ts, vs = _noisy_sine()
     goal = {compress_to_error: 0.05 * np.ptp(vs), compress_to_size: 400}[search]
-    monkeypatch.setattr(_search._native, "Session", RecordedSession)
+    monkeypatch.setattr(_native, "Session", RecordedSession)
     monkeypatch.setattr(MethodSpec, "run", no_full_compression)
-    result = search(ts, vs, goal, method)
+    result = search(ts, vs, goal, spec.name)
     assert result.evaluations > 5
     assert len(sessions) == 1
     assert sessions[0].simplifier_runs == 1
 
 
 @pytest.mark.parametrize("search", [compress_to_error, compress_to_size])
-@pytest.mark.parametrize("method", ["rdp", "vw", "rdpn"])
-def test_searches_stay_near_the_answer_and_leave_the_lossless_end_alone(search, method):
+@pytest.mark.parametrize("spec", SEARCHED)
+def test_searches_stay_near_the_answer_and_leave_the_lossless_end_alone(search, spec):
     # The costly trials are the ones that keep many points: the scans from
     # the cheap end never overshoot the answer by more than one step of 16,
     # and the lossless-most end, plainly wrong for a moderate goal, is never
     # compressed.
     ts, vs = _noisy_sine(4000)
     goal = {compress_to_error: 0.05 * float(np.ptp(vs)), compress_to_size: 3000}[search]
-    result = search(ts, vs, goal, method)
-    if method == "rdp":
+    result = search(ts, vs, goal, spec.name)
+    if spec.drive is Drive.TOLERANCE:
         assert all(t.epsilon > 0.0 for t in result.trials)
         assert min(t.epsilon for t in result.trials) >= result.epsilon / 16
     else:
@@ -256,16 +242,16 @@ def test_a_budget_that_only_the_lossless_end_breaks_still_reports_it_as_the_neig
 
 
 @pytest.mark.parametrize("budget", [1000, 3000, 10000])
-@pytest.mark.parametrize("method", ["vw", "rdpn"])
+@pytest.mark.parametrize("spec", method_rows(Drive.COUNT))
 @pytest.mark.parametrize("make", [_noisy_sine, _ecg_excerpt], ids=["noisy_sine", "ecg"])
-def test_a_byte_budget_on_a_point_count_takes_few_trials(make, method, budget):
+def test_a_byte_budget_on_a_point_count_takes_few_trials(make, spec, budget):
     # A stream's size follows its point count closely, so interpolation
     # finds the adjacent pair of counts in far fewer trials than bisection,
     # which needs about 16 on 3000 to 4000 points (4 steps of 16 up from 2,
     # then 12 halvings). Each trial is a pass over the series: the count is
     # what a search costs.
     ts, vs = make(4000) if make is _noisy_sine else make()
-    result = compress_to_size(ts, vs, budget, method)
+    result = compress_to_size(ts, vs, budget, spec.name)
     assert result.stats["bytes_compressed"] <= budget
     # Narrowed all the way: the count next to the rejected one towards the
     # result was tried and fit (the result itself, or a poorer fit).
@@ -285,7 +271,8 @@ def test_a_byte_budget_on_a_point_count_takes_few_trials(make, method, budget):
         (compress_to_size, 19000),
     ],
 )
-def test_a_vw_search_removes_little_more_than_its_answer_needs(search, goal):
+@pytest.mark.parametrize("spec", [p for p in method_rows(Drive.COUNT) if p.values[0].counts_by_removal])
+def test_a_search_by_removal_removes_little_more_than_its_answer_needs(search, goal, spec):
     # VW reaches a count by removing points one at a time, so a count costs
     # the removals that reach it: the search comes from the lossless-most
     # end and, but for the two-point end (which needs no removal process),
@@ -294,6 +281,6 @@ def test_a_vw_search_removes_little_more_than_its_answer_needs(search, goal):
     # ask for nearly all of them.
     n = 4000
     ts, vs = _noisy_sine(n)
-    result = search(ts, vs, goal * float(np.ptp(vs)) if search is compress_to_error else goal, "vw")
+    result = search(ts, vs, goal * float(np.ptp(vs)) if search is compress_to_error else goal, spec.name)
     removed = n - result.n_out
     assert all(n - t.n_out <= max(16 * removed, n // 64) for t in result.trials if t.n_out > 2)

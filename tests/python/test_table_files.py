@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from quillmere import compress_frame, decompress_frame
+from quillmere import Settings, compress_frame, decompress_frame
 from quillmere.tables import table_files as _table_files
 from quillmere.tables.table_files import compress_table, decompress_table, replace_atomically
 
@@ -65,8 +65,7 @@ def test_a_dataset_is_compressed_and_decompressed_to_what_the_frame_functions_gi
         by=["tag"],
         time="t",
         value="v",
-        method="vw",
-        max_error=0.2,
+        settings=Settings("vw", max_error=0.2),
         engine=engine,
         workers=2,
     )
@@ -99,7 +98,7 @@ def test_a_run_that_fails_midway_leaves_the_previous_output_and_no_temporary(dat
 
     monkeypatch.setattr(_table_files, "_compress_partition", broken)
     with pytest.raises(KeyboardInterrupt):
-        compress_table(dataset, target, by=["tag"], time="t", value="v", method="vw", n_out=5)
+        compress_table(dataset, target, by=["tag"], time="t", value="v", settings=Settings("vw", n_out=5))
     assert target.read_bytes() == b"the previous output"
     assert [p.name for p in tmp_path.iterdir()] == ["streams.parquet"]
 
@@ -122,11 +121,21 @@ def test_a_finished_output_takes_the_place_of_whatever_was_there(tmp_path, befor
 def test_settings_and_columns_are_checked_before_anything_is_written(dataset, tmp_path):
     with pytest.raises(ValueError, match="quillmere: no column 'value'"):
         compress_table(
-            dataset, tmp_path / "o.parquet", by=["tag"], time="t", value="value", method="vw", n_out=5
+            dataset,
+            tmp_path / "o.parquet",
+            by=["tag"],
+            time="t",
+            value="value",
+            settings=Settings("vw", n_out=5),
         )
     with pytest.raises(ValueError, match="quillmere: method rdp takes epsilon"):
         compress_table(
-            dataset, tmp_path / "o.parquet", by=["tag"], time="t", value="v", method="rdp", n_out=5
+            dataset,
+            tmp_path / "o.parquet",
+            by=["tag"],
+            time="t",
+            value="v",
+            settings=Settings("rdp", n_out=5),
         )
     with pytest.raises(FileNotFoundError, match="no such file or folder"):
         compress_table(
@@ -135,7 +144,6 @@ def test_settings_and_columns_are_checked_before_anything_is_written(dataset, tm
             by=["tag"],
             time="t",
             value="v",
-            method="vw",
-            n_out=5,
+            settings=Settings("vw", n_out=5),
         )
     assert list(tmp_path.iterdir()) == []

@@ -10,7 +10,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from quillmere import compress_frame, decompress_frame
+from quillmere import Settings, compress_frame, decompress_frame
 
 dd = pytest.importorskip("dask.dataframe")
 
@@ -215,7 +215,15 @@ def test_compress_table_gives_the_frame_bytes_for_any_column_kinds(
     )
     for engine in ["pandas", "dask", "spark"]:
         out = tmp_path / f"{engine}.parquet"
-        compress_table(folder, out, by=["site", "unit"], time="t", value="v", engine=engine, **SETTINGS)
+        compress_table(
+            folder,
+            out,
+            by=["site", "unit"],
+            time="t",
+            value="v",
+            engine=engine,
+            settings=Settings(**SETTINGS),
+        )
         assert normalised(pd.read_parquet(out)) == expected, engine
     spark_reads = [f for f in fallbacks if "pyspark" in type(f).__module__]
     assert len(spark_reads) == (0 if read_by_workers else 1)

@@ -24,26 +24,6 @@ inline double line_value(std::span<const std::int64_t> timestamps, std::span<con
     return (values[j + 1] - values[j]) * fraction + values[j];
 }
 
-// Walks the segments forward as the query times increase: for each t it
-// settles on the segment j with timestamps[j] <= t < timestamps[j + 1] (j
-// never above size - 2), visiting each segment once per pass. Queries must
-// not decrease; the timestamps must outlive the cursor.
-class SegmentCursor {
-public:
-    explicit SegmentCursor(std::span<const std::int64_t> timestamps)
-        : timestamps_(timestamps), last_(timestamps.size() - 1) {}
-
-    std::size_t advance_to(std::int64_t t) {
-        while (j_ + 1 < last_ && timestamps_[j_ + 1] <= t) ++j_;
-        return j_;
-    }
-
-private:
-    std::span<const std::int64_t> timestamps_;
-    std::size_t last_;
-    std::size_t j_ = 0;
-};
-
 // The first index from `from` on whose timestamp is at least `end`, in
 // ascending timestamps whose points before `from` all lie before `end`.
 // Most segments are short, so a few points are looked at one by one; a
@@ -68,7 +48,8 @@ double line_error(std::span<const std::int64_t> timestamps, std::span<const doub
 // Segment by segment rather than point by point: the inner loop then runs
 // without the tests for the flat ends and for the next segment, whose
 // mispredictions cost more than the arithmetic. Every point is still
-// evaluated by line_value on the segment a SegmentCursor would pick.
+// evaluated by line_value on its segment: the j with timestamps[j] <= t <
+// timestamps[j + 1], clamped to the first and last segment.
 template <class SegmentError>
 double curve_error_by_segments(std::span<const std::int64_t> timestamps,
                                std::span<const double> values,

@@ -86,7 +86,7 @@ private:
     };
     Choice choose(double epsilon, std::uint64_t n_out);
     // Whether the mode's points come from a structure built once and
-    // shared by every setting (RDP, VW, RDP-N).
+    // shared by every setting (its row's shared_work).
     bool shares_simplification() const;
     double count_tolerance(const std::vector<std::size_t>& kept, double epsilon);
     double curve_error_of(const std::vector<std::size_t>& kept,
@@ -124,6 +124,7 @@ private:
     std::vector<std::int64_t> timestamps_;
     std::vector<double> values_;
     SimplifyMode mode_;
+    SharedWork shared_work_;  // from the mode's row of the simplifier table
     ValueRange range_;
     double value_scale_;
     std::optional<VwRemovalOrder> removal_order_;

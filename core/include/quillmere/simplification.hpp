@@ -100,8 +100,48 @@ Simplification bounded_simplification(std::span<const std::int64_t> timestamps,
                                       std::uint64_t n_out, double value_scale, ValueRange range,
                                       BlockBoxes boxes);
 
-// Whether `code` is the value of a SimplifyMode that has a simplifier step,
-// for callers that receive the mode as a plain number.
+using SimplifierStep = Simplification (*)(std::span<const std::int64_t>, std::span<const double>,
+                                          double, std::uint64_t, double, ValueRange, BlockBoxes);
+
+// How a step chooses the tolerance its kept values are quantised with.
+enum class Quantisation : std::uint8_t {
+    EPSILON,               // epsilon exactly as passed
+    SIMPLIFICATION_ERROR,  // tolerance_for_count of its own simplification error
+    OWN_CODES,             // the step codes the values itself, epsilon being its bound
+};
+
+// What a SearchSession builds once per series and reads every setting's
+// kept points from, instead of running the step at each setting.
+enum class SharedWork : std::uint8_t {
+    NONE,                 // nothing: each setting runs the step
+    RDP_SPLITS,           // epsilon reads the points off RDP's splits
+    RDP_SPLITS_BY_COUNT,  // n_out resolves to the RDP tolerance of its threshold
+    REMOVAL_ORDER,        // n_out drops the first n - n_out points of VW's removals
+};
+
+// One row per mode: the only place the pipeline, the search session, the
+// bindings and the tests learn what a mode byte stands for.
+struct Simplifier {
+    SimplifyMode mode;
+    const char* name;  // as the package, the command line and golden vectors call the method
+    SimplifierStep step;
+    bool searches_with_boxes;  // the check builds the block boxes for it
+    Quantisation quantisation;
+    SharedWork shared_work;
+};
+
+// Every row, in mode order.
+std::span<const Simplifier> simplifiers();
+
+// The row of the mode whose value is `code`, or nullptr, for callers that
+// receive the mode as a plain number.
+const Simplifier* find_simplifier(std::int64_t code);
+
+// The row of `mode`. Throws std::invalid_argument "quillmere: unknown
+// simplify mode" for a value without one.
+const Simplifier& simplifier_of(SimplifyMode mode);
+
+// Whether `code` is the value of a SimplifyMode that has a simplifier step.
 bool is_simplify_mode(std::int64_t code);
 
 // The step that `mode` names. Throws std::invalid_argument "quillmere:

@@ -28,13 +28,6 @@ public:
     SplitTree(std::span<const std::int64_t> timestamps, std::span<const double> values,
               double value_scale, BlockBoxes boxes = {});
 
-    // Number of points RDP keeps at `epsilon`, or limit + 1 as soon as it is
-    // known to exceed `limit`.
-    std::size_t count_kept(double epsilon, std::size_t limit);
-
-    // The RDP keep mask at `epsilon`.
-    KeepMask keep_mask(double epsilon);
-
     // A segment's threshold is the smallest distance on its path from the
     // root, its own included: RDP at epsilon splits exactly the segments
     // whose threshold exceeds epsilon, so it keeps 2 + (number of
@@ -67,10 +60,8 @@ private:
         bool measured = false;
     };
 
-    bool splits(std::size_t id, double epsilon);
     void measure(std::size_t id);
     std::size_t children(std::size_t id);
-    void push_children(std::size_t id);
     void open_by_threshold(std::size_t id, double parent_threshold);
     void open_next();
     void open_down_to(std::uint64_t band);
@@ -99,7 +90,6 @@ private:
     std::span<const double> values_;
     BlockBoxes boxes_;
     std::vector<Node> nodes_;
-    std::vector<std::size_t> stack_;
     // The thresholds of the segments opened, and the split point of each,
     // in the order they were opened.
     std::vector<double> thresholds_;

@@ -2,16 +2,18 @@
 
     quillmere compress  DATA [-o OUT] [--method vw]
                         [--max-error 0.05 | --epsilon E | --n-out N | --max-bytes B]
-    quillmere decompress STREAM [-o OUT.csv|OUT.parquet]
+    quillmere decompress STREAM [-o OUT]
     quillmere info      STREAM [--original DATA]
+    quillmere query     SERIES [--from A] [--to B] [--every 1h [--agg mean,min,max]] [-o OUT]
     quillmere plot      DATA [-o OUT.png] [--stream STREAM]
     quillmere bench     DATA [--max-error 0.05]
     quillmere compress-table   TABLE --by KEY --time T --value V (--max-error X | ...) -o OUT
                                [--engine pandas|dask|spark] [--scheduler ADDRESS]
     quillmere decompress-table STREAMS -o OUT
 
-DATA is a CSV (optionally gzipped), Parquet or NPY file with a time column
-and one or more value columns, or (for compress) a folder of such files.
+DATA is a file of one of the formats of ``files.formats.FORMATS`` with a
+time column and one or more value columns, or (for compress) a folder of
+such files.
 TABLE is a long Parquet table of many series (a file or a folder of parts).
 Every failure the user can cause ends in one line on stderr starting with
 "quillmere: " and a non-zero exit status; outputs are written to a temporary
@@ -34,12 +36,12 @@ from collections.abc import Sequence
 from _quillmere import version
 from quillmere.errors import PREFIX, UserError, one_line
 
-from . import bench, compress, compress_table, decompress, decompress_table, info, plot
+from . import bench, compress, compress_table, decompress, decompress_table, info, plot, query
 from ._common import EXIT_BROKEN_PIPE, EXIT_FAILED, EXIT_INTERRUPTED, Parser, out_of_memory
 
 __all__ = ["COMMANDS", "build_parser", "command", "main"]
 
-COMMANDS = (compress, decompress, info, plot, bench, compress_table, decompress_table)
+COMMANDS = (compress, decompress, info, plot, query, bench, compress_table, decompress_table)
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -16,14 +16,19 @@ import numpy as np
 import numpy.typing as npt
 
 from quillmere.cli.workers import map_in_workers
-from quillmere.errors import PREFIX, UserError, bare_message, one_line
+from quillmere.errors import PREFIX, SettingError, UserError, bare_message, one_line
 from quillmere.files.columns import DUPLICATE_RULES, TIME_UNITS, TableOptions, TableSeriesSet
 from quillmere.files.formats import ReadOptions, read_table
 from quillmere.files.unchanged import unchanged_while_read
 from quillmere.progress import Progress
-from quillmere.search.goals import Compressed, compress, error_bound
+from quillmere.search.goals import Compressed, compress_with
+from quillmere.search.settings import Settings
+from quillmere.series.reader import open_series
+from quillmere.streams.blocks import is_block_file
 from quillmere.streams.header import decode_checked
 from quillmere.streams.methods import (
+    DEFAULT_FOR_BOUND,
+    DEFAULT_METHOD,
     METHOD_TABLE,
     METHODS,
     Setting,
@@ -38,12 +43,10 @@ STREAM_SUFFIX = ".qlmr"
 # plain form stays the one for exchange.
 PACKED_SUFFIX = ".qlmz"
 STREAM_SUFFIXES = (STREAM_SUFFIX, PACKED_SUFFIX)
-# Under a goal (a bound on the error, given or the default one, or a byte
-# budget) bounded needs no search for a bound and gives the smallest error
-# for a budget (bench/budget_method.py); a setting without a method keeps
-# VW, as before bounded existed.
-BOUND_METHOD = "bounded"
-DEFAULT_METHOD = "vw"
+# Under a bound on the error (given, or the default one) or a byte budget
+# the method needs no search for a bound and gives the smallest error for a
+# budget (bench/budget_method.py); a setting without a method keeps VW.
+BOUND_METHOD = DEFAULT_FOR_BOUND
 DEFAULT_MAX_ERROR = "1%"
 DEFAULT_HELP = DEFAULT_MAX_ERROR.replace("%", "%%")  # argparse help is %-formatted
 
@@ -56,33 +59,6 @@ EXIT_BROKEN_PIPE = 141
 
 
 # ---------------------------------------------------------------- settings
-
-
-@dataclass(frozen=True)
-class Settings:
-    """What to compress with, as given on the command line. A relative
-    ``max_error`` is a percentage of each series' value range."""
-
-    method: str
-    epsilon: float | None = None
-    n_out: int | None = None
-    max_error: float | None = None
-    relative: bool = False
-    max_bytes: int | None = None
-
-    def bound_for(self, values: npt.NDArray[np.float64]) -> float | None:
-        return None if self.max_error is None else error_bound(self.max_error, self.relative, values)
-
-    def run(self, timestamps: npt.NDArray[np.int64], values: npt.NDArray[np.float64]) -> Compressed:
-        return compress(
-            timestamps,
-            values,
-            self.method,
-            epsilon=self.epsilon,
-            n_out=self.n_out,
-            max_error=self.bound_for(values),
-            max_bytes=self.max_bytes,
-        )
 
 
 def describe_setting(result: Compressed) -> str:
@@ -130,27 +106,17 @@ def settings_from(args: argparse.Namespace) -> Settings:
             f"{spec.name} needs {and_list([s.flag for s in missing])} "
             f"(its {optional.flag} is only a {optional.help})"
         )
-    _check_ranges(args)
-    if any(value is not None for value in given.values()) or args.max_bytes is not None:
-        return Settings(spec.name, args.epsilon, args.n_out, None, False, args.max_bytes)
-    value, relative = parse_max_error(args.max_error if args.max_error is not None else DEFAULT_MAX_ERROR)
-    return Settings(spec.name, max_error=value, relative=relative)
-
-
-def _check_ranges(args: argparse.Namespace) -> None:
-    """Refuse settings outside the range where they mean something, naming
-    the range: a tolerance below 0, fewer than two points to keep (the
-    compressor keeps the two ends whatever it is told), a negative budget."""
-    for setting in _all_settings():
-        value = getattr(args, setting.name)
-        if value is None:
-            continue
-        if setting.integer and value < 2:
-            raise UserError(f"{setting.flag} must be 2 or more, not {value}")
-        if not setting.integer and not (np.isfinite(value) and value >= 0):
-            raise UserError(f"{setting.flag} must be a finite number >= 0, not {value:g}")
-    if args.max_bytes is not None and args.max_bytes < 0:
-        raise UserError(f"--max-bytes must be 0 or more, not {args.max_bytes}")
+    try:
+        if any(value is not None for value in given.values()) or args.max_bytes is not None:
+            return Settings(spec.name, **given, max_bytes=args.max_bytes)
+        text = args.max_error if args.max_error is not None else DEFAULT_MAX_ERROR
+        value, relative = parse_max_error(text)
+        return Settings(spec.name, max_error=value, relative=relative)
+    except SettingError as error:
+        # The checks are the package's; the words name the option.
+        if error.setting is None or error.problem is None:
+            raise
+        raise UserError(f"{option_flag(error.setting)} {error.problem}") from None
 
 
 def _all_settings() -> list[Setting]:
@@ -297,7 +263,7 @@ def one_series(path: Path, columns: ColumnOptions) -> Series:
 
 def compress_checked(series: Series, settings: Settings) -> Compressed:
     try:
-        return settings.run(series.timestamps, series.values)
+        return compress_with(settings, series.timestamps, series.values)
     except (ValueError, TypeError, RuntimeError) as error:
         raise UserError(one_line(error, series.name)) from None
     except MemoryError as error:
@@ -333,8 +299,14 @@ def read_stream(path: Path) -> bytes:
 
 
 def decode(path: Path) -> tuple[bytes, npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+    """A stream file's bytes and kept points; for a block file, its first
+    bytes and the kept points of all its blocks."""
     data = read_stream(path)
     try:
+        if is_block_file(data):
+            with open_series(path) as reader:
+                timestamps, values = reader.read()
+            return data, timestamps, values
         timestamps, values = decode_checked(data)
     except RuntimeError as error:
         raise UserError(one_line(error, path)) from None

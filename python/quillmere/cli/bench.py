@@ -9,7 +9,8 @@ from pathlib import Path
 from typing import Any
 
 from quillmere.errors import UserError, one_line
-from quillmere.search.goals import compress, compress_to_error, error_bound
+from quillmere.search.goals import compress, compress_to_error
+from quillmere.search.settings import error_bound
 from quillmere.streams.methods import METHOD_TABLE
 from quillmere.streams.packed import pack
 

@@ -17,6 +17,7 @@ from quillmere.files.formats import (
     all_suffixes,
     atomic_output,
     file_kind,
+    format_titles,
     remove_partial_outputs,
     safe_column_name,
     strip_suffix,
@@ -26,8 +27,10 @@ from quillmere.interrupts import last_step
 from quillmere.progress import Progress
 from quillmere.search.goals import Compressed, is_constant
 from quillmere.search.packed_budget import compress_to_packed_size
+from quillmere.search.settings import Settings
 from quillmere.streams.packed import pack
 
+from . import appending
 from ._common import (
     EXIT_FAILED,
     EXIT_OK,
@@ -36,7 +39,6 @@ from ._common import (
     ColumnOptions,
     Parser,
     Series,
-    Settings,
     Ticker,
     add_columns,
     add_method,
@@ -62,7 +64,7 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
     p = commands.add_parser(
         NAME,
         help="compress series files into streams",
-        description="Compress a CSV, Parquet or NPY series file, a wide table "
+        description=f"Compress a {format_titles()} series file, a wide table "
         "(one series per column) or a folder of files.",
     )
     p.add_argument("input", type=Path, help="series file, or folder of series files")
@@ -92,6 +94,7 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
         help="progress while reading and compressing (default: when stderr is a terminal)",
     )
     p.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
+    appending.add_options(p)
     p.set_defaults(func=run)
 
 
@@ -137,7 +140,7 @@ def _compress_to_file(series: Series, settings: Settings, packed: bool) -> tuple
     if packed and settings.max_bytes is not None:
         try:
             return compress_to_packed_size(
-                series.timestamps, series.values, settings.max_bytes, settings.method
+                series.timestamps, series.values, settings.max_bytes, settings.spec.name
             )
         except (ValueError, TypeError, RuntimeError) as error:
             raise UserError(one_line(error, series.name)) from None
@@ -273,6 +276,8 @@ def _series_files(folder: Path, notes: bool) -> list[Path]:
 
 
 def run(args: argparse.Namespace) -> int:
+    if args.append or args.follow:
+        return appending.run_appending(args)
     settings = settings_from(args)
     if args.jobs < 0:
         raise UserError(f"--jobs must be 0 (one per CPU) or more, not {args.jobs}")

@@ -19,12 +19,14 @@ from quillmere.files.formats import (
     TableToWrite,
     all_suffixes,
     file_kind,
+    format_titles,
     read_table,
     write_csv_to,
     write_table,
 )
 from quillmere.files.time_text import DURATION_UNITS, duration_to_ns
 from quillmere.interrupts import last_step
+from quillmere.streams.blocks import SERIES_SUFFIX
 from quillmere.streams.header import evaluate_curve
 
 from ._common import (
@@ -44,7 +46,7 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
     suffixes = all_suffixes()
     p = commands.add_parser(
         NAME,
-        help="decompress streams into CSV or Parquet",
+        help=f"decompress streams into {format_titles()} files",
         description="Decode streams back into series files.",
     )
     p.add_argument(
@@ -118,8 +120,9 @@ def _stream_files(folder: Path) -> list[Path]:
 
 
 def _stem(name: str) -> str:
-    """A stream file's name without its suffix, plain or packed."""
-    for suffix in STREAM_SUFFIXES:
+    """A stream file's name without its suffix, plain or packed, or a
+    block file's."""
+    for suffix in (*STREAM_SUFFIXES, SERIES_SUFFIX):
         if name.endswith(suffix):
             return name.removesuffix(suffix)
     return name

@@ -10,7 +10,9 @@ from typing import Any
 
 import numpy as np
 
-from quillmere.errors import PREFIX, UserError, one_line
+from quillmere.errors import PREFIX, UserError, bare_message, one_line
+from quillmere.series.reader import open_series
+from quillmere.streams.blocks import BlockFile, is_block_file
 from quillmere.streams.header import StreamHeader, decode_checked, measure_error, read_header, stream_layout
 from quillmere.streams.packed import is_packed, pack, unpack
 
@@ -52,6 +54,8 @@ def stream_info(path: Path) -> dict[str, Any]:
     span) is still shown, with "damage" saying what is wrong, and without
     the parts that decoding would give."""
     data = read_stream(path)
+    if is_block_file(data):
+        return _block_file_info(path)
     packed = is_packed(data)
     try:
         plain = unpack(data) if packed else data
@@ -76,6 +80,54 @@ def stream_info(path: Path) -> dict[str, Any]:
         "value_min": float(values.min()),
         "value_max": float(values.max()),
     }
+
+
+def _block_file_info(path: Path) -> dict[str, Any]:
+    """What ``info`` shows of a block file: its bound, blocks and index,
+    and the series its summaries describe (no block is decoded)."""
+    try:
+        with BlockFile(path) as blocks:
+            e = blocks.entries
+            n_input = int(e["n_input"].sum())
+            size = blocks.size
+            return {
+                "file": str(path),
+                "form": "block file",
+                "bytes_file": size,
+                "method": "bounded",
+                "max_error_bound": blocks.header.bound,
+                "blocks": int(e.size),
+                "index": "present" if blocks.indexed else "missing (blocks found by their headers)",
+                "bytes_torn": blocks.torn_bytes,
+                "n_input": n_input,
+                "n_kept": int(e["n_kept"].sum()),
+                "bytes_raw": 16 * n_input,
+                "ratio": 16 * n_input / size,
+                "time_first_ns": int(e["first_time"][0]) if e.size else None,
+                "time_last_ns": int(e["last_time"][-1]) if e.size else None,
+                "value_min": float(e["minimum"].min()) if e.size else None,
+                "value_max": float(e["maximum"].max()) if e.size else None,
+            }
+    except RuntimeError as error:
+        raise UserError(bare_message(error)) from None
+
+
+def _format_block_file(info: dict[str, Any]) -> str:
+    lines: list[str | tuple[str, str]] = [
+        f"{info['file']} (block file, {info['bytes_file']:,} bytes)",
+        ("method", f"{info['method']}, every point within {info['max_error_bound']!r}"),
+        ("blocks", f"{info['blocks']:,}, index {info['index']}"),
+        ("points", f"{info['n_input']:,} appended, {info['n_kept']:,} kept"),
+        ("ratio", f"{info['ratio']:.2f} (raw {info['bytes_raw']:,} bytes: 16 per input point)"),
+    ]
+    if info["time_first_ns"] is not None:
+        lines.append(("time", _time_range_text(info["time_first_ns"], info["time_last_ns"])))
+        lines.append(("values", f"{info['value_min']:.6g} to {info['value_max']:.6g} (reconstructed)"))
+    if info["bytes_torn"]:
+        lines.append(("torn", f"{info['bytes_torn']:,} bytes of an unfinished block at the end, left out"))
+    if "max_error" in info:
+        lines.append(("max_error", f"{info['max_error']:.6g} (against {info['original']})"))
+    return _lines(lines)
 
 
 def _header_fields(path: Path, header: StreamHeader, data: bytes, file: bytes) -> dict[str, Any]:
@@ -113,7 +165,11 @@ def run(args: argparse.Namespace) -> int:
             damaged.append(f"{PREFIX}{path}: corrupt stream ({info['damage']})")
         elif args.original is not None:
             series = one_series(args.original, ColumnOptions.from_args(args))
-            info["max_error"] = measure_error(read_stream(path), series.timestamps, series.values)
+            if info["form"] == "block file":
+                with open_series(path) as reader:
+                    info["max_error"] = float(np.max(np.abs(reader.at(series.timestamps) - series.values)))
+            else:
+                info["max_error"] = measure_error(read_stream(path), series.timestamps, series.values)
             info["original"] = series.name
             if series.timestamps.size != info["n_input"]:
                 info["note"] = (
@@ -143,6 +199,8 @@ def _time_range_text(first: int, last: int) -> str:
 
 
 def _format_info(info: dict[str, Any]) -> str:
+    if info["form"] == "block file":
+        return _format_block_file(info)
     kept = info["kept_fraction"]
     header: list[str | tuple[str, str]] = [
         f"{info['file']} ({info['form']} stream, {info['bytes_file']:,} bytes)",

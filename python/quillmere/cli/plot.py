@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -12,7 +13,9 @@ from quillmere.errors import UserError, one_line
 from quillmere.files.formats import atomic_output, strip_suffix
 from quillmere.files.time_text import duration_to_ns
 from quillmere.plot import PlotInput, plot_compression, relative_axis_unit
-from quillmere.streams.header import decode_checked, measure_error, read_header
+from quillmere.series.reader import open_series
+from quillmere.streams.blocks import is_block_file
+from quillmere.streams.header import decode_checked, evaluate_curve, measure_error, read_header
 from quillmere.streams.methods import setting_names
 from quillmere.streams.timestamps import parse_time_strings
 
@@ -20,6 +23,7 @@ from ._common import (
     EXIT_OK,
     ColumnOptions,
     Parser,
+    Series,
     add_columns,
     add_method,
     check_not_input,
@@ -27,6 +31,7 @@ from ._common import (
     decode,
     describe_setting,
     one_series,
+    read_stream,
     settings_from,
 )
 
@@ -42,7 +47,12 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
     )
     p.add_argument("input", type=Path, help="series file")
     p.add_argument("-o", "--output", type=Path, help="PNG file (default: beside the input)")
-    p.add_argument("--stream", type=Path, help="plot this stream instead of compressing")
+    p.add_argument(
+        "--stream",
+        type=Path,
+        help="plot this stream or block file instead of compressing (with --zoom, a block file is read "
+        "only where the window reaches)",
+    )
     p.add_argument(
         "--zoom",
         metavar="START:END",
@@ -64,15 +74,26 @@ def run(args: argparse.Namespace) -> int:
         chosen = [getattr(args, name) for name in (*setting_names(), "max_error", "max_bytes")]
         if any(value is not None for value in chosen):
             raise UserError("--stream plots an existing stream; drop the method settings")
-        data, kept_ts, kept_vs = decode(args.stream)
-        _check_overlap(args.stream, kept_ts, args.input, series.timestamps)
-        header = read_header(data)
-        err = measure_error(data, series.timestamps, series.values)
-        summary = (
-            f"{header.method}, {header.n_kept:,} of {series.values.size:,} points kept, "
-            f"{len(data):,} bytes (ratio {16 * series.values.size / len(data):.1f}), "
-            f"max error {err:.3g}"
-        )
+        if args.zoom and is_block_file(read_stream(args.stream)[:4]):
+            kept_ts, kept_vs, summary = _block_file_window(args, series)
+        else:
+            data, kept_ts, kept_vs = decode(args.stream)
+            _check_overlap(args.stream, kept_ts, args.input, series.timestamps)
+            if is_block_file(data):
+                err = float(
+                    np.max(np.abs(evaluate_curve(kept_ts, kept_vs, series.timestamps) - series.values))
+                )
+                summary = (
+                    f"block file, {kept_ts.size:,} of {series.values.size:,} points kept, max error {err:.3g}"
+                )
+            else:
+                header = read_header(data)
+                err = measure_error(data, series.timestamps, series.values)
+                summary = (
+                    f"{header.method}, {header.n_kept:,} of {series.values.size:,} points kept, "
+                    f"{len(data):,} bytes (ratio {16 * series.values.size / len(data):.1f}), "
+                    f"max error {err:.3g}"
+                )
     else:
         settings = settings_from(args)
         bound = settings.bound_for(series.values)
@@ -108,6 +129,32 @@ def run(args: argparse.Namespace) -> int:
     if not args.quiet:
         print(f"wrote {output} ({summary})")
     return EXIT_OK
+
+
+def _block_file_window(args: argparse.Namespace, series: Series) -> tuple[Any, Any, str]:
+    """The kept points of a block file in the --zoom window, with the
+    curve's values at its edges: only the blocks the window reaches are
+    read, so the whole-series panel shows the reconstruction there alone."""
+    axis = relative_axis_unit(series.timestamps)
+    unit_ns = int(axis[0]) if axis is not None else 1_000_000_000
+    start, end = _parse_zoom(args.zoom, int(series.timestamps[0]), unit_ns)
+    try:
+        with open_series(args.stream) as reader:
+            kept_ts, kept_vs = reader.read(start, end)
+            edges = np.array([start, end], dtype=np.int64)
+            kept_ts = np.concatenate([edges[:1], kept_ts, edges[1:]])
+            kept_vs = np.concatenate([reader.at(edges[:1]), kept_vs, reader.at(edges[1:])])
+            inside = (series.timestamps >= start) & (series.timestamps <= end)
+            err = float(
+                np.max(np.abs(reader.at(series.timestamps[inside]) - series.values[inside]), initial=0.0)
+            )
+            summary = (
+                f"block file, {reader.blocks_decoded} of {reader.n_blocks} blocks read for the window, "
+                f"max error there {err:.3g}"
+            )
+    except (RuntimeError, ValueError) as error:
+        raise UserError(one_line(error)) from None
+    return kept_ts, kept_vs, summary
 
 
 def _check_overlap(

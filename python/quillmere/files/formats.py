@@ -414,17 +414,15 @@ def safe_column_name(name: str) -> str:
 
 FORMATS: tuple[FileFormat, ...] = (
     FileFormat("csv", "CSV", (".csv", ".csv.gz", ".tsv", ".txt"), _read_csv, _write_csv),
-    FileFormat(
-        "parquet",
-        "Parquet",
-        (".parquet", ".pq"),
-        _read_parquet,
-        _write_parquet,
-        modules=("pyarrow", "pyarrow.parquet"),
-        extra="parquet",
-    ),
+    FileFormat("parquet", "Parquet", (".parquet", ".pq"), _read_parquet, _write_parquet),
     FileFormat("npy", "NPY", (".npy",), _read_npy, _write_npy),
 )
+
+
+def format_titles() -> str:
+    """The formats as prose names them: "CSV, Parquet or NPY"."""
+    titles = [fmt.title for fmt in FORMATS]
+    return titles[0] if len(titles) == 1 else f"{', '.join(titles[:-1])} or {titles[-1]}"
 
 
 def all_suffixes() -> tuple[str, ...]:

@@ -12,8 +12,6 @@ a plain one, and sees in it the plain stream it holds.
 
 from __future__ import annotations
 
-import math
-import struct
 from dataclasses import dataclass
 from typing import Any
 
@@ -22,7 +20,9 @@ import numpy.typing as npt
 
 import _quillmere
 from quillmere import _native
-from quillmere.streams.methods import method_by_mode
+from quillmere.errors import CorruptStreamError
+from quillmere.streams.packed import is_packed, unpack
+from quillmere.streams.plain import HEADER_SIZE, MAGIC, StreamHeader, read_plain_header
 from quillmere.streams.timestamps import to_nanoseconds
 
 __all__ = [
@@ -39,60 +39,12 @@ __all__ = [
     "stream_layout",
 ]
 
-MAGIC = b"QLMR"
-HEADER_SIZE = 32
-_HEADER = struct.Struct("<4sBBBBddII")
-
-
-@dataclass(frozen=True)
-class StreamHeader:
-    """The 32 fixed bytes at the start of every stream."""
-
-    magic: bytes
-    version: int
-    mode: int
-    bits: int
-    reserved: int
-    base: float
-    span: float
-    n_kept: int
-    n_input: int
-
-    @property
-    def method(self) -> str:
-        """The simplifier named by the mode byte (see ``METHODS``), or "unknown"."""
-        spec = method_by_mode(self.mode)
-        return "unknown" if spec is None else spec.name
-
-    @property
-    def damage(self) -> str | None:
-        """What makes this header one that no writer produces, naming the
-        field ("width 64 outside 1..32"), or None for a sound header.
-
-        The compiled decoder takes width, base and span as stored, so a
-        damaged one decodes to values that are all ``inf`` or ``nan`` rather
-        than failing; these checks are what stops that.
-        """
-        if not 1 <= self.bits <= 32:
-            return f"width {self.bits} outside 1..32"
-        if not math.isfinite(self.base):
-            return f"base {self.base!r} is not finite"
-        if not math.isfinite(self.span):
-            return f"span {self.span!r} is not finite"
-        if self.span < 0.0:
-            return f"span {self.span!r} is negative"
-        return None
-
 
 def plain_stream(data: bytes) -> bytes:
     """``data`` itself when it is a plain stream (or not a stream at all, for
     the decoder to refuse); the plain stream it holds when it is packed,
     which raises ``RuntimeError`` ("quillmere: corrupt packed stream (...)")
     when the blob is damaged."""
-    # The packed form is built on this module's plain header, so it is
-    # imported here rather than at the top.
-    from quillmere.streams.packed import is_packed, unpack
-
     return unpack(data) if is_packed(data) else data
 
 
@@ -102,40 +54,20 @@ def read_header(data: bytes, *, check: bool = True) -> StreamHeader:
     return read_plain_header(plain_stream(data), check=check)
 
 
-def read_plain_header(data: bytes, *, check: bool = True) -> StreamHeader:
-    """Read the header of a plain stream.
-
-    First the checks ``_quillmere.decompress`` makes, in its order and with
-    its messages: length, magic, version and a non-zero point count. Then,
-    with ``check`` (the default), the fields the compiled decoder takes on
-    trust: a width outside 1..32, a base or span that is not finite, or a
-    negative span raise "quillmere: corrupt stream (width 64 outside 1..32)"
-    and the like. With ``check=False`` such a header is returned as it is,
-    for showing; its ``damage`` says what is wrong. All failures are
-    ``RuntimeError``. The payload is not read; ``decompress`` checks it.
-    """
-    if len(data) < HEADER_SIZE:
-        raise RuntimeError("quillmere: corrupt stream (too short)")
-    header = StreamHeader(*_HEADER.unpack_from(data, 0))
-    if header.magic != MAGIC:
-        raise RuntimeError("quillmere: corrupt stream (bad magic)")
-    if header.version != 1:
-        raise RuntimeError("quillmere: corrupt stream (unsupported version)")
-    if header.n_kept == 0:
-        raise RuntimeError("quillmere: corrupt stream (n_kept=0)")
-    if check and header.damage is not None:
-        raise RuntimeError(f"quillmere: corrupt stream ({header.damage})")
-    return header
-
-
 def decode_checked(data: bytes) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
     """``_quillmere.decompress`` behind the header checks of ``read_header``,
-    after unpacking a packed stream."""
+    after unpacking a packed stream. ``bytearray`` and ``memoryview`` are
+    read like ``bytes``; a damaged stream raises ``CorruptStreamError``."""
+    if isinstance(data, (bytearray, memoryview)):
+        data = bytes(data)
     if isinstance(data, bytes):
         data = plain_stream(data)
         read_plain_header(data)
-    # Anything but bytes is refused by the extension with its own TypeError.
-    return _quillmere.decompress(data)
+    try:
+        return _quillmere.decompress(data)
+    except RuntimeError as error:
+        # Anything but bytes is refused by the extension with its own TypeError.
+        raise CorruptStreamError(str(error)) from None
 
 
 @dataclass(frozen=True)

@@ -4,7 +4,7 @@ The searches (``compress_to_error``, ``compress_to_size``), ``compress``,
 the header's mode byte, the command line's ``--method`` choices, its help and
 its messages, and ``quillmere bench`` all take what they need from
 ``METHOD_TABLE``. Adding a method on the Python side is one row here (and
-its name in ``Method``).
+its name in ``Method``); its mode byte is the core's.
 """
 
 from __future__ import annotations
@@ -12,15 +12,18 @@ from __future__ import annotations
 import enum
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
-from typing import Literal, TypedDict, cast
+from typing import Any, Literal, TypedDict, cast
 
 import numpy as np
 import numpy.typing as npt
 
 import _quillmere
 from quillmere import _native
+from quillmere.errors import SettingError
 
 __all__ = [
+    "DEFAULT_FOR_BOUND",
+    "DEFAULT_METHOD",
     "METHODS",
     "METHOD_TABLE",
     "Drive",
@@ -53,16 +56,18 @@ class Stats(TypedDict):
 
 Timestamps = npt.NDArray[np.int64]
 Values = npt.NDArray[np.float64]
-# (timestamps, values, epsilon, n_out) -> (stream, statistics); a method
-# ignores the setting it does not take.
-Runner = Callable[[Timestamps, Values, float, int], tuple[bytes, Stats]]
+
+# Each method's mode byte, as the core's enum has it: the one place a mode
+# number is written.
+_MODES: dict[str, int] = _native.simplifier_modes()
 
 
 class Drive(enum.Enum):
     """How a goal (a bound on the error, a budget of bytes) drives a
     method's searched setting. A setting of another nature (one that is
     itself a bound on the error, say, and needs no search for one) is a new
-    member here and its own branch in ``_search``."""
+    member here, its axis in ``search.axes.axis_for`` and its own branch in
+    ``search.goals``."""
 
     # A float tolerance; larger is cheaper. Searched geometrically between
     # 0 and twice the value range, since it spans many orders of magnitude.
@@ -96,10 +101,10 @@ class Setting:
 
 @dataclass(frozen=True)
 class MethodSpec:
-    """Everything the package knows about one method."""
+    """Everything the package knows about one method. Its mode byte comes
+    from the core (``_native.simplifier_modes``), by the method's name."""
 
     name: Method
-    mode: int  # the header's mode byte
     summary: str  # one line for --help and the README
     settings: tuple[Setting, ...]  # required ones first
     searched: str  # the setting a goal drives
@@ -107,15 +112,45 @@ class MethodSpec:
     # Under a bound on the error, the method's epsilon (a fallback
     # quantisation tolerance) is set to the bound rather than 0.
     epsilon_from_bound: bool
-    compress_function: Callable[..., bytes]
-    stats_function: Callable[..., tuple[bytes, dict[str, float | int]]]
-    # The settings in the order the compiled functions take them after
+    # The settings in the order the compress functions take them after
     # (timestamps, values).
     arguments: tuple[str, ...]
     # A point count reached by removing points from the whole series one
     # at a time, so that a count costs more the fewer points it keeps (a
     # search approaches such counts from the lossless-most end).
     counts_by_removal: bool = False
+    # The method's pair of functions in ``_quillmere`` (``compress_NAME`` and
+    # ``compress_NAME_stats``), when that fixed module has them; a method
+    # without them is compressed through ``_native.compress`` by its mode.
+    in_extension: bool = False
+
+    @property
+    def mode(self) -> int:
+        """The header's mode byte."""
+        return _MODES[self.name]
+
+    @property
+    def compress_function(self) -> Callable[..., bytes]:
+        """``(timestamps, values, *arguments) -> stream``."""
+        if self.in_extension:
+            return cast(Callable[..., bytes], getattr(_quillmere, f"compress_{self.name}"))
+        return lambda timestamps, values, *settings: self._native(timestamps, values, settings)[0]
+
+    @property
+    def stats_function(self) -> Callable[..., tuple[bytes, dict[str, float | int]]]:
+        """``(timestamps, values, *arguments) -> (stream, statistics)``."""
+        if self.in_extension:
+            function = getattr(_quillmere, f"compress_{self.name}_stats")
+            return cast(Callable[..., tuple[bytes, dict[str, float | int]]], function)
+        return lambda timestamps, values, *settings: self._native(timestamps, values, settings)
+
+    def _native(
+        self, timestamps: Any, values: Any, settings: Sequence[Any]
+    ) -> tuple[bytes, dict[str, float | int]]:
+        # A setting the method does not take reaches the core as 0, as it
+        # does from _quillmere's functions.
+        given = {"epsilon": 0.0, "n_out": 0, **dict(zip(self.arguments, settings, strict=True))}
+        return _native.compress(timestamps, values, self.mode, given["epsilon"], given["n_out"])
 
     def run(self, timestamps: Timestamps, values: Values, epsilon: float, n_out: int) -> tuple[bytes, Stats]:
         """Compress at a setting and return the stream and its statistics."""
@@ -147,85 +182,73 @@ def _distance_tolerance(help_text: str, required: bool) -> Setting:
     return Setting("epsilon", integer=False, required=required, help=help_text)
 
 
-BOUNDED_MODE = 3
-
-
-def _compress_bounded_stats(
-    timestamps: Timestamps, values: Values, epsilon: float
-) -> tuple[bytes, dict[str, float | int]]:
-    return _native.compress(timestamps, values, BOUNDED_MODE, epsilon, 0)
-
-
-def _compress_bounded(timestamps: Timestamps, values: Values, epsilon: float) -> bytes:
-    return _native.compress(timestamps, values, BOUNDED_MODE, epsilon, 0)[0]
-
-
 _POINTS_TO_KEEP = Setting("n_out", integer=True, required=True, help="number of points to keep")
 
 METHOD_TABLE: tuple[MethodSpec, ...] = (
     MethodSpec(
         name="rdp",
-        mode=0,
         summary="Ramer-Douglas-Peucker: keeps every point farther than epsilon from the line",
         settings=(_distance_tolerance("distance tolerance", required=True),),
         searched="epsilon",
         drive=Drive.TOLERANCE,
         epsilon_from_bound=False,
-        compress_function=_quillmere.compress_rdp,
-        stats_function=_quillmere.compress_rdp_stats,
+        in_extension=True,
         arguments=("epsilon",),
     ),
     MethodSpec(
         name="vw",
-        mode=1,
         summary="Visvalingam-Whyatt: drops the point of least area until n_out are left",
         settings=(_POINTS_TO_KEEP,),
         searched="n_out",
         drive=Drive.COUNT,
         epsilon_from_bound=False,
-        compress_function=_quillmere.compress_vw,
-        stats_function=_quillmere.compress_vw_stats,
+        in_extension=True,
         arguments=("n_out",),
         counts_by_removal=True,
     ),
     MethodSpec(
         name="rdpn",
-        mode=2,
         summary="RDP at the smallest tolerance that keeps at most n_out points",
         settings=(_POINTS_TO_KEEP, _distance_tolerance("fallback quantisation tolerance", required=False)),
         searched="n_out",
         drive=Drive.COUNT,
         epsilon_from_bound=True,
-        compress_function=_quillmere.compress_rdpn,
-        stats_function=_quillmere.compress_rdpn_stats,
+        in_extension=True,
         arguments=("n_out", "epsilon"),
     ),
     MethodSpec(
         name="bounded",
-        mode=3,
         summary="the fewest knots that keep every value within epsilon, quantisation included",
         settings=(Setting("epsilon", integer=False, required=True, help="bound on the largest error"),),
         searched="epsilon",
         drive=Drive.BOUND,
         epsilon_from_bound=False,
-        compress_function=_compress_bounded,
-        stats_function=_compress_bounded_stats,
         arguments=("epsilon",),
     ),
 )
 
+# The method without one named: under a bound on the error, the one that
+# takes the bound as its setting (no search, the fewest points); otherwise
+# one that keeps an exact point count and searches fast.
+DEFAULT_FOR_BOUND: Method = "bounded"
+DEFAULT_METHOD: Method = "vw"
+
 # The header's mode byte indexes this tuple.
 METHODS: tuple[Method, ...] = tuple(spec.name for spec in sorted(METHOD_TABLE, key=lambda s: s.mode))
+if set(METHODS) != set(_MODES):
+    raise ImportError(
+        f"quillmere: the methods {sorted(METHODS)} and the core's modes {sorted(_MODES)} differ"
+    )
 
 _BY_NAME: dict[str, MethodSpec] = {spec.name: spec for spec in METHOD_TABLE}
 _BY_MODE: dict[int, MethodSpec] = {spec.mode: spec for spec in METHOD_TABLE}
 
 
 def method_named(name: str) -> MethodSpec:
-    """The row of a method, or ``ValueError`` listing the methods."""
+    """The row of a method, or ``SettingError`` (a ``ValueError``) listing the methods."""
     spec = _BY_NAME.get(name)
     if spec is None:
-        raise ValueError(f"quillmere: unknown method {name!r} (use {or_list(METHODS)})")
+        raise SettingError(f"quillmere: unknown method {name!r} (use {or_list(METHODS)})")
     return spec
 
 

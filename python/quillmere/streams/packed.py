@@ -55,7 +55,8 @@ import pcodec
 import zstandard
 
 from quillmere import _native
-from quillmere.streams.header import HEADER_SIZE, MAGIC, read_plain_header
+from quillmere.errors import CorruptStreamError
+from quillmere.streams.plain import HEADER_SIZE, MAGIC, read_plain_header
 
 __all__ = [
     "MAX_EXPANSION",
@@ -185,8 +186,8 @@ def is_packed(data: bytes) -> bool:
     return bytes(data[:4]) == PACKED_MAGIC
 
 
-def _corrupt(reason: str) -> RuntimeError:
-    return RuntimeError(f"quillmere: corrupt packed stream ({reason})")
+def _corrupt(reason: str) -> CorruptStreamError:
+    return CorruptStreamError(f"quillmere: corrupt packed stream ({reason})")
 
 
 # ---------------------------------------------------------------- blob fields
@@ -516,7 +517,10 @@ def _parse_plain(stream: bytes) -> tuple[U64Array, bool]:
     Rejects what ``decompress`` rejects, with its messages.
     """
     header = read_plain_header(stream, check=False)
-    values, end, shortest = _native.read_varints(stream, HEADER_SIZE, 2 * header.n_kept)
+    try:
+        values, end, shortest = _native.read_varints(stream, HEADER_SIZE, 2 * header.n_kept)
+    except RuntimeError as error:
+        raise CorruptStreamError(str(error)) from None
     return values, shortest and end == len(stream)
 
 
@@ -546,13 +550,16 @@ def pack(stream: bytes) -> bytes:
     """The packed form of a plain stream; ``unpack`` restores it byte for byte.
 
     Accepts every stream that ``decompress`` accepts, and raises its
-    ``RuntimeError`` for one it refuses. A blob that is already packed is
+    ``CorruptStreamError`` (a ``RuntimeError``) for one it refuses. A blob that is already packed is
     checked and returned unchanged.
     """
     data = bytes(stream)
     if is_packed(data):
         unpack(data)
         return data
+    # The header checks decompress makes (a width outside 1..32, a base or
+    # span that is not finite): such a stream would pack, yet never decode.
+    read_plain_header(data)
     values, canonical = _parse_plain(data)
     if not canonical:
         return _verbatim(data)

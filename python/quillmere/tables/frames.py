@@ -41,9 +41,9 @@ import numpy.typing as npt
 from quillmere import _native
 from quillmere.errors import require
 from quillmere.files.columns import DUPLICATE_RULES, merge_duplicates
-from quillmere.search.goals import Stats, compress, default_method, error_bound
+from quillmere.search.goals import Stats, compress_with
+from quillmere.search.settings import Settings
 from quillmere.streams.header import decode_checked
-from quillmere.streams.methods import method_named
 from quillmere.streams.packed import pack
 from quillmere.streams.timestamps import to_nanoseconds
 
@@ -89,22 +89,20 @@ class _Job:
     by: tuple[str, ...]
     time: str
     value: str
-    method: str
-    epsilon: float | None
-    n_out: int | None
-    max_error: float | None
-    max_bytes: int | None
+    settings: Settings
     pack: bool
     min_points: int
     # Integer times are multiplied by this to give nanoseconds (Spark hands
     # its timestamps over as microseconds).
     time_scale: int = 1
-    # max_error is a percentage of each series' value range.
-    relative: bool = False
     # Rows with a missing time or value left out, instead of failing the series.
     dropna: bool = False
     # "first", "last" or "mean": rows of one series sharing a time become one.
     duplicates: str | None = None
+
+    @property
+    def method(self) -> str:
+        return self.settings.spec.name
 
 
 def _compress_series(
@@ -118,21 +116,13 @@ def _compress_series(
     on that module's sessions, which release the lock too (two threads
     searched 1.7 to 1.8 times as fast as one).
     """
-    if job.max_error is None and job.max_bytes is None:
-        spec = method_named(job.method)
-        epsilon = 0.0 if job.epsilon is None else float(job.epsilon)
-        n_out = 0 if job.n_out is None else int(job.n_out)
-        data, stats = _native.compress(ts, vs, spec.mode, epsilon, n_out)
+    settings = job.settings
+    if settings.goal is None:
+        epsilon = 0.0 if settings.epsilon is None else settings.epsilon
+        n_out = 0 if settings.n_out is None else settings.n_out
+        data, stats = _native.compress(ts, vs, settings.spec.mode, epsilon, n_out)
         return data, cast(Stats, stats)
-    result = compress(
-        ts,
-        vs,
-        job.method,
-        epsilon=job.epsilon,
-        n_out=job.n_out,
-        max_error=None if job.max_error is None else error_bound(job.max_error, job.relative, vs),
-        max_bytes=job.max_bytes,
-    )
+    result = compress_with(settings, ts, vs)
     return result.data, result.stats
 
 
@@ -167,15 +157,7 @@ def _check_settings(job: _Job) -> None:
     refuses (an unknown method, a missing or negative setting, a byte
     budget below that stream) would be refused for every series too.
     """
-    compress(
-        np.zeros(1, dtype=np.int64),
-        np.zeros(1),
-        job.method,
-        epsilon=job.epsilon,
-        n_out=job.n_out,
-        max_error=job.max_error,
-        max_bytes=job.max_bytes,
-    )
+    compress_with(job.settings, np.zeros(1, dtype=np.int64), np.zeros(1))
     if job.min_points < 1:
         raise ValueError(f"quillmere: min_points must be at least 1, not {job.min_points}")
 
@@ -372,33 +354,22 @@ def _make_job(
     time: str,
     value: str,
     *,
-    method: str,
-    epsilon: float | None,
-    n_out: int | None,
-    max_error: float | None,
-    max_bytes: int | None,
+    settings: Settings,
     pack: bool,
     min_points: int,
-    relative: bool = False,
     dropna: bool = False,
     duplicates: str | None = None,
 ) -> _Job:
-    """The checked description of a compression of a table with ``columns``;
-    ``relative``: ``max_error`` is a percentage of each series' range."""
+    """The checked description of a compression of a table with ``columns``."""
     if duplicates not in (None, *DUPLICATE_RULES):
         raise ValueError(f"quillmere: duplicates is {' or '.join(DUPLICATE_RULES)}, not {duplicates!r}")
     job = _Job(
         _column_names(by),
         time,
         value,
-        method,
-        epsilon,
-        n_out,
-        max_error,
-        max_bytes,
+        settings,
         bool(pack),
         int(min_points),
-        relative=relative,
         dropna=bool(dropna),
         duplicates=duplicates,
     )
@@ -434,8 +405,8 @@ def compress_frame(
     any order; each series is sorted by time before it is compressed.
     Settings as in ``quillmere.compress``: a ``method`` and one of
     ``epsilon``/``n_out`` (or both, for rdpn), ``max_error`` or
-    ``max_bytes``; without a method, ``max_error`` and ``max_bytes`` use
-    bounded and a setting VW. Settings that no series could meet raise ``ValueError``
+    ``max_bytes``; without a method, ``max_error`` uses bounded and
+    everything else VW. Settings that no series could meet raise ``ValueError``
     before any work starts.
 
     The result has the key columns, then ``stream`` (the bytes
@@ -463,11 +434,7 @@ def compress_frame(
         by,
         time,
         value,
-        method=default_method(method, max_error, max_bytes),
-        epsilon=epsilon,
-        n_out=n_out,
-        max_error=max_error,
-        max_bytes=max_bytes,
+        settings=Settings(method, epsilon=epsilon, n_out=n_out, max_error=max_error, max_bytes=max_bytes),
         pack=pack,
         min_points=min_points,
         dropna=dropna,

@@ -32,6 +32,7 @@ from quillmere.files.temporary import swap_into_place, temporary_beside
 from quillmere.files.unchanged import InputState
 from quillmere.interrupts import held_interrupts, last_step
 from quillmere.progress import Progress
+from quillmere.search.settings import Settings
 from quillmere.tables.frames import (
     _SPARK_ROWS_PER_PARTITION,
     RESULT_COLUMNS,
@@ -574,12 +575,7 @@ def compress_table(
     by: Sequence[str],
     time: str,
     value: str,
-    method: str,
-    epsilon: float | None = None,
-    n_out: int | None = None,
-    max_error: float | None = None,
-    max_bytes: int | None = None,
-    relative: bool = False,
+    settings: Settings,
     pack: bool = False,
     min_points: int = 1,
     engine: Engine = "pandas",
@@ -591,8 +587,8 @@ def compress_table(
     dropna: bool = False,
     duplicates: str | None = None,
 ) -> TableSummary:
-    """compress_frame from one Parquet dataset into another; ``relative``:
-    ``max_error`` is a percentage of each series' value range; ``last``:
+    """compress_frame from one Parquet dataset into another, with
+    ``settings`` (checked when they were made); ``last``:
     see ``replace_atomically``; ``cluster``: where Dask or Spark runs
     (default: ``scheduler`` and ``workers``); ``dropna`` and ``duplicates``
     as in compress_frame."""
@@ -608,14 +604,9 @@ def compress_table(
         by,
         time,
         value,
-        method=method,
-        epsilon=epsilon,
-        n_out=n_out,
-        max_error=max_error,
-        max_bytes=max_bytes,
+        settings=settings,
         pack=pack,
         min_points=min_points,
-        relative=relative,
         dropna=dropna,
         duplicates=duplicates,
     )
