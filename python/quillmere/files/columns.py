@@ -642,9 +642,19 @@ class TableManifest:
     year_shift: int = 0
     time_of_day_column: str | None = None
     time_of_day_pattern: str | None = None
+    # SHA-256 of each column's stream as the run that wrote this manifest
+    # wrote it, so that a stream a later (interrupted, or failed) run
+    # replaced is not read as part of this table; empty in older manifests.
+    digests: tuple[str, ...] = ()
 
     @classmethod
-    def of(cls, source: str, found: TableSeriesSet, columns: tuple[tuple[str, str], ...]) -> TableManifest:
+    def of(
+        cls,
+        source: str,
+        found: TableSeriesSet,
+        columns: tuple[tuple[str, str], ...],
+        digests: tuple[str, ...] = (),
+    ) -> TableManifest:
         return cls(
             source,
             found.time_column,
@@ -654,6 +664,7 @@ class TableManifest:
             found.year_shift,
             found.time_of_day_column,
             found.time_of_day_pattern,
+            digests,
         )
 
     def to_json(self) -> str:
@@ -678,7 +689,12 @@ class TableManifest:
                     "time_column": self.time_column,
                     "time_format": self.time_format,
                     **optional,
-                    "columns": [{"name": name, "stream": stream} for name, stream in self.columns],
+                    "columns": [
+                        {"name": name, "stream": stream, **({"sha256": digest} if digest else {})}
+                        for (name, stream), digest in zip(
+                            self.columns, self.digests or ("",) * len(self.columns), strict=True
+                        )
+                    ],
                 },
                 indent=2,
                 ensure_ascii=False,
@@ -714,17 +730,24 @@ class TableManifest:
         if not isinstance(entries, list) or not entries:
             raise bad("no columns")
         columns = []
+        digests = []
         for entry in entries:
             name = entry.get("name") if isinstance(entry, dict) else None
             stream = entry.get("stream") if isinstance(entry, dict) else None
             if not isinstance(name, str) or not isinstance(stream, str):
                 raise bad("a column without a name or a stream")
+            digest = entry.get("sha256", "")
+            if not isinstance(digest, str) or (digest and not re.fullmatch(r"[0-9a-f]{64}", digest)):
+                raise bad(f"sha256 of {stream!r} is not 64 hexadecimal digits")
+            digests.append(digest)
             if stream in ("", ".", "..") or "/" in stream or "\\" in stream or "\0" in stream:
                 raise bad(f"stream {stream!r} is not a file name in this folder")
             columns.append((name, stream))
         names = [name for name, _ in columns]
         if len(set(names)) != len(names) or time_column in names:
             raise bad("repeated column names")
+        if any(digests) and not all(digests):
+            raise bad("sha256 given for some streams only")
         texts = {}
         for key in ("time_pattern", "time_of_day_column", "time_of_day_pattern"):
             value = raw.get(key)
@@ -743,6 +766,7 @@ class TableManifest:
             shift,
             texts["time_of_day_column"],
             texts["time_of_day_pattern"],
+            tuple(digests) if all(digests) else (),
         )
 
 

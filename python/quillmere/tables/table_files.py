@@ -274,7 +274,7 @@ def _dask_client(cluster: Cluster) -> Iterator[Any]:
         return
     workers = cluster.workers or 2
     with _local_cluster(distributed, workers) as local, distributed.Client(local) as client:
-        cluster.say(f"on a local Dask cluster of {workers} worker processes")
+        cluster.say(f"on a local Dask cluster of {workers} worker process{'es' if workers != 1 else ''}")
         _fit_workers(client)
         yield client
 
@@ -312,6 +312,10 @@ def _local_cluster(distributed: Any, workers: int) -> Iterator[Any]:
                 threads_per_worker=1,
                 processes=True,
                 dashboard_address=None,
+                # The scheduler serves its health and metrics pages all the
+                # same: on a free port, not on 8787 with a warning when
+                # another cluster holds it.
+                scheduler_kwargs={"dashboard_address": ":0"},
                 silence_logs=logging.CRITICAL,
             )
         yield cluster
