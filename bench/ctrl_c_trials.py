@@ -11,6 +11,8 @@ past the time an uninterrupted run takes, and sorts the outcome:
   previous output untouched;
 * finished: status 0 and the new output complete (the signal came too late
   to matter, or during the last step);
+* not started: killed by the signal before the interpreter could handle it
+  (its first milliseconds), stderr empty, the previous output untouched;
 * anything else is a fault, printed in full: a traceback, another status, a
   damaged or missing output, a temporary left behind, a process left over.
 """
@@ -62,12 +64,12 @@ def commands(folder: Path) -> dict[str, tuple[list[str], Path]]:
     stream, streams = folder / "out" / "big.qlmr", folder / "out" / "streams.parquet"
     return {
         "compress": (
-            [str(SCRIPT), "compress", str(csv), "-o", str(stream), "-f", "--max-error", "0.5%"],
+            [str(SCRIPT), "compress", str(csv), "-o", str(stream), "-f", "-q", "--max-error", "0.5%"],
             stream,
         ),
         "dask": (
             [str(SCRIPT), "compress-table", str(table), "--by", "tag", "--n-out", "500", "-o", str(streams)]
-            + ["-f", "--engine", "dask", "-j", "1"],
+            + ["-f", "-q", "--engine", "dask", "-j", "1"],
             streams,
         ),
     }
@@ -90,18 +92,32 @@ def trial(argv: list[str], output: Path, delay: float | None) -> tuple[str, str]
         os.killpg(process.pid, signal.SIGKILL)
         return "fault", "still running 300 s after the signal"
     text = err.decode(errors="replace")
-    time.sleep(0.5)
-    try:
-        os.killpg(process.pid, 0)
-        os.killpg(process.pid, signal.SIGKILL)
-        return "fault", f"processes left over\n{text}"
-    except ProcessLookupError:
-        pass
-    others = sorted(p.name for p in output.parent.iterdir() if p != output)
+    # A cluster's processes take a moment to wind down after the run ends.
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            os.killpg(process.pid, 0)
+        except ProcessLookupError:
+            break
+        if time.monotonic() > deadline:
+            os.killpg(process.pid, signal.SIGKILL)
+            return "fault", f"processes left over\n{text}"
+        time.sleep(0.1)
+    # A finished compress also writes the manifest beside its stream.
+    sidecar = output.with_suffix(".table.json")
+    others = sorted(p.name for p in output.parent.iterdir() if p not in (output, sidecar))
+    if sidecar.exists() and process.returncode != 0:
+        others.append(sidecar.name)
     if others:
         return "fault", f"left behind: {others}\n{text}"
     if process.returncode == 130 and text == "quillmere: interrupted\n" and output.read_bytes() == OLD:
         return "interrupted", ""
+    if process.returncode == -signal.SIGINT and text == "" and output.read_bytes() == OLD:
+        # Killed before the interpreter set up its handling of SIGINT: nothing ran.
+        return "not started", ""
+    if text.startswith("Fatal Python error: init_import_site") and output.read_bytes() == OLD:
+        # Interrupted in the interpreter's own start-up, which says so its own way.
+        return "not started", ""
     if process.returncode == 0 and "Traceback" not in text and output.exists():
         complete = output.is_dir() or output.read_bytes() != OLD
         if complete and (not output.is_file() or output.suffix != ".parquet" or len(pd.read_parquet(output))):
@@ -115,6 +131,12 @@ def main() -> None:
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--only", choices=["compress", "dask"])
     args = parser.parse_args()
+    # Started in the background by a shell without job control, this
+    # process (and every child) would ignore SIGINT, and the trials would
+    # watch every run finish. A handler, unlike an ignored signal, is reset
+    # to the default in a child.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     rng = random.Random(args.seed)
     with tempfile.TemporaryDirectory() as scratch:
         for name, (argv, output) in commands(Path(scratch)).items():
@@ -124,7 +146,7 @@ def main() -> None:
             outcome, detail = trial(argv, output, None)
             whole = time.monotonic() - started
             assert outcome == "finished", detail
-            counts = {"interrupted": 0, "finished": 0, "fault": 0}
+            counts = {"interrupted": 0, "finished": 0, "not started": 0, "fault": 0}
             for _ in range(args.trials):
                 delay = rng.uniform(0.0, whole * 1.1)
                 outcome, detail = trial(argv, output, delay)

@@ -23,7 +23,10 @@ def fewest_possible_kept(ts: np.ndarray, vs: np.ndarray, bound: float) -> int:
     is allowed a little rounding, which can only make the count lower, so
     it stays a floor for every method, the producer's included.
     """
-    t = (ts - ts[0]).astype(np.float64)
+    # Elapsed times as unsigned differences: three centuries of years pass
+    # 2^63 ns, where a signed difference would wrap around.
+    stamps = np.ascontiguousarray(ts, dtype=np.int64).view(np.uint64)
+    t = (stamps - stamps[0]).astype(np.float64)
     v = np.asarray(vs, dtype=np.float64)
     n = v.size
     knots, start = 1, 0
@@ -41,5 +44,6 @@ def fewest_possible_kept(ts: np.ndarray, vs: np.ndarray, bound: float) -> int:
                 break
             end = j
         knots += 1
-        start = end
+        # Two neighbours always make a piece, whatever rounding said.
+        start = max(end, start + 1)
     return knots

@@ -31,6 +31,31 @@ REAL_SERIES = {
         "elnino_nino12_sst_monthly_1950_2010.csv.gz",
         "Niño 1+2 sea surface temperature, monthly, 1950-2010 (°C)",
     ),
+    "seattle_daily_precipitation": (
+        "seattle_weather_2012_2015_daily_precipitation.csv.gz",
+        "Seattle daily precipitation, 2012-2015 (mm; 57 % zeros)",
+    ),
+    "seattle_daily_wind": (
+        "seattle_weather_2012_2015_daily_wind.csv.gz",
+        "Seattle daily mean wind speed, 2012-2015 (m/s in steps of 0.1)",
+    ),
+    "msft_monthly_price": (
+        "msft_monthly_price_2000_2010.csv.gz",
+        "Microsoft share price, monthly, 2000-2010 ($)",
+    ),
+    "us_employment_monthly": (
+        "us_nonfarm_employment_monthly_2006_2015.csv.gz",
+        "US nonfarm employment, monthly, 2006-2015 (thousands)",
+    ),
+    "elec_equip_monthly": (
+        "elec_equip_orders_monthly_1995_2016.csv.gz",
+        "euro-area electrical equipment turnover index, monthly, 1995-2016",
+    ),
+    "sunspots_yearly": ("sunspots_yearly_1700_2008.csv.gz", "yearly mean sunspot number, 1700-2008"),
+    "us_unemployment_quarterly": (
+        "us_unemployment_quarterly_1959_2009.csv.gz",
+        "US unemployment rate, quarterly, 1959-2009 (% in steps of 0.1)",
+    ),
 }
 
 

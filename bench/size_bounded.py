@@ -1,4 +1,5 @@
-"""Smallest stream at a guaranteed error: packed quillmere against SZ3.
+"""Smallest stream at a guaranteed error: packed quillmere against the best
+of what a user could do instead.
 
 For every series (the benchmark's four at --n points, and the real series of
 data/) and every bound of 0.2 %, 1 % and 5 % of the series' value range, this
@@ -8,9 +9,17 @@ measures
   ``bounded`` method once it exists, otherwise ``compress_to_error`` with VW,
   see --producer) and the stream's measured largest error, which must be
   within the bound;
-* SZ3's bytes at the same absolute bound (pysz, as bench/run.py calls it)
-  plus the timestamps' zstd bytes (the smaller of zstd over the raw int64
-  timestamps and over their deltas, level 19), and the ratio of the two;
+* three rivals, each keeping every timestamp, each decoded and its largest
+  error measured (a rival over the bound is reported, never counted):
+  - "sz3+zstd": SZ3 at the same absolute bound (pysz, the smallest of its
+    algorithms) plus the timestamps under zstd (the smaller of the raw int64
+    timestamps and their deltas, level 19);
+  - "q+pcodec": the values quantised uniformly at a step of 2 * bound, the
+    integer codes and the int64 timestamps each through pcodec (which finds
+    its own delta order), plus the 16 bytes of origin and step;
+  - "q+zstd": the same codes, as they are or as deltas, whichever is smaller,
+    and the timestamps through zstd level 19, plus the same 16 bytes;
+  and the ratio of the packed bytes to the best (smallest) rival;
 * the points kept by the producer and by ``compress_to_error`` with RDP, VW
   and RDP-N at the same bound;
 
@@ -44,6 +53,7 @@ import numpy as np  # noqa: E402
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import pcodec  # noqa: E402
 import pysz  # noqa: E402
 import zstandard  # noqa: E402
 
@@ -101,11 +111,102 @@ def sz3_decompress(comp: np.ndarray, n: int) -> np.ndarray:
     return rec
 
 
+def sz3_smallest(vs: np.ndarray, bound: float) -> np.ndarray:
+    """SZ3's smallest output at the bound over its algorithms; one whose
+    decoded values break the bound is not a candidate."""
+    best = None
+    for algorithm in SZ3_ALGORITHMS:
+        cfg = sz3_config(bound)
+        cfg.cmprAlgo = algorithm
+        try:
+            comp, _ = pysz.sz.compress(vs, cfg)
+        except Exception:  # an algorithm that refuses a 1-D series of this length
+            continue
+        if float(np.max(np.abs(sz3_decompress(comp, vs.size) - vs))) > bound:
+            continue
+        if best is None or comp.nbytes < best.nbytes:
+            best = comp
+    return best if best is not None else sz3_compress(vs, bound)
+
+
+def _sz3_algorithms() -> tuple[object, ...]:
+    kinds = getattr(pysz, "szAlgorithm", None)
+    names = ("INTERP_LORENZO", "INTERP", "LORENZO_REG", "NOPRED")
+    found = tuple(getattr(kinds, name) for name in names if kinds is not None and hasattr(kinds, name))
+    return found or (sz3_config(1.0).cmprAlgo,)
+
+
+SZ3_ALGORITHMS = _sz3_algorithms()
+RIVALS = ("sz3+zstd", "q+pcodec", "q+zstd")
+
+
 def timestamp_zstd_bytes(ts: np.ndarray) -> tuple[int, str]:
     cctx = zstandard.ZstdCompressor(level=19)
     raw = len(cctx.compress(np.ascontiguousarray(ts, dtype=np.int64).tobytes()))
     deltas = len(cctx.compress(np.diff(ts, prepend=np.int64(0)).astype(np.int64).tobytes()))
     return (raw, "raw") if raw <= deltas else (deltas, "deltas")
+
+
+# A uniform quantiser's origin and step, which its decoder needs besides the
+# codes: two float64.
+QUANTISER_BYTES = 16
+
+
+def uniform_codes(vs: np.ndarray, bound: float) -> tuple[np.ndarray, float, float, float]:
+    """Codes round((v - origin) / step) at a step of 2 * bound, shrunk by a
+    few ulps until every decoded value origin + code * step is within the
+    bound (rounding in binary64 can push the exact half-step a hair past);
+    returns (codes, origin, step, largest error)."""
+    origin = float(vs.min())
+    step = 2.0 * bound
+    for _ in range(64):
+        codes = np.rint((vs - origin) / step).astype(np.int64)
+        error = float(np.max(np.abs(origin + codes * step - vs)))
+        if error <= bound:
+            return codes, origin, step, error
+        step *= 1.0 - 2.0**-40
+    raise AssertionError("no uniform step within the bound")
+
+
+def pcodec_bytes(values: np.ndarray) -> bytes:
+    coded: bytes = pcodec.standalone.simple_compress(
+        np.ascontiguousarray(values), pcodec.ChunkConfig(compression_level=8)
+    )
+    return coded
+
+
+def rivals(ts: np.ndarray, vs: np.ndarray, bound: float, sz3: np.ndarray) -> dict[str, dict]:
+    """Each rival's total bytes and measured largest error; every one is
+    decoded, and the timestamps checked exact."""
+    out = {}
+    ts_bytes, _ = timestamp_zstd_bytes(ts)
+    sz3_error = float(np.max(np.abs(sz3_decompress(sz3, vs.size) - vs)))
+    out["sz3+zstd"] = {"bytes": sz3.nbytes + ts_bytes, "max_error": sz3_error}
+    codes, origin, step, error = uniform_codes(vs, bound)
+    coded_codes, coded_ts = pcodec_bytes(codes), pcodec_bytes(ts)
+    decoded = pcodec.standalone.simple_decompress(coded_codes)
+    assert np.array_equal(decoded, codes) and np.array_equal(
+        pcodec.standalone.simple_decompress(coded_ts), ts
+    )
+    pco_error = float(np.max(np.abs(origin + decoded * step - vs)))
+    out["q+pcodec"] = {"bytes": len(coded_codes) + len(coded_ts) + QUANTISER_BYTES, "max_error": pco_error}
+    cctx, dctx = zstandard.ZstdCompressor(level=19), zstandard.ZstdDecompressor()
+    layouts = []
+    for coded in (codes, np.diff(codes, prepend=np.int64(0))):
+        # The narrowest signed width that holds every value codes smallest.
+        width = next(w for w in (np.int8, np.int16, np.int32, np.int64) if _fits(coded, w))
+        frame = cctx.compress(coded.astype(width).tobytes())
+        restored = np.frombuffer(dctx.decompress(frame), dtype=width).astype(np.int64)
+        layouts.append((len(frame), restored if coded is codes else np.cumsum(restored)))
+    zstd_size, restored = min(layouts, key=lambda layout: layout[0])
+    zstd_error = float(np.max(np.abs(origin + restored * step - vs)))
+    out["q+zstd"] = {"bytes": zstd_size + ts_bytes + QUANTISER_BYTES, "max_error": zstd_error}
+    return out
+
+
+def _fits(values: np.ndarray, width: type) -> bool:
+    info = np.iinfo(width)
+    return bool(values.min() >= info.min and values.max() <= info.max)
 
 
 def series_list(n: int) -> list[tuple[str, str, np.ndarray, np.ndarray]]:
@@ -122,6 +223,8 @@ def series_list(n: int) -> list[tuple[str, str, np.ndarray, np.ndarray]]:
 def size_rows(args: argparse.Namespace, producer_name: str, produce: Producer) -> list[dict]:
     rows = []
     for group, name, ts, vs in series_list(args.n):
+        if args.only and name not in args.only:
+            continue
         vrange = float(vs.max() - vs.min())
         ts_bytes, ts_form = timestamp_zstd_bytes(ts)
         for rel in LEVELS:
@@ -131,8 +234,11 @@ def size_rows(args: argparse.Namespace, producer_name: str, produce: Producer) -
             assert quillmere.unpack(packed) == stream, (name, rel)
             error = quillmere.measure_error(stream, ts, vs)
             layout = quillmere.packed_layout(packed)
-            sz3 = sz3_compress(vs, bound)
+            sz3 = sz3_smallest(vs, bound)
             sz3_error = float(np.max(np.abs(sz3_decompress(sz3, vs.size) - vs)))
+            rival = rivals(ts, vs, bound, sz3)
+            fair = {k: v for k, v in rival.items() if v["max_error"] <= bound}
+            best_rival = min(fair, key=lambda k: fair[k]["bytes"])
             row = {
                 "group": group,
                 "series": name,
@@ -153,7 +259,11 @@ def size_rows(args: argparse.Namespace, producer_name: str, produce: Producer) -
                 "timestamps_zstd_bytes": ts_bytes,
                 "timestamps_zstd_of": ts_form,
                 "sz3_total_bytes": sz3.nbytes + ts_bytes,
-                "ratio": len(packed) / (sz3.nbytes + ts_bytes),
+                "sz3_ratio": len(packed) / (sz3.nbytes + ts_bytes),
+                "rivals": rival,
+                "best_rival": best_rival,
+                "best_rival_bytes": fair[best_rival]["bytes"],
+                "ratio": len(packed) / fair[best_rival]["bytes"],
                 "compared": {},
             }
             for method in args.compare:
@@ -174,7 +284,7 @@ def size_rows(args: argparse.Namespace, producer_name: str, produce: Producer) -
             kept = ", ".join(f"{m} {c.get('kept', '-')}" for m, c in row["compared"].items())
             log(
                 f"{name} {rel:g}: {producer_name} kept {row['kept']} ({kept}); packed {len(packed)} B "
-                f"vs SZ3 {sz3.nbytes} + ts {ts_bytes} B -> ratio {row['ratio']:.3f}; "
+                f"vs {best_rival} {row['best_rival_bytes']} B -> ratio {row['ratio']:.3f}; "
                 f"error {error:.4g} <= {bound:.4g}: {error <= bound}"
             )
     return rows
@@ -254,11 +364,27 @@ def summary(rows: list[dict]) -> dict:
         "benchmark": geomean([r["ratio"] for r in rows if r["group"] == "benchmark"]),
         "real": geomean([r["ratio"] for r in rows if r["group"] == "real"]),
         **{f"{rel:g}": geomean([r["ratio"] for r in rows if r["rel_error"] == rel]) for rel in LEVELS},
+        "won": sum(r["ratio"] <= 1.0 for r in rows),
+        "cases": len(rows),
+        "sz3_all": geomean([r["sz3_ratio"] for r in rows]),
+        "rivals_within_bound": all(v["max_error"] <= r["bound"] for r in rows for v in r["rivals"].values()),
         "all_within_bound": all(r["within_bound"] for r in rows),
         "fewest_kept_everywhere": all(
             r["kept"] <= c["kept"] for r in rows for c in r["compared"].values() if "kept" in c
         ),
     }
+
+
+def summary_lines(s: dict) -> list[str]:
+    return [
+        f"**Against the best rival: geometric mean {s['all']:.3f}, smaller in {s['won']} of "
+        f"{s['cases']} cases** (benchmark series {s['benchmark']:.3f}, real series {s['real']:.3f}; "
+        + ", ".join(f"{float(rel) * 100:g} % of range {s[f'{rel:g}']:.3f}" for rel in LEVELS)
+        + f"). Against sz3+zstd alone: {s['sz3_all']:.3f}. "
+        f"Every stream within its bound: {'yes' if s['all_within_bound'] else 'NO'}; every rival "
+        f"within it: {'yes' if s['rivals_within_bound'] else 'no (those over it are not counted)'}. "
+        f"Producer keeps the fewest points everywhere: {'yes' if s['fewest_kept_everywhere'] else 'no'}.",
+    ]
 
 
 def speed_table(speed: list[dict]) -> list[str]:
@@ -280,7 +406,7 @@ def speed_table(speed: list[dict]) -> list[str]:
 def markdown(result: dict) -> str:
     meta, rows, speed, s = result["meta"], result["size"], result["speed"], result["summary"]
     out = [
-        "# Packed quillmere against SZ3 at a guaranteed error",
+        "# Packed quillmere against the best rival at a guaranteed error",
         "",
         f"Run {meta['date']} on {meta['machine']}; producer `{meta['producer']}`; "
         f"benchmark series at {meta['n']:,} points, real series at full length; "
@@ -288,26 +414,33 @@ def markdown(result: dict) -> str:
         f"zstandard {meta['versions']['zstandard']}, pcodec {meta['versions']['pcodec']}.",
         "",
         *([meta["note"], ""] if meta.get("note") else []),
-        "Ratio = packed bytes / (SZ3 bytes at the same absolute bound + zstd bytes of the timestamps).",
+        "Ratio = packed bytes / the best rival's bytes, each rival keeping every timestamp at the "
+        "same guaranteed error: `sz3+zstd` (SZ3 at the absolute bound, the smallest of its "
+        "algorithms, + the timestamps under zstd), `q+pcodec` (uniform quantisation at 2 × bound, "
+        "codes and timestamps through pcodec), `q+zstd` (the same codes, raw or as deltas, and the "
+        "timestamps through zstd). Every rival is decoded and its largest error measured.",
         "",
-        f"**Geometric mean of the ratio: {s['all']:.3f}** over {len(rows)} cases "
-        f"(benchmark series {s['benchmark']:.3f}, real series {s['real']:.3f}; "
-        + ", ".join(f"{rel:g} of range {s[f'{rel:g}']:.3f}" for rel in LEVELS)
-        + "). "
-        f"Every stream within its bound: {'yes' if s['all_within_bound'] else 'NO'}. "
-        f"Producer keeps the fewest points everywhere: {'yes' if s['fewest_kept_everywhere'] else 'no'}.",
+        *summary_lines(s),
         "",
-        "| series | n | bound | packed B | plain B | SZ3 B | ts zstd B | ratio | max error / bound | kept "
+        "| series | n | bound | packed B | plain B | "
+        + " | ".join(f"{name} B" for name in RIVALS)
+        + " | best rival | ratio | vs sz3+zstd | max error / bound | kept "
         + "".join(f"| {m} kept " for m in meta["compare"])
         + "|",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:" + "|---:" * len(meta["compare"]) + "|",
+        "|---|---:|---:|---:|---:|"
+        + "---:|" * len(RIVALS)
+        + "---|---:|---:|---:|---:"
+        + "|---:" * len(meta["compare"])
+        + "|",
     ]
     for r in rows:
         kept = "".join(f"| {r['compared'][m].get('kept', 'n/a')} " for m in meta["compare"])
         out.append(
             f"| {r['series']} | {r['n']:,} | {r['rel_error'] * 100:g} % | {r['packed_bytes']:,} | "
-            f"{r['plain_bytes']:,} | {r['sz3_value_bytes']:,} | {r['timestamps_zstd_bytes']:,} | "
-            f"{r['ratio']:.3f} | {r['max_error'] / r['bound']:.3f} | {r['kept']:,} {kept}|"
+            f"{r['plain_bytes']:,} | "
+            + " | ".join(f"{r['rivals'][name]['bytes']:,}" for name in RIVALS)
+            + f" | {r['best_rival']} | {r['ratio']:.3f} | {r['sz3_ratio']:.3f} | "
+            f"{r['max_error'] / r['bound']:.3f} | {r['kept']:,} {kept}|"
         )
     beaten = [r for r in rows if "fewest_possible_kept" in r]
     if beaten:
@@ -354,21 +487,32 @@ def readme_summary(result: dict) -> str:
         if "kept" in c and c["kept"] < r["kept"]
     ]
     lines = [
-        f"Packed `{result['meta']['producer']}` bytes ÷ (SZ3 bytes at the same absolute bound + the "
-        f"timestamps' zstd bytes), {len(rows)} cases at bounds of "
-        + ", ".join(f"{rel * 100:g} %" for rel in LEVELS)
-        + " of the range: **geometric mean "
-        f"{s['all']:.3f}** (benchmark series {s['benchmark']:.3f}, real series {s['real']:.3f}). "
-        f"Every stream within its bound: {'yes' if s['all_within_bound'] else 'NO'}. "
-        + (
-            "It keeps the fewest points in every case."
-            if not beaten
-            else f"It keeps the fewest points in {len(rows) - len(beaten)} of {len(rows)} cases; "
-            "not in " + "; ".join(beaten) + "."
-        ),
+        f"Packed `{result['meta']['producer']}` bytes ÷ the best rival's (sz3+zstd, q+pcodec or "
+        f"q+zstd, each keeping every timestamp at the same guaranteed error), {len(rows)} cases at "
+        "bounds of " + ", ".join(f"{rel * 100:g} %" for rel in LEVELS) + " of the range:",
+        "",
+        *summary_lines(s),
+        "",
+        "| series | " + " | ".join(f"{rel * 100:g} %" for rel in LEVELS) + " |",
+        "|---|" + "---|" * len(LEVELS),
     ]
+    for series in dict.fromkeys(r["series"] for r in rows):
+        cells = [
+            f"{r['ratio']:.2f} ({r['best_rival']})"
+            for rel in LEVELS
+            for r in rows
+            if r["series"] == series and r["rel_error"] == rel
+        ]
+        lines.append(f"| {series} | " + " | ".join(cells) + " |")
+    if beaten:
+        lines += [
+            "",
+            f"`{result['meta']['producer']}` keeps the fewest points in {len(rows) - len(beaten)} of "
+            f"{len(rows)} cases; not in " + "; ".join(beaten) + ".",
+        ]
     if speed:
-        lines += ["", f"At {result['meta']['speed_n']:,} points and a bound of 1 % of the range:", ""]
+        note = f" ({result['meta']['note']})" if result["meta"].get("note") else ""
+        lines += ["", f"At {result['meta']['speed_n']:,} points and a bound of 1 % of the range{note}:", ""]
         lines += speed_table(speed)
     lines += [
         "",
@@ -401,12 +545,13 @@ def main() -> None:
     parser.add_argument(
         "--quick", action="store_true", help="10^4 / 10^5 points, results in bench/results/quick"
     )
+    parser.add_argument("--only", nargs="*", default=[], help="measure only these series (a partial run)")
     parser.add_argument("--out", type=Path, default=None)
     parser.add_argument("--note", default="", help="a line on what was measured, kept with the results")
     args = parser.parse_args()
     if args.quick:
         args.n, args.speed_n = 10_000, 100_000
-    out = args.out or (HERE / "results" / ("quick" if args.quick else ""))
+    out = args.out or (HERE / "results" / ("quick" if args.quick or args.only else ""))
     producer_name, produce = choose_producer(args.producer)
     log(f"producer: {producer_name}")
     rows = size_rows(args, producer_name, produce)

@@ -74,13 +74,4 @@ std::vector<std::size_t> rdp_kept_points(std::span<const std::int64_t> timestamp
     return kept;
 }
 
-KeepMask simplify_rdp(std::span<const std::int64_t> timestamps, std::span<const double> values,
-                      double epsilon, double value_scale) {
-    KeepMask keep(timestamps.size(), 0);
-    for (const std::size_t i : rdp_kept_points(timestamps, values, epsilon, value_scale)) {
-        keep[i] = 1;
-    }
-    return keep;
-}
-
 }  // namespace quillmere

@@ -25,6 +25,7 @@ using quillmere::test::Indices;
 using quillmere::test::kept_indices;
 using quillmere::test::LongSeries;
 using quillmere::test::plain_farthest;
+using quillmere::test::simplify_rdp;
 
 namespace {
 

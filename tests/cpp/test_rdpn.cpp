@@ -19,6 +19,7 @@
 using namespace quillmere;
 using quillmere::test::Indices;
 using quillmere::test::kept_indices;
+using quillmere::test::simplify_rdp;
 
 namespace {
 

@@ -210,8 +210,11 @@ TEST(SearchSession, NamesWhereTheWorstStretchOfRdpSplits) {
         const double again = session.worst_segment_setting();
         EXPECT_TRUE(again == distance || (std::isnan(again) && std::isnan(distance))) << epsilon;
     }
-    for (const SimplifyMode mode : test::modes_where(
-             [](const Simplifier& entry) { return entry.shared_work != SharedWork::RDP_SPLITS; })) {
+    // The other modes that share work between settings.
+    for (const SimplifyMode mode : test::modes_where([](const Simplifier& entry) {
+             return entry.shared_work != SharedWork::RDP_SPLITS &&
+                    entry.shared_work != SharedWork::NONE;
+         })) {
         SearchSession other(s.timestamps, s.values, mode);
         other.measure(0.0, 100);
         EXPECT_TRUE(std::isnan(other.worst_segment_setting()));

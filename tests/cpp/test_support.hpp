@@ -8,10 +8,12 @@
 #include <exception>
 #include <ostream>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "quillmere/rdp.hpp"
 #include "quillmere/simplification.hpp"
 #include "quillmere/types.hpp"
 
@@ -104,6 +106,16 @@ struct CountCase {
 };
 
 inline void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+
+// RDP's kept points as a flag per point, the form its cases are written in.
+inline KeepMask simplify_rdp(std::span<const std::int64_t> timestamps,
+                             std::span<const double> values, double epsilon, double value_scale) {
+    KeepMask keep(timestamps.size(), 0);
+    for (const std::size_t i : rdp_kept_points(timestamps, values, epsilon, value_scale)) {
+        keep[i] = 1;
+    }
+    return keep;
+}
 
 // A mode value without a simplifier: one past the largest the table has.
 inline std::int64_t unknown_mode_code() {

@@ -310,7 +310,8 @@ def dask_scheduler_without_workers(tmp_path_factory):
 @pytest.fixture(scope="session")
 def spark_standalone(tmp_path_factory):
     """A Spark standalone master with one worker of one core, both from
-    pyspark's own distribution: the master's URL."""
+    pyspark's own distribution: the master's URL, and the address of its
+    status page in JSON (which lists the applications it ran)."""
     import json
     import os
     import socket
@@ -390,6 +391,6 @@ def spark_standalone(tmp_path_factory):
             )
         )
         _wait_until(workers_alive, "the Spark worker", processes)
-        yield master_url
+        yield master_url, f"http://127.0.0.1:{ui}/json/"
     finally:
         _stop(processes)

@@ -169,6 +169,10 @@ def test_the_benchmarks_floor_on_hand_made_series():
     ]
     for values, bound, expected in cases:
         assert fewest_possible_kept(ts, np.array(values, dtype=np.float64), bound) == expected, values
+        # Three centuries apart (past 2^63 ns), as yearly series since 1700
+        # are: the same shape, the same floor, and no endless loop.
+        centuries = ts * 50 * 365 * 86_400_000_000_000 - 2**62
+        assert fewest_possible_kept(centuries, np.array(values, dtype=np.float64), bound) == expected, values
 
 
 # ------------------------------------------------------------ the package

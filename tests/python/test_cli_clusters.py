@@ -133,34 +133,50 @@ def test_a_wrong_or_dead_cluster_address_is_one_line(readings, tmp_path, engine,
     assert sorted(p.name for p in tmp_path.iterdir()) == ["readings.parquet"]
 
 
-def test_spark_runs_on_the_master_the_environment_names_and_is_silent_with_q(
-    spark_standalone, readings, tmp_path
-):
-    readings.to_parquet(tmp_path / "readings.parquet")
-    conf = tmp_path / "conf"
-    conf.mkdir()
-    (conf / "spark-defaults.conf").write_text(f"spark.master  {spark_standalone}\n")
-    env = {"SPARK_CONF_DIR": str(conf), "PYSPARK_PYTHON": sys.executable, "SPARK_LOCAL_IP": "127.0.0.1"}
-    done = quillmere(
-        "compress-table", "readings.parquet", "--by", "tag", "--n-out", "30", "-o", "out.parquet",
-        "--engine", "spark", "--conf", "spark.executor.memory=512m", "--conf", "spark.ui.enabled=false",
-        cwd=tmp_path, env=env,
-    )  # fmt: skip
-    assert done.returncode == 0, done.stderr
-    assert (
-        f"quillmere: note: on the Spark master {spark_standalone} (from spark-defaults.conf)\n" in done.stderr
-    )
-    assert streams_by_tag(tmp_path / "out.parquet") == expected_streams(readings)
+def test_spark_runs_on_the_master_the_environment_names_silently_with_q(spark_standalone, readings, tmp_path):
+    import json
+    import urllib.request
 
-    # The same master named by PYSPARK_SUBMIT_ARGS, and nothing said under -q.
+    master, status = spark_standalone
+    readings.to_parquet(tmp_path / "readings.parquet")
     env = {
-        "PYSPARK_SUBMIT_ARGS": f"--master {spark_standalone} --conf spark.ui.enabled=false pyspark-shell",
+        "PYSPARK_SUBMIT_ARGS": f"--master {master} --conf spark.ui.enabled=false pyspark-shell",
         "PYSPARK_PYTHON": sys.executable,
         "SPARK_LOCAL_IP": "127.0.0.1",
     }
-    quiet = quillmere(
-        "decompress-table", "out.parquet", "-o", "back.parquet", "--engine", "spark",
-        "--conf", "spark.executor.memory=512m", "-q", cwd=tmp_path, env=env,
+    # Relative names, from a folder the worker does not run in.
+    done = quillmere(
+        "compress-table", "readings.parquet", "--by", "tag", "--n-out", "30", "-o", "out.parquet",
+        "--engine", "spark", "--conf", "spark.executor.memory=512m", "-q", cwd=tmp_path, env=env,
     )  # fmt: skip
-    assert (quiet.returncode, quiet.stdout, quiet.stderr) == (0, "", "")
-    assert len(pd.read_parquet(tmp_path / "back.parquet")) == 6 * 30
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+    assert streams_by_tag(tmp_path / "out.parquet") == expected_streams(readings)
+    with urllib.request.urlopen(status, timeout=30) as answer:
+        ran = json.load(answer)
+    assert "quillmere" in [app["name"] for app in ran["activeapps"] + ran["completedapps"]]
+
+
+@pytest.mark.parametrize(
+    ("given", "expected"),
+    [
+        ({}, (None, "")),
+        ({"defaults": "spark://d:1"}, ("spark://d:1", "spark-defaults.conf")),
+        ({"defaults": "spark://d:1", "submit": "spark://s:2"}, ("spark://s:2", "PYSPARK_SUBMIT_ARGS")),
+        ({"submit": "spark://s:2", "conf": "spark://c:3"}, ("spark://c:3", "--conf")),
+        ({"conf": "spark://c:3", "scheduler": "spark://m:4"}, ("spark://m:4", "--scheduler")),
+    ],
+)
+def test_the_spark_master_is_the_one_spark_itself_would_take(monkeypatch, tmp_path, given, expected):
+    """Without --scheduler, the master spark-submit and pyspark would use:
+    --conf spark.master, then PYSPARK_SUBMIT_ARGS, then spark-defaults.conf."""
+    from quillmere.tables.table_files import Cluster, _spark_master_named
+
+    pytest.importorskip("pyspark")
+    monkeypatch.setenv("SPARK_CONF_DIR", str(tmp_path))
+    monkeypatch.delenv("PYSPARK_SUBMIT_ARGS", raising=False)
+    if "defaults" in given:
+        (tmp_path / "spark-defaults.conf").write_text(f"# ours\nspark.master   {given['defaults']}\n")
+    if "submit" in given:
+        monkeypatch.setenv("PYSPARK_SUBMIT_ARGS", f"--master {given['submit']} pyspark-shell")
+    conf = (("spark.master", given["conf"]),) if "conf" in given else ()
+    assert _spark_master_named(Cluster(given.get("scheduler"), conf=conf)) == expected

@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -211,7 +212,9 @@ def test_a_run_removes_the_temporaries_of_dead_runs_and_keeps_those_of_live_ones
 
     done = quillmere("compress", source, "-o", output)
     assert done.returncode == 0, done.stderr
-    assert names(tmp_path) == sorted([live.name, elsewhere.name, "series.csv", "series.qlmr"])
+    assert names(tmp_path) == sorted(
+        [live.name, elsewhere.name, "series.csv", "series.qlmr", "series.table.json"]
+    )
 
 
 def test_a_previous_output_left_aside_by_a_killed_swap_is_put_back(tmp_path):
@@ -262,3 +265,225 @@ def test_litter_of_a_killed_dask_run_goes_with_the_next_run_and_its_workers_die_
     done = quillmere(*args)
     assert done.returncode == 0, done.stderr
     assert names(tmp_path) == ["big.parquet", "streams.parquet"]
+
+
+# ------------------------------------------------------------ Ctrl-C at any moment
+
+SCRIPT = Path(sys.executable).with_name("quillmere")
+OLD = b"the previous output"
+
+
+@pytest.fixture(scope="module")
+def interruptible(tmp_path_factory) -> dict[str, list[str]]:
+    """Runs of a few seconds over an output that exists: one series of a
+    CSV in this process, and a long table on a local Dask cluster."""
+    folder = tmp_path_factory.mktemp("interruptible")
+    rng = np.random.default_rng(3)
+    n = 400_000
+    csv = folder / "big.csv"
+    pd.DataFrame({"time_ns": np.arange(n) * 1000, "value": np.cumsum(rng.normal(0, 1, n))}).to_csv(
+        csv, index=False
+    )
+    table = folder / "readings.parquet"
+    long_table(20, 5_000).to_parquet(table)
+    return {
+        "compress": ["compress", str(csv), "--max-error", "0.5%", "-f", "-q", "-o"],
+        "dask": [
+            "compress-table",
+            str(table),
+            "--by",
+            "tag",
+            "--n-out",
+            "50",
+            "--engine",
+            "dask",
+            "-f",
+            "-q",
+            "-o",
+        ],
+    }
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="process groups and SIGINT are POSIX")
+@pytest.mark.usefixtures("sigint_at_default")
+@pytest.mark.parametrize("delay", [0.0, 0.15, 0.5, 1.5, 4.0])
+@pytest.mark.parametrize("command", ["compress", "dask"])
+def test_ctrl_c_at_any_moment_ends_in_one_line_or_a_finished_run(interruptible, tmp_path, command, delay):
+    """From the first instant (the interpreter still importing) to the last
+    (the output going into place): either the run stops, says so in one
+    line with status 130 and leaves the previous output, or it had already
+    finished and exits 0 with the new output (or it had not started). Never a traceback, never a
+    run that goes on, never a process or a temporary left behind."""
+    if command == "dask":
+        pytest.importorskip("distributed")
+    output = tmp_path / ("out.qlmr" if command == "compress" else "out.parquet")
+    output.write_bytes(OLD)
+    process = subprocess.Popen(
+        [str(SCRIPT), *interruptible[command], str(output)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    time.sleep(delay)
+    os.killpg(process.pid, signal.SIGINT)
+    out, err = process.communicate(timeout=300)
+
+    if process.returncode == 0:
+        assert (out, err) == ("", "")
+        assert output.is_dir() or output.read_bytes() != OLD
+    elif process.returncode == -signal.SIGINT:
+        # Before the interpreter has set up its handling of SIGINT (its
+        # first milliseconds), the signal ends it as it ends any program:
+        # nothing has run, and the shell reports status 130 itself.
+        assert (out, err) == ("", "") and output.read_bytes() == OLD
+    elif err.startswith("Fatal Python error: init_import_site"):
+        # Still the interpreter's own start-up, before the first line of
+        # the command: it reports the interrupt in its own words.
+        assert process.returncode == 1 and err.rstrip().endswith("KeyboardInterrupt")
+        assert output.read_bytes() == OLD
+    else:
+        assert (process.returncode, out, err) == (130, "", "quillmere: interrupted\n")
+        assert output.read_bytes() == OLD
+    # A finished compress also names its stream's column beside it.
+    beside = ["out.table.json"] if process.returncode == 0 and command == "compress" else []
+    assert names(tmp_path) == sorted([output.name, *beside])
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            os.killpg(process.pid, 0)
+        except ProcessLookupError:
+            break
+        if time.monotonic() > deadline:
+            os.killpg(process.pid, signal.SIGKILL)
+            pytest.fail("processes of the interrupted run were left running")
+        time.sleep(0.1)
+
+
+# ------------------------------------------------------------ messages name the file
+
+
+def _write_series(path: Path, n: int, seed: int) -> None:
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({"time_ns": np.arange(n) * 1000, "value": np.cumsum(rng.normal(0, 1, n))})
+    frame.to_csv(path, index=False)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="RLIMIT_FSIZE as Linux applies it")
+def test_a_full_disk_stops_the_run_in_one_line_naming_the_output(tmp_path):
+    """No room to write, simulated by a limit on file sizes below one
+    stream's (the same failure of write() as a full disk, without filling
+    one): one line for the run, not one per series, and nothing half
+    written left behind."""
+    import resource
+
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for k in range(4):
+        _write_series(folder / f"s{k}.csv", 5_000, k)
+    out = tmp_path / "out"
+    limit = 1_000  # bytes; each stream below is several times that
+
+    def limited() -> None:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    done = subprocess.run(
+        [str(SCRIPT), "compress", str(folder), "-o", str(out), "--n-out", "2000", "-j", "2"],
+        capture_output=True,
+        text=True,
+        preexec_fn=limited,
+        timeout=300,
+    )
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.count("\n") == 1, done.stderr
+    assert done.stderr.startswith(f"quillmere: {out}/s") and done.stderr.endswith(
+        ".qlmr: File too large; the run stopped there\n"
+    )
+    assert [p.name for p in out.iterdir() if p.name.startswith(".")] == []
+
+
+def test_a_table_folder_with_a_stream_from_another_run_does_not_decompress(tmp_path, capsys):
+    source = tmp_path / "wide.csv"
+    rng = np.random.default_rng(1)
+    pd.DataFrame(
+        {"time_ns": np.arange(500) * 1000, "a": rng.normal(0, 1, 500), "b": rng.normal(0, 1, 500)}
+    ).to_csv(source, index=False)
+    out = tmp_path / "out"
+    assert run(capsys, "compress", source, "-o", out, "--n-out", "50")[0] == 0
+    assert run(capsys, "decompress", out / "wide.table.json", "-o", tmp_path / "first.csv")[0] == 0
+    # A later run, with other settings, got as far as one stream of the two.
+    replaced = out / "wide.b.qlmr"
+    assert run(capsys, "compress", source, "--value-col", "b", "--n-out", "9", "-f", "-o", replaced)[0] == 0
+
+    code, out_text, err = run(capsys, "decompress", out / "wide.table.json", "-o", tmp_path / "back.csv")
+    assert (code, out_text) == (1, "")
+    assert err == (
+        f"quillmere: {replaced} is not the stream {out / 'wide.table.json'} was written with "
+        "(a later run replaced it); compress the table again\n"
+    )
+    assert not (tmp_path / "back.csv").exists()
+
+
+def test_an_output_that_cannot_be_written_is_named_not_its_temporary(tables, tmp_path, capsys, monkeypatch):
+    """A read-only destination, as its refusal reaches us (the tests may run
+    as root, whom no folder refuses)."""
+    import pyarrow.parquet as pq
+
+    series = tmp_path / "series.csv"
+    _write_series(series, 100, 0)
+    real_open = os.open
+
+    def refusing_open(path, *args, **kwargs):
+        if str(path).endswith(".part"):
+            raise PermissionError(13, "Permission denied", str(path))
+        return real_open(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", refusing_open)
+    code, _, err = run(capsys, "compress", series, "-o", tmp_path / "s.qlmr")
+    assert (code, err) == (1, f"quillmere: {tmp_path / 's.qlmr'}: Permission denied\n")
+    monkeypatch.undo()
+
+    def refusing_write(table, where, *args, **kwargs):
+        raise OSError(f"Failed to open local file '{where}'. Detail: [errno 13] Permission denied")
+
+    monkeypatch.setattr(pq, "write_table", refusing_write)
+    source, _ = tables
+    target = tmp_path / "streams.parquet"
+    code, _, err = run(capsys, "compress-table", source, "--by", "tag", "--n-out", "20", "-o", target)
+    assert code == 1
+    assert err == (
+        f"quillmere: cannot write {target}: Failed to open local file '{target}'. "
+        "Detail: [errno 13] Permission denied\n"
+    )
+    assert names(tmp_path) == ["series.csv"]
+
+
+def test_out_of_memory_says_what_was_being_done_and_how_big(tmp_path, capsys, monkeypatch):
+    from quillmere.cli._common import Settings
+
+    series = tmp_path / "series.csv"
+    _write_series(series, 1_000, 0)
+
+    def no_memory(self, timestamps, values):
+        raise MemoryError("std::bad_alloc")  # as the extension's allocator reports it
+
+    monkeypatch.setattr(Settings, "run", no_memory)
+    code, _, err = run(capsys, "compress", series, "--method", "vw", "--n-out", "10")
+    assert (code, err) == (
+        1,
+        f"quillmere: out of memory compressing {series} (1,000 points, 0.0 MiB as times and values) "
+        "with vw; free some memory, or compress a smaller piece\n",
+    )
+
+
+def test_info_says_which_streams_carry_a_checksum(tmp_path, capsys):
+    from quillmere.cli.info import CHECKSUM_NOTE
+
+    series = tmp_path / "series.csv"
+    _write_series(series, 200, 0)
+    for flags, form in (([], "plain"), (["--pack"], "packed")):
+        output = tmp_path / f"s.{form}"
+        assert run(capsys, "compress", series, "--n-out", "20", *flags, "-o", output)[0] == 0
+        code, out, _ = run(capsys, "info", output)
+        assert code == 0 and f"  checksum   {CHECKSUM_NOTE[form]}\n" in out
+    assert "no checksum" in Path(__file__).parents[2].joinpath("README.md").read_text()

@@ -105,7 +105,8 @@ def test_a_table_goes_to_streams_and_back_with_each_bad_series_named(small, tmp_
     assert done.stdout.startswith("decompressed 10 series, ")
     pd.testing.assert_frame_equal(
         by_key(pd.read_parquet(back), "tag", "time"),
-        by_key(decompress_frame(expected, by="tag"), "tag", "time"),
+        # The value column comes back under the name it had.
+        by_key(decompress_frame(expected, by="tag", value="reading"), "tag", "time"),
         check_dtype=False,
     )
     assert sorted(p.name for p in tmp_path.iterdir()) == ["back.parquet", "streams.parquet"]

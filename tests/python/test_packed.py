@@ -74,11 +74,34 @@ def clock_series(kind):
     elif kind == "monthly_since_1749":  # calendar months: whole days, 260 years from before 1970
         ts = np.arange("1749-01", "2009-01", dtype="datetime64[M]").astype("datetime64[ns]").astype(np.int64)
         i = np.arange(ts.size, dtype=np.int64)
+    elif kind == "quarterly_1700_to_2020":  # 320 years: elapsed times pass 2^63 ns
+        ts = (
+            np.arange("1700-01", "2020-01", 3, dtype="datetime64[M]")
+            .astype("datetime64[ns]")
+            .astype(np.int64)
+        )
+        i = np.arange(ts.size, dtype=np.int64)
+    elif kind == "yearly_at_noon_few_late":
+        ts = np.arange("1900", "2100", dtype="datetime64[Y]").astype("datetime64[ns]").astype(np.int64)
+        ts += 12 * 3_600_000_000_000
+        ts[7::31] += 1
+        i = np.arange(ts.size, dtype=np.int64)
     elif kind == "jittered":
         ts = EPOCH + np.cumsum(rng.integers(90_000_000, 110_000_000, i.size))
     else:
         raise ValueError(kind)
     return ts, np.cumsum(rng.normal(0.0, 1.0, i.size))
+
+
+CLOCK_KINDS = (
+    "360_hz",
+    "hourly_with_gaps",
+    "1_khz_few_late",
+    "monthly_since_1749",
+    "quarterly_1700_to_2020",
+    "yearly_at_noon_few_late",
+    "jittered",
+)
 
 
 def ecg_streams():
@@ -115,7 +138,7 @@ def odd_streams():
 
 def compressor_streams():
     streams = dict(ecg_streams())
-    for kind in ("360_hz", "hourly_with_gaps", "1_khz_few_late", "monthly_since_1749", "jittered"):
+    for kind in CLOCK_KINDS:
         ts, vs = clock_series(kind)
         streams[f"{kind}_all_kept"] = kept_all(ts, vs)
         streams[f"{kind}_rdp"] = q.compress_rdp(ts, vs, 0.5)
@@ -185,23 +208,109 @@ def test_written_streams_become_columns_and_odd_ones_are_kept_whole(name, own_fo
 
 
 @pytest.mark.parametrize(
-    "kind, step",
+    "kind, step, months",
     [
-        ("360_hz", (25_000_000, 9)),
-        ("hourly_with_gaps", (3_600_000_000_000, 1)),
-        ("1_khz_few_late", (1_000_000, 1)),
-        ("monthly_since_1749", (86_400_000_000_000, 1)),
-        ("jittered", None),
+        ("360_hz", (25_000_000, 9), None),
+        ("hourly_with_gaps", (3_600_000_000_000, 1), None),
+        ("1_khz_few_late", (1_000_000, 1), None),
+        # Calendar months have no fixed step in nanoseconds; the calendar
+        # clock counts them (and the blob is of version 2).
+        ("monthly_since_1749", None, 1),
+        ("quarterly_1700_to_2020", None, 3),
+        ("yearly_at_noon_few_late", None, 12),
+        ("jittered", None, None),
     ],
 )
-def test_timestamps_are_stored_against_the_clock_they_follow(kind, step):
+def test_timestamps_are_stored_against_the_clock_they_follow(kind, step, months):
     stream = q.compress_rdp(*clock_series(kind), 0.5)
-    layout = quillmere.packed_layout(as_columns(stream))
-    assert layout.clock == step
-    if step is not None:
+    blob = as_columns(stream)
+    layout = quillmere.packed_layout(blob)
+    assert (layout.clock, layout.calendar_months) == (step, months)
+    assert months is None or blob[4] == 2
+    assert quillmere.unpack(blob) == stream
+    if step is not None or months is not None:
         # Small index gaps and residuals of 0 (nearly all) instead of
         # deltas of millions of nanoseconds.
         assert layout.timestamp_bytes < quillmere.stream_layout(stream).timestamp_block / 3
+
+
+MIN_MONTH = np.datetime64("1677-10", "M").astype(np.int64)
+MAX_MONTH = np.datetime64("2262-03", "M").astype(np.int64)
+
+
+@PROFILE
+@given(
+    months=st.lists(st.integers(MIN_MONTH, MAX_MONTH), min_size=2, max_size=60, unique=True),
+    offset=st.integers(0, 28 * 86_400_000_000_000 - 1),
+    late=st.lists(st.integers(-(10**12), 10**12), max_size=60),
+)
+def test_any_times_of_whole_months_round_trip(months, offset, late):
+    # Months across the whole int64 range of nanoseconds, with a time into
+    # the month and some ticks early or late: whatever clock the writer
+    # picks, the blob restores the stream.
+    ts = np.sort(np.array(months, dtype="datetime64[M]")).astype("datetime64[ns]").astype(np.int64)
+    ts = np.clip(ts, None, np.iinfo(np.int64).max - offset) + offset
+    for k, shift in enumerate(late[: ts.size]):
+        ts[k] += shift if 0 < k < ts.size - 1 else 0
+    ts = np.unique(ts)
+    stream = kept_all(ts, np.arange(ts.size, dtype=np.float64))
+    assert quillmere.unpack(quillmere.pack(stream)) == stream
+
+
+@pytest.mark.parametrize("n", [60, 3000, 20_000])
+def test_codes_that_are_mostly_zero_are_stored_as_codes_not_differences(n):
+    # Differencing turns each dry day after a wet one into a new value; the
+    # codes themselves are mostly one value, which the coders squeeze. Past
+    # the first stretch the choice is made from it, as for pcodec.
+    stream = kept_all(*mostly_zero(n))
+    values, _ = _packed._parse_plain(stream)
+    codec, coded = _packed._code_column(values, n)
+    assert codec == _packed._CODEC_RAW_CODES
+    assert len(coded) < 0.9 * len(_packed._encode_column(values[1:n])[1])
+    blob = quillmere.pack(stream)
+    assert blob[4] == 2 and quillmere.unpack(blob) == stream
+
+
+def column_edit(blob, codec, inner):
+    """The blob with its code column replaced by one of ``codec`` whose data
+    starts with ``inner`` and goes on as the blob's own column did."""
+    start = _packed._PREFIX.size
+    reader = _packed._Reader(blob, start)
+    reader.uvarint()
+    reader.uvarint()
+    reader.take(_packed._HEADER_TAIL_SIZE)
+    reader.uvarint()
+    reader.uvarint()
+    at = reader.position
+    reader.take(1)
+    data = reader.take(reader.uvarint())
+    new_data = bytes(inner) + data[len(inner) :]
+    return blob[:at] + bytes([codec]) + varint(len(new_data)) + new_data + blob[reader.position :]
+
+
+@pytest.mark.parametrize(
+    "version, inner, reason",
+    [
+        (1, b"", "unknown codec"),  # raw codes came with version 2
+        (2, bytes([8]), "unknown codec"),  # nested in itself
+        (2, bytes([0]), "unknown codec"),
+        (2, bytes([9]), "unknown codec"),
+    ],
+)
+def test_raw_codes_are_refused_where_they_cannot_stand(version, inner, reason):
+    blob = BLOBS["columns_raw_codes"]
+    damaged = column_edit(blob, 8, inner)
+    damaged = damaged[:4] + bytes([version]) + damaged[5:]
+    with pytest.raises(RuntimeError, match=rf"^quillmere: corrupt packed stream \({reason}\)$"):
+        quillmere.unpack(damaged)
+
+
+@pytest.mark.parametrize("version, reason", [(1, "unknown clock"), (3, "unsupported version")])
+def test_a_calendar_clock_needs_a_version_2_reader(version, reason):
+    blob = as_columns(q.compress_rdp(*clock_series("monthly_since_1749"), 0.5))
+    assert blob[4] == 2
+    with pytest.raises(RuntimeError, match=rf"^quillmere: corrupt packed stream \({reason}\)$"):
+        quillmere.unpack(blob[:4] + bytes([version]) + blob[5:])
 
 
 @pytest.mark.parametrize(
@@ -364,6 +473,13 @@ def as_columns(stream):
     return _packed._columns(stream, _packed._parse_plain(stream)[0])
 
 
+def mostly_zero(n):
+    """Daily rain: 60 % of the days dry, the rest in steps of 0.1."""
+    rng = np.random.default_rng(4)
+    ts = EPOCH + np.arange(n, dtype=np.int64) * 86_400_000_000_000
+    return ts, np.where(rng.random(n) < 0.6, 0.0, rng.exponential(5.0, n)).round(1)
+
+
 def small_blobs():
     """Packed blobs of every layout and clock, small enough to damage at
     every byte."""
@@ -374,6 +490,10 @@ def small_blobs():
         "columns_integer_clock": as_columns(kept_all(*[a[:40] for a in clock_series("hourly_with_gaps")])),
         "columns_no_clock": as_columns(kept_all(*[a[:40] for a in clock_series("jittered")])),
         "columns_one_point": as_columns(golden_decode_streams()["golden_single_point_34_bytes"]),
+        "columns_raw_codes": as_columns(kept_all(*mostly_zero(60))),
+        "columns_calendar_clock": as_columns(
+            q.compress_rdp(*[a[:40] for a in clock_series("yearly_at_noon_few_late")], 0.5)
+        ),
         # Incompressible bytes make zstd store them raw, where a flipped bit
         # leaves a frame that still decodes: only the checksum sees it.
         "verbatim_raw_block": quillmere.pack(

@@ -11,15 +11,12 @@
 
 namespace quillmere {
 
-// Keeps the first and last points, and every point that RDP retains at
-// `epsilon` in the normalised plane. Any epsilon is accepted: zero keeps
-// every point off the chord, a negative one keeps every point, NaN keeps only
-// the ends. Uses an explicit stack, never recursion.
-KeepMask simplify_rdp(std::span<const std::int64_t> timestamps, std::span<const double> values,
-                      double epsilon, double value_scale);
-
-// The same points as indices in ascending order: memory in step with the
-// points kept rather than a flag for every point. With `boxes`, searches
+// The first and last points, and every point that RDP retains at `epsilon`
+// in the normalised plane, as indices in ascending order: memory in step
+// with the points kept rather than a flag for every point. Any epsilon is
+// accepted: zero keeps every point off the chord, a negative one keeps
+// every point, NaN keeps only the ends. Uses an explicit stack, never
+// recursion. With `boxes`, searches
 // with the boxes it holds where there are any (they must be the series'
 // own block boxes for this value_scale), and hands over the boxes it
 // searched with (empty when it had none). With `flags`, a result dense

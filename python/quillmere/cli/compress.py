@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import hashlib
 import os
 import sys
 from dataclasses import dataclass
@@ -199,10 +200,12 @@ def _manifest_path(folder: Path, stem: str) -> Path:
 def _write_manifest(path: Path, source: Path, found: TableSeriesSet, reports: list[Report]) -> None:
     """Name each column's stream, so that the folder decompresses back into
     one table with the original column names."""
-    written = [(s.column, Path(r.output).name) for s, r in zip(found.series, reports) if r.error is None]
-    if not written:
+    done = [(s.column, Path(r.output)) for s, r in zip(found.series, reports) if r.error is None]
+    if not done:
         return
-    manifest = TableManifest.of(source.name, found, tuple(written))
+    written = tuple((column, output.name) for column, output in done)
+    digests = tuple(hashlib.sha256(output.read_bytes()).hexdigest() for _, output in done)
+    manifest = TableManifest.of(source.name, found, written, digests)
     with atomic_output(path) as temporary:
         temporary.write_text(manifest.to_json(), encoding="utf-8")
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import hashlib
 import os
 import sys
 from dataclasses import dataclass
@@ -111,6 +112,7 @@ class _Job:
     streams: tuple[tuple[str, Path], ...]  # (column name, stream file)
     manifest: TableManifest | None = None  # how the compressed table named and wrote its columns
     beside: Path = Path(".")  # where the output goes without -o
+    manifest_path: Path | None = None  # the file of ``manifest``
 
 
 def _stream_files(folder: Path) -> list[Path]:
@@ -138,7 +140,7 @@ def _jobs(paths: list[Path], value_name: str | None) -> list[_Job]:
                 listed.update(stream for _, stream in manifest.columns)
                 stem = manifest_path.name.removesuffix(MANIFEST_SUFFIX)
                 streams = tuple((name, path / stream) for name, stream in manifest.columns)
-                jobs.append(_Job(stem, streams, manifest, path))
+                jobs.append(_Job(stem, streams, manifest, path, manifest_path))
             loose = [p for p in _stream_files(path) if p.name not in listed]
             if not loose and not listed:
                 raise UserError(f"{path}: no {' or '.join(STREAM_SUFFIXES)} files in this folder")
@@ -147,7 +149,7 @@ def _jobs(paths: list[Path], value_name: str | None) -> list[_Job]:
             manifest = _read_manifest(path)
             streams = tuple((name, path.parent / stream) for name, stream in manifest.columns)
             stem = path.name.removesuffix(MANIFEST_SUFFIX)
-            jobs.append(_Job(stem, streams, manifest, path.parent))
+            jobs.append(_Job(stem, streams, manifest, path.parent, path))
         else:
             jobs.append(_single(path, value_name))
     return jobs
@@ -161,7 +163,9 @@ def _single(stream: Path, value_name: str | None) -> _Job:
         manifest = _read_manifest(sidecar)
         listed = [name for name, file in manifest.columns if file == stream.name]
         if len(manifest.columns) == 1 and listed:
-            return _Job(_stem(stream.name), ((value_name or listed[0], stream),), manifest, stream.parent)
+            return _Job(
+                _stem(stream.name), ((value_name or listed[0], stream),), manifest, stream.parent, sidecar
+            )
     return _Job(_stem(stream.name), ((value_name or "value", stream),), beside=stream.parent)
 
 
@@ -234,8 +238,18 @@ def run(args: argparse.Namespace) -> int:
 
 def _decoded(job: _Job, args: argparse.Namespace, output: Path) -> TableToWrite:
     decoded = []
+    # What the table's manifest says each of its streams holds, by file name.
+    written = {}
+    if job.manifest is not None and job.manifest.digests:
+        written = dict(zip((name for _, name in job.manifest.columns), job.manifest.digests, strict=True))
     for _, path in job.streams:
-        _, timestamps, values = decode(path)
+        data, timestamps, values = decode(path)
+        if path.name in written and hashlib.sha256(data).hexdigest() != written[path.name]:
+            raise UserError(
+                f"{path} is not the stream {job.manifest_path or 'its table manifest'} was written with "
+                "(a later run replaced it); "
+                "compress the table again"
+            )
         decoded.append((timestamps, values))
     manifest = job.manifest
     if args.iso:

@@ -6,7 +6,7 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-from quillmere.tables.table_files import decompress_table
+from quillmere.tables.table_files import decompress_table, stored_names
 
 from ._common import Parser
 from .compress_table import (
@@ -40,8 +40,12 @@ def register(commands: argparse._SubParsersAction[Parser]) -> None:
         help="key columns, separated by commas (default: every column compress-table did not add)",
     )
     p.add_argument("--stream", default="stream", metavar="NAME", help="stream column (default stream)")
-    p.add_argument("--time", default="time", metavar="T", help="time column to write (default time)")
-    p.add_argument("--value", default="value", metavar="V", help="value column to write (default value)")
+    p.add_argument(
+        "--time", metavar="T", help="time column to write (default: the compressed table's, else time)"
+    )
+    p.add_argument(
+        "--value", metavar="V", help="value column to write (default: the compressed table's, else value)"
+    )
     p.add_argument(
         "--time-type",
         choices=["datetime64[ns]", "int64"],
@@ -57,13 +61,14 @@ def run(args: argparse.Namespace) -> int:
     cluster = check_engine(args)
     output = output_path(args, TABLE_SUFFIX)
     with columns_of_the_wrong_kind():
+        time, value = stored_names(args.input) if args.input.exists() else (None, None)
         summary = decompress_table(
             args.input,
             output,
             by=key_columns(args.by) if args.by else None,
             stream=args.stream,
-            time=args.time,
-            value=args.value,
+            time=args.time or time or "time",
+            value=args.value or value or "value",
             time_type=args.time_type,
             engine=args.engine,
             progress=show_progress(args),

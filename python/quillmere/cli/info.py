@@ -12,6 +12,7 @@ import numpy as np
 
 from quillmere.errors import PREFIX, UserError, bare_message, one_line
 from quillmere.series.reader import open_series
+from quillmere.series.writer import BLOCK_METHOD
 from quillmere.streams.blocks import BlockFile, is_block_file
 from quillmere.streams.header import StreamHeader, decode_checked, measure_error, read_header, stream_layout
 from quillmere.streams.packed import is_packed, pack, unpack
@@ -94,7 +95,7 @@ def _block_file_info(path: Path) -> dict[str, Any]:
                 "file": str(path),
                 "form": "block file",
                 "bytes_file": size,
-                "method": "bounded",
+                "method": BLOCK_METHOD,
                 "max_error_bound": blocks.header.bound,
                 "blocks": int(e.size),
                 "index": "present" if blocks.indexed else "missing (blocks found by their headers)",

@@ -158,10 +158,14 @@ def _first_non_number(column: Any) -> tuple[int, str]:
             if text is None:
                 continue
             try:
-                float(text)
+                float(_THOUSANDS.sub(r"\1", text))
             except (TypeError, ValueError):
                 return start + i, str(text)
     return 0, ""
+
+
+# A comma between groups of three digits, as in "1,007.5".
+_THOUSANDS = re.compile(r"(\d),(?=\d{3}(?:\D|$))")
 
 
 def _unit_for(name: str, times: npt.NDArray[Any], given: str | None, notes: list[str], source: str) -> str:
@@ -389,6 +393,13 @@ def table_series(
         if not chosen:
             if time_name is None:
                 raise TableError(f"quillmere: {source}: no numeric column")
+            # A column of numbers spoilt by a marker text: say which and how.
+            skipped = [n.removeprefix(f"{source}: ") for n in notes if "--na-values" in n]
+            if skipped:
+                raise TableError(
+                    f"quillmere: {source}: no numeric column besides the time column "
+                    f"{time_name!r}: {skipped[0]}"
+                )
             raise TableError(
                 f"quillmere: {source}: no numeric column besides the time column {time_name!r} "
                 "(a series needs a time column and a value column; give --no-time if the file "
@@ -404,6 +415,7 @@ def table_series(
             row, text = _first_non_number(arrow[name])
             raise TableError(
                 f"quillmere: {source}: column {name!r}: cannot read {text!r} ({where(row)}) as a number"
+                f"{na_hint(arrow[name], text)}"
             )
 
     rows = len(arrow[names[0]])
@@ -547,11 +559,31 @@ def _key_hint(source: str, arrow: Mapping[str, Any], taken: set[str | None], cho
     return ""
 
 
+def first_non_number(column: Any) -> tuple[int, str] | None:
+    """Position and text of the first cell of a text column that is not a
+    number, or None when every cell is one (or missing)."""
+    row, text = _first_non_number(_arrow_column(column))
+    return None if text == "" else (row, text)
+
+
+def na_hint(column: Any, text: str) -> str:
+    """A column of numbers with a few cells of one marker text ("ERR",
+    "--"): the option that makes them gaps."""
+    pc = require("pyarrow.compute", "parquet", "reading tables")
+    number = r"^\s*[+-]?(\d{1,3}(,\d{3})+(\.\d*)?|\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*$"
+    numbers = pc.sum(pc.match_substring_regex(column, number)).as_py()
+    if not numbers or numbers < (len(column) - column.null_count) / 2:
+        return ""
+    return f"; give --na-values {text} if it marks a missing value"
+
+
 def _skipped(source: str, name: str, column: Any, where: Callable[[int], str]) -> str:
     pa = require("pyarrow", "parquet", "reading tables")
     if pa.types.is_string(column.type) or pa.types.is_large_string(column.type):
         row, text = _first_non_number(column)
-        return f"{source}: skipping column {name!r}: not numeric ({text!r}, {where(row)})"
+        return (
+            f"{source}: skipping column {name!r}: not numeric ({text!r}, {where(row)}){na_hint(column, text)}"
+        )
     return f"{source}: skipping column {name!r}: not numeric ({column.type})"
 
 
@@ -610,9 +642,19 @@ class TableManifest:
     year_shift: int = 0
     time_of_day_column: str | None = None
     time_of_day_pattern: str | None = None
+    # SHA-256 of each column's stream as the run that wrote this manifest
+    # wrote it, so that a stream a later (interrupted, or failed) run
+    # replaced is not read as part of this table; empty in older manifests.
+    digests: tuple[str, ...] = ()
 
     @classmethod
-    def of(cls, source: str, found: TableSeriesSet, columns: tuple[tuple[str, str], ...]) -> TableManifest:
+    def of(
+        cls,
+        source: str,
+        found: TableSeriesSet,
+        columns: tuple[tuple[str, str], ...],
+        digests: tuple[str, ...] = (),
+    ) -> TableManifest:
         return cls(
             source,
             found.time_column,
@@ -622,6 +664,7 @@ class TableManifest:
             found.year_shift,
             found.time_of_day_column,
             found.time_of_day_pattern,
+            digests,
         )
 
     def to_json(self) -> str:
@@ -646,7 +689,12 @@ class TableManifest:
                     "time_column": self.time_column,
                     "time_format": self.time_format,
                     **optional,
-                    "columns": [{"name": name, "stream": stream} for name, stream in self.columns],
+                    "columns": [
+                        {"name": name, "stream": stream, **({"sha256": digest} if digest else {})}
+                        for (name, stream), digest in zip(
+                            self.columns, self.digests or ("",) * len(self.columns), strict=True
+                        )
+                    ],
                 },
                 indent=2,
                 ensure_ascii=False,
@@ -682,17 +730,24 @@ class TableManifest:
         if not isinstance(entries, list) or not entries:
             raise bad("no columns")
         columns = []
+        digests = []
         for entry in entries:
             name = entry.get("name") if isinstance(entry, dict) else None
             stream = entry.get("stream") if isinstance(entry, dict) else None
             if not isinstance(name, str) or not isinstance(stream, str):
                 raise bad("a column without a name or a stream")
+            digest = entry.get("sha256", "")
+            if not isinstance(digest, str) or (digest and not re.fullmatch(r"[0-9a-f]{64}", digest)):
+                raise bad(f"sha256 of {stream!r} is not 64 hexadecimal digits")
+            digests.append(digest)
             if stream in ("", ".", "..") or "/" in stream or "\\" in stream or "\0" in stream:
                 raise bad(f"stream {stream!r} is not a file name in this folder")
             columns.append((name, stream))
         names = [name for name, _ in columns]
         if len(set(names)) != len(names) or time_column in names:
             raise bad("repeated column names")
+        if any(digests) and not all(digests):
+            raise bad("sha256 given for some streams only")
         texts = {}
         for key in ("time_pattern", "time_of_day_column", "time_of_day_pattern"):
             value = raw.get(key)
@@ -711,6 +766,7 @@ class TableManifest:
             shift,
             texts["time_of_day_column"],
             texts["time_of_day_pattern"],
+            tuple(digests) if all(digests) else (),
         )
 
 

@@ -265,8 +265,9 @@ def atomic_output(path: Path) -> Iterator[Path]:
     except BaseException as error:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(temporary)
-        # The user knows the output, not its hidden temporary.
-        if isinstance(error, OSError) and error.filename == str(temporary):
+        # The user knows the output, not its hidden temporary; a failed
+        # write names no file at all.
+        if isinstance(error, OSError) and error.filename in (None, str(temporary)) and error.errno:
             raise OSError(error.errno, error.strerror, str(path)) from None
         raise
 

@@ -52,7 +52,7 @@ from quillmere.streams.blocks import (
     summarise,
 )
 from quillmere.streams.extension import decompress
-from quillmere.streams.methods import method_named
+from quillmere.streams.methods import DEFAULT_FOR_BOUND, method_named
 from quillmere.streams.packed import pack
 from quillmere.streams.timestamps import to_nanoseconds
 
@@ -72,7 +72,7 @@ __all__ = [
 
 # The only method a block file is written with: its knots include both ends
 # of every block, which is what keeps the joins within the bound.
-BLOCK_METHOD: Final = "bounded"
+BLOCK_METHOD: Final = DEFAULT_FOR_BOUND
 MAX_BLOCK_POINTS: Final = 1 << 20
 INITIAL_BLOCK_POINTS: Final = 1 << 16
 MIN_BLOCK_POINTS: Final = 1 << 12

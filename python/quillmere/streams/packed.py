@@ -15,8 +15,12 @@ are first tried against a regular clock: when the kept timestamps are
 ``t0 + round(I * P / Q)`` for integer indices ``I`` and a rational step
 ``P / Q`` nanoseconds (the 360 Hz clock of an ECG is 25,000,000 / 9 ns), the
 blob stores the index gaps and the (mostly zero) differences from the clock
-instead of the raw deltas. Everything is integer arithmetic modulo 2^64, so
-the transform is exact for any input, clock or not. The passes over every
+instead of the raw deltas. Series of months, quarters or years follow no
+fixed step in nanoseconds; they are tried against a calendar clock that
+counts whole months from the first timestamp's. Everything is integer
+arithmetic modulo 2^64, so the transform is exact for any input, clock or
+not. The calendar clock needs version 2 of the blob; a blob without it is
+written as version 1, as before. The passes over every
 value (reading the payload's varints, fitting a clock, and back) are
 compiled, in ``quillmere._native``; this module decides and lays out. A
 long stream's value column and checksum are made on a helper thread while
@@ -71,7 +75,10 @@ __all__ = [
 # Seven bits away from the plain magic "QLMR", so that no single damaged bit
 # turns one kind of stream into the other.
 PACKED_MAGIC: Final = b"QLPK"
-PACKED_VERSION: Final = 1
+# Version 2 added the calendar clock; a blob that does not use it is written
+# as version 1, byte for byte as before, so that older readers still read it.
+PACKED_VERSION: Final = 2
+_VERSION_OF_CLOCK: Final = {0: 1, 1: 1, 2: 2}
 # A blob of L bytes restores a stream of at most MAX_EXPANSION * L bytes.
 MAX_EXPANSION: Final = 64
 
@@ -79,6 +86,7 @@ _LAYOUT_VERBATIM: Final = 0
 _LAYOUT_COLUMNS: Final = 1
 _CLOCK_NONE: Final = 0
 _CLOCK_RATIONAL: Final = 1
+_CLOCK_MONTHS: Final = 2
 
 # Column codecs. 0 marks an empty column; 1-4 are a zstd frame of the values
 # as little-endian unsigned integers of 1, 2, 4 or 8 bytes; 5 is a pcodec
@@ -90,6 +98,11 @@ _CODEC_ZSTD_BYTES: Final = 1
 _CODEC_PCODEC: Final = 5
 _CODEC_VARINTS: Final = 6
 _CODEC_CONSTANT: Final = 7
+# 8 (version 2, code deltas only): the codes themselves, as a column section
+# of codecs 1-7 within; each delta is the ZigZag of a code less the one
+# before (the first code before the first). A skewed or repeating run of
+# codes (a series that is mostly 0) codes smaller as it is than differenced.
+_CODEC_RAW_CODES: Final = 8
 _ZSTD_WIDTHS: Final[dict[int, np.dtype[np.unsignedinteger]]] = {
     1: np.dtype("<u1"),
     2: np.dtype("<u2"),
@@ -146,6 +159,14 @@ _CLOCK_SURE: Final = 64
 _VERBATIM_TRIED_BELOW: Final = 4096
 # Below this many timestamps, every clock is tried by the bytes it codes to.
 _ALL_CLOCKS_BELOW: Final = 2048
+
+# A calendar clock is tried when no kept timestamps are closer than this: a
+# series of months, quarters or years (their deltas in days vary, so no
+# fixed step fits them).
+_NS_PER_DAY: Final = 86_400_000_000_000
+_MONTHS_FROM: Final = 28 * _NS_PER_DAY
+# Its step in months stays below this.
+_MAX_MONTH_STEP: Final = 1 << 32
 
 # From this many kept points, packing codes the value column and takes the
 # checksum on a helper thread while the calling thread fits the timestamps.
@@ -386,6 +407,40 @@ def _read_varint_column(reader: _Reader, count: int, most: int) -> bytes:
     return _column_varints(values, most)
 
 
+def _read_code_deltas(reader: _Reader, count: int, most: int, version: int, first_code: int) -> bytes:
+    """The code deltas as varints, which may take at most ``most`` bytes."""
+    if reader.data[reader.position : reader.position + 1] != bytes([_CODEC_RAW_CODES]):
+        return _read_varint_column(reader, count, most)
+    reader.take(1)
+    inner = _Reader(reader.take(reader.uvarint()), 0)
+    if version < 2 or count == 0:
+        raise _corrupt("unknown codec")
+    codec = inner.take(1)[0]
+    if codec in (_CODEC_EMPTY, _CODEC_RAW_CODES):
+        raise _corrupt("unknown codec")
+    codes = _decode_column(codec, inner.take(len(inner.data) - 1), count)
+    with np.errstate(over="ignore"):
+        deltas = _zigzag(np.diff(codes, prepend=np.uint64(first_code)).view(np.int64))
+    return _column_varints(deltas, most)
+
+
+def _least_payload(reader: _Reader, count: int) -> int:
+    """The fewest bytes the varints of the code deltas and the timestamp
+    deltas that follow can take, from their sections alone: a column of
+    one repeated value (or raw codes, or a clock) gives its own size, any
+    other one byte a value. Checked before either column is built."""
+
+    def least(codec: int, data: bytes) -> int:
+        if codec != _CODEC_CONSTANT:
+            return count
+        return count * len(_uvarint_bytes(_Reader(data, 0).uvarint()))
+
+    codes = least(reader.take(1)[0], reader.take(reader.uvarint()))
+    if reader.take(1)[0] != _CLOCK_NONE:
+        return codes + count
+    return codes + least(reader.take(1)[0], reader.take(reader.uvarint()))
+
+
 def _column_varints(values: U64Array, most: int) -> bytes:
     if _native.varints_size(values) > most:
         raise _corrupt("length")
@@ -443,9 +498,16 @@ def _clock_candidates(deltas: U64Array, elapsed: int, n_input: int) -> Iterator[
         yield frequent, 1
 
 
-def _timestamp_section(deltas: U64Array, n_input: int) -> bytes:
+def _timestamp_section(deltas: U64Array, n_input: int, first: int) -> bytes:
     """The timestamp deltas against a clock, or as they are when no clock
-    fits them well enough to be smaller."""
+    fits them well enough to be smaller; ``first`` is the first timestamp's
+    varint value."""
+    fixed = _fixed_step_section(deltas, n_input)
+    months = _months_section(deltas, first)
+    return months if months is not None and len(months) < len(fixed) else fixed
+
+
+def _fixed_step_section(deltas: U64Array, n_input: int) -> bytes:
     raw = bytearray([_CLOCK_NONE])
     # Past 2^63 ns of elapsed time (292 years, or a delta that wrapped
     # around) there is no clock worth fitting.
@@ -481,6 +543,84 @@ def _timestamp_section(deltas: U64Array, n_input: int) -> bytes:
     return clocked if len(clocked) < len(raw) else bytes(raw)
 
 
+def _months_section(deltas: U64Array, first: int) -> bytes | None:
+    """The timestamps against the calendar clock of their first one, in
+    steps of whole months, or None where that clock is not worth trying."""
+    if deltas.size == 0 or int(deltas.min()) < _MONTHS_FROM:
+        return None
+    # Elapsed times modulo 2^64: three centuries of years pass 2^63 ns, and
+    # the times themselves are int64 again.
+    elapsed = np.cumsum(deltas, dtype=np.uint64)
+    times = (elapsed + np.uint64(first)).view(np.int64)
+    if times.min() == np.iinfo(np.int64).min:  # numpy's NaT: no calendar date
+        return None
+    first_month = _month_of(_as_int64(first))
+    months = times.view("datetime64[ns]").astype("datetime64[M]").astype(np.int64) + (1970 * 12 - first_month)
+    step = int(np.gcd.reduce(np.diff(months, prepend=np.int64(0))))
+    if step < 1 or step >= _MAX_MONTH_STEP:
+        return None
+    gaps = np.diff(months // step, prepend=np.int64(0)).view(np.uint64)
+    ticks = _month_ticks(first_month, gaps, step)
+    residuals = _zigzag((elapsed - ticks).view(np.int64))
+    out = bytearray([_CLOCK_MONTHS])
+    _append_uvarint(out, step)
+    _write_column(out, gaps)
+    _write_column(out, residuals)
+    return bytes(out)
+
+
+def _as_int64(value: int) -> int:
+    return value - (1 << 64) if value >= 1 << 63 else value
+
+
+def _month_of(time_ns: int) -> int:
+    """The calendar month (12 * year + month - 1, proleptic Gregorian, UTC)
+    that holds a time in nanoseconds since 1970."""
+    days = time_ns // _NS_PER_DAY + 719_468
+    era = days // 146_097
+    day_of_era = days - era * 146_097
+    year_of_era = (day_of_era - day_of_era // 1460 + day_of_era // 36_524 - day_of_era // 146_096) // 365
+    day_of_year = day_of_era - (365 * year_of_era + year_of_era // 4 - year_of_era // 100)
+    shifted_month = (5 * day_of_year + 2) // 153  # March is 0
+    year = year_of_era + era * 400 + (shifted_month >= 10)
+    return 12 * year + (shifted_month + 2) % 12
+
+
+def _days_to_month(months: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+    """Days from 1970-01-01 to the first of each month (as _month_of counts
+    them), in int64 arithmetic that wraps around, so that any index a blob
+    holds gives some value and never an error."""
+    year = months // 12
+    month = months - 12 * year
+    year = year - (month < 2)
+    shifted = (month + 10) % 12
+    days: npt.NDArray[np.int64] = (
+        365 * year + year // 4 - year // 100 + year // 400 + (153 * shifted + 2) // 5 - 719_468
+    )
+    return days
+
+
+def _month_ticks(first_month: int, gaps: U64Array, step: int) -> U64Array:
+    """The elapsed nanoseconds from the first month's tick to each index's:
+    index I stands for month first_month + I * step, all modulo 2^64."""
+    with np.errstate(over="ignore"):
+        index = np.cumsum(gaps, dtype=np.uint64).view(np.int64)
+        months = index * np.int64(step) + np.int64(first_month)
+        days = _days_to_month(months) - _days_to_month(np.array([first_month], dtype=np.int64))
+        ticks: U64Array = (days * np.int64(_NS_PER_DAY)).view(np.uint64)
+    return ticks
+
+
+def _zigzag(values: npt.NDArray[np.int64]) -> U64Array:
+    zigzagged: U64Array = ((values << 1) ^ (values >> 63)).view(np.uint64)
+    return zigzagged
+
+
+def _unzigzag(values: U64Array) -> U64Array:
+    restored: U64Array = (values >> np.uint64(1)) ^ (np.uint64(0) - (values & np.uint64(1)))
+    return restored
+
+
 def _clocked_section(p: int, q: int, gaps: U64Array, residuals: U64Array) -> bytes:
     out = bytearray([_CLOCK_RATIONAL])
     _append_uvarint(out, p)
@@ -490,13 +630,24 @@ def _clocked_section(p: int, q: int, gaps: U64Array, residuals: U64Array) -> byt
     return bytes(out)
 
 
-def _read_timestamps(reader: _Reader, count: int, most: int) -> bytes:
-    """The timestamp deltas as varints, which may take at most ``most`` bytes."""
+def _read_timestamps(reader: _Reader, count: int, most: int, version: int, first: int) -> bytes:
+    """The timestamp deltas as varints, which may take at most ``most`` bytes;
+    ``first`` is the first timestamp's varint value."""
     model = reader.take(1)[0]
+    if _VERSION_OF_CLOCK.get(model, version + 1) > version:
+        raise _corrupt("unknown clock")
     if model == _CLOCK_NONE:
         return _read_varint_column(reader, count, most)
-    if model != _CLOCK_RATIONAL:
-        raise _corrupt("unknown clock")
+    if model == _CLOCK_MONTHS:
+        step = reader.uvarint()
+        if step < 1 or step >= _MAX_MONTH_STEP:
+            raise _corrupt("clock")
+        gaps = _read_column(reader, count)
+        residuals = _read_column(reader, count)
+        with np.errstate(over="ignore"):
+            elapsed = _month_ticks(_month_of(_as_int64(first)), gaps, step) + _unzigzag(residuals)
+            deltas = np.diff(elapsed, prepend=np.uint64(0))
+        return _column_varints(deltas, most)
     p = reader.uvarint()
     q = reader.uvarint()
     if p < 1 or q < 1 or (q - 1) * p + q // 2 >= _MAX_CLOCK_PRODUCT:
@@ -524,10 +675,11 @@ def _parse_plain(stream: bytes) -> tuple[U64Array, bool]:
     return values, shortest and end == len(stream)
 
 
-def _finish(layout: int, stream: bytes, body: bytearray, checksum: int) -> bytes:
+def _finish(layout: int, stream: bytes, body: bytearray, checksum: int, version: int = 1) -> bytes:
     """Prefix, body and the zero padding that the expansion bound asks for;
-    ``checksum`` is the CRC-32 of ``stream``."""
-    head = bytearray(_PREFIX.pack(PACKED_MAGIC, PACKED_VERSION, layout, checksum))
+    ``checksum`` is the CRC-32 of ``stream``, and ``version`` the oldest one
+    whose readers know every part of ``body``."""
+    head = bytearray(_PREFIX.pack(PACKED_MAGIC, version, layout, checksum))
     _append_uvarint(head, len(stream))
     needed = -(-len(stream) // MAX_EXPANSION)
     padding = 0
@@ -571,6 +723,40 @@ def pack(stream: bytes) -> bytes:
     return columns
 
 
+def _code_column(values: U64Array, n: int) -> tuple[int, bytes]:
+    """The code deltas ``values[1:n]`` coded as they are or as the codes
+    themselves, whichever is smaller. In a long column the codes are tried
+    whole only where their first stretch, under the fast zstd level, is
+    smaller than the deltas' (a tenth of a millisecond, where coding the
+    codes whole would add a third to packing a long stream)."""
+    deltas = values[1:n]
+    codec, coded = _encode_column(deltas)
+    if deltas.size == 0 or codec == _CODEC_CONSTANT:
+        return codec, coded
+    stretch = deltas[:_CODEC_SAMPLE]
+    if deltas.size > _CODEC_SAMPLE and _fast_size(_codes_of(stretch, values[0])) >= _fast_size(stretch):
+        return codec, coded
+    inner_codec, inner = _encode_column(_codes_of(deltas, values[0]))
+    if len(inner) + 1 < len(coded):
+        return _CODEC_RAW_CODES, bytes([inner_codec]) + inner
+    return codec, coded
+
+
+def _codes_of(deltas: U64Array, first: np.uint64) -> U64Array:
+    """The codes that ZigZag code deltas after a first code stand for."""
+    with np.errstate(over="ignore"):
+        codes: U64Array = np.cumsum(_unzigzag(deltas), dtype=np.uint64) + first
+    return codes
+
+
+def _fast_size(values: U64Array) -> int:
+    """The fast zstd level's size for values at their narrowest width: a
+    cheap guide to which of two forms of a column codes smaller."""
+    largest = int(values.max())
+    dtype = next(d for d in _ZSTD_WIDTHS.values() if largest < 1 << (8 * d.itemsize))
+    return len(_zstd_compress(values.astype(dtype).tobytes(), _ZSTD_LEVEL))
+
+
 def _columns(data: bytes, values: U64Array) -> bytes:
     """The columns blob of a plain stream in canonical form, whose payload
     varint values are ``values``."""
@@ -580,19 +766,21 @@ def _columns(data: bytes, values: U64Array) -> bytes:
     _append_uvarint(body, int(values[0]))
     _append_uvarint(body, int(values[n]))
     if n < _HELPED_FROM:
-        _write_column(body, values[1:n])
-        body += _timestamp_section(values[n + 1 :], header.n_input)
-        return _finish(_LAYOUT_COLUMNS, data, body, zlib.crc32(data))
-    helped = _helpers.pool().submit(_checksum_and_column, data, values[1:n])
-    timestamps = _timestamp_section(values[n + 1 :], header.n_input)
-    checksum, (codec, coded) = helped.result()
+        codec, coded = _code_column(values, n)
+        checksum = zlib.crc32(data)
+    else:
+        helped = _helpers.pool().submit(_checksum_and_column, data, values, n)
+    timestamps = _timestamp_section(values[n + 1 :], header.n_input, int(values[n]))
+    if n >= _HELPED_FROM:
+        checksum, (codec, coded) = helped.result()
     _append_column(body, codec, coded)
     body += timestamps
-    return _finish(_LAYOUT_COLUMNS, data, body, checksum)
+    version = max(_VERSION_OF_CLOCK[timestamps[0]], 2 if codec == _CODEC_RAW_CODES else 1)
+    return _finish(_LAYOUT_COLUMNS, data, body, checksum, version)
 
 
-def _checksum_and_column(data: bytes, values: U64Array) -> tuple[int, tuple[int, bytes]]:
-    return zlib.crc32(data), _encode_column(values)
+def _checksum_and_column(data: bytes, values: U64Array, n: int) -> tuple[int, tuple[int, bytes]]:
+    return zlib.crc32(data), _code_column(values, n)
 
 
 def _verbatim(data: bytes) -> bytes:
@@ -624,7 +812,7 @@ def unpack(packed: bytes) -> bytes:
     magic, version, layout, checksum = _PREFIX.unpack_from(data, 0)
     if magic != PACKED_MAGIC:
         raise _corrupt("bad magic")
-    if version != PACKED_VERSION:
+    if not 1 <= version <= PACKED_VERSION:
         raise _corrupt("unsupported version")
     reader = _Reader(data, _PREFIX.size)
     length = reader.uvarint()
@@ -639,7 +827,7 @@ def unpack(packed: bytes) -> bytes:
     if layout == _LAYOUT_VERBATIM:
         stream = _read_verbatim(reader, length)
     elif layout == _LAYOUT_COLUMNS:
-        stream = _read_columns(reader, length)
+        stream = _read_columns(reader, length, version)
     else:
         raise _corrupt("unknown layout")
     if reader.position != len(reader.data):
@@ -657,21 +845,25 @@ def _read_verbatim(reader: _Reader, length: int) -> bytes:
     return _zstd_decompress(frame, length)
 
 
-def _read_columns(reader: _Reader, length: int) -> bytes:
+def _read_columns(reader: _Reader, length: int, version: int) -> bytes:
     tail = reader.take(_HEADER_TAIL_SIZE)
     n = int.from_bytes(tail[_N_KEPT_IN_TAIL : _N_KEPT_IN_TAIL + 4], "little")
     # Each of the 2 * n varints takes at least one byte of the stream.
     if n == 0 or HEADER_SIZE + 2 * n > length:
         raise _corrupt("length")
-    first_code = _uvarint_bytes(reader.uvarint())
-    first_timestamp = _uvarint_bytes(reader.uvarint())
+    first_code_value = reader.uvarint()
+    first_code = _uvarint_bytes(first_code_value)
+    first_time = reader.uvarint()
+    first_timestamp = _uvarint_bytes(first_time)
     # The rebuilt varints must fill the L bytes exactly, each at least one
     # byte long. Each column's share is checked before its varints are
     # written, so that memory stays within a small multiple of L however
     # large the values a column claims.
     payload = length - HEADER_SIZE - len(first_code) - len(first_timestamp)
-    code_deltas = _read_varint_column(reader, n - 1, payload - (n - 1))
-    timestamp_deltas = _read_timestamps(reader, n - 1, payload - len(code_deltas))
+    if _least_payload(_Reader(reader.data, reader.position), n - 1) > payload:
+        raise _corrupt("length")
+    code_deltas = _read_code_deltas(reader, n - 1, payload - (n - 1), version, first_code_value)
+    timestamp_deltas = _read_timestamps(reader, n - 1, payload - len(code_deltas), version, first_time)
     if len(code_deltas) + len(timestamp_deltas) != payload:
         raise _corrupt("length")
     return b"".join([MAGIC, bytes([1]), tail, first_code, code_deltas, first_timestamp, timestamp_deltas])
@@ -684,8 +876,10 @@ class PackedLayout:
     ``layout`` is "columns" (the payload as coded columns) or "verbatim" (the
     whole plain stream under zstd); ``clock`` is the step ``(P, Q)`` of the
     regular clock, ``P / Q`` nanoseconds, that the timestamps are stored
-    against, or ``None``; ``timestamp_bytes`` and ``value_bytes`` are the coded
-    sizes of the two columns groups (0 for a verbatim blob).
+    against, or ``None``; ``calendar_months`` the step in months of the
+    calendar clock they are stored against instead, or ``None``;
+    ``timestamp_bytes`` and ``value_bytes`` are the coded sizes of the two
+    columns groups (0 for a verbatim blob).
     """
 
     layout: str
@@ -695,6 +889,7 @@ class PackedLayout:
     value_bytes: int
     timestamp_bytes: int
     padding: int
+    calendar_months: int | None = None
 
 
 def packed_layout(packed: bytes) -> PackedLayout:
@@ -717,12 +912,24 @@ def packed_layout(packed: bytes) -> PackedLayout:
     value_bytes = reader.position - start
     start = reader.position
     clock = None
-    if reader.take(1)[0] == _CLOCK_RATIONAL:
+    calendar_months = None
+    model = reader.take(1)[0]
+    if model == _CLOCK_RATIONAL:
         clock = (reader.uvarint(), reader.uvarint())
+        _skip_column(reader)
+    elif model == _CLOCK_MONTHS:
+        calendar_months = reader.uvarint()
         _skip_column(reader)
     _skip_column(reader)
     return PackedLayout(
-        "columns", len(data), len(stream), clock, value_bytes, reader.position - start, padding
+        "columns",
+        len(data),
+        len(stream),
+        clock,
+        value_bytes,
+        reader.position - start,
+        padding,
+        calendar_months,
     )
 
 

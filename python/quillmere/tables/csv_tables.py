@@ -19,7 +19,7 @@ from typing import Any
 import numpy as np
 
 from quillmere.errors import UserError, bare_message, require
-from quillmere.files.columns import TableError, TableOptions, column_times
+from quillmere.files.columns import TableError, TableOptions, column_times, first_non_number, na_hint
 from quillmere.files.formats import ReadOptions, file_kind, read_table
 
 __all__ = ["is_csv_table", "parquet_of_csv"]
@@ -61,6 +61,13 @@ def parquet_of_csv(
     for name in columns:
         column = table.columns[name]
         if name != time:
+            if name == columns[-1] and pa.types.is_string(column.type):
+                found = first_non_number(column)
+                if found is not None:
+                    raise UserError(
+                        f"{table.source}: value column {name!r}: cannot read {found[1]!r} "
+                        f"({table.where(found[0])}) as a number{na_hint(column, found[1])}"
+                    )
             arrays[name] = column
             continue
         present = ~np.asarray(column.is_null(), dtype=bool)

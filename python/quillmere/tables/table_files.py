@@ -52,7 +52,15 @@ from quillmere.tables.frames import (
     decompress_frame,
 )
 
-__all__ = ["ENGINES", "Cluster", "TableSummary", "compress_table", "decompress_table", "replace_atomically"]
+__all__ = [
+    "ENGINES",
+    "Cluster",
+    "TableSummary",
+    "compress_table",
+    "decompress_table",
+    "replace_atomically",
+    "stored_names",
+]
 
 Engine = Literal["pandas", "dask", "spark"]
 ENGINES: tuple[Engine, ...] = ("pandas", "dask", "spark")
@@ -266,7 +274,7 @@ def _dask_client(cluster: Cluster) -> Iterator[Any]:
         return
     workers = cluster.workers or 2
     with _local_cluster(distributed, workers) as local, distributed.Client(local) as client:
-        cluster.say(f"on a local Dask cluster of {workers} worker processes")
+        cluster.say(f"on a local Dask cluster of {workers} worker process{'es' if workers != 1 else ''}")
         _fit_workers(client)
         yield client
 
@@ -304,6 +312,10 @@ def _local_cluster(distributed: Any, workers: int) -> Iterator[Any]:
                 threads_per_worker=1,
                 processes=True,
                 dashboard_address=None,
+                # The scheduler serves its health and metrics pages all the
+                # same: on a free port, not on 8787 with a warning when
+                # another cluster holds it.
+                scheduler_kwargs={"dashboard_address": ":0"},
                 silence_logs=logging.CRITICAL,
             )
         yield cluster
@@ -619,10 +631,10 @@ def compress_table(
             del frame
             pa = require("pyarrow", "parquet", "writing Parquet tables")
             pq = require("pyarrow.parquet", "parquet", "writing Parquet tables")
+            written = pa.Table.from_pandas(result, preserve_index=False)
+            metadata = {**(written.schema.metadata or {}), _NAMES_KEY: _names_json(job.time, job.value)}
             pq.write_table(
-                pa.Table.from_pandas(result, preserve_index=False),
-                temporary,
-                row_group_size=_ROW_GROUP_SERIES,
+                written.replace_schema_metadata(metadata), temporary, row_group_size=_ROW_GROUP_SERIES
             )
             summary = _summarise_streams(result)
         elif engine == "dask":
@@ -646,6 +658,8 @@ def compress_table(
                     result = _compress_job(table, job)
                 result.write.parquet(str(temporary))
             summary = _summarise_streams(_read_in_process(temporary, ["n_input", "error"], False, ""))
+        if temporary.is_dir():
+            (temporary / _NAMES_FILE).write_text(_names_json(job.time, job.value).decode(), encoding="utf-8")
         state.check()
     summary.bytes_in = bytes_in
     summary.bytes_out = size_on_disk(target)
@@ -725,6 +739,42 @@ def _compress_spark_files(spark: Any, table: Any, source: Path, job: _Job) -> An
     )
     spark_job = _Job(**{**job.__dict__, "time_scale": scale})
     return _compress_gathered(gathered, spark_job, partitions, _spark_result_schema(table, job))
+
+
+# The names of the time and value columns a table of streams came from, so
+# that decompress-table gives them back: in the Parquet file's metadata, or
+# in a file of a folder of parts that Parquet readers skip (its name starts
+# with an underscore).
+_NAMES_KEY = b"quillmere.columns"
+_NAMES_FILE = "_quillmere.columns.json"
+
+
+def _names_json(time: str, value: str) -> bytes:
+    import json
+
+    return json.dumps({"time": time, "value": value}, ensure_ascii=False).encode()
+
+
+def stored_names(source: Path) -> tuple[str | None, str | None]:
+    """The time and value column names compress-table stored with a table
+    of streams; (None, None) for a table without them."""
+    import json
+
+    raw: bytes | None = None
+    if source.is_dir():
+        path = source / _NAMES_FILE
+        raw = path.read_bytes() if path.is_file() else None
+    else:
+        metadata = _dataset(source).schema.metadata or {}
+        raw = metadata.get(_NAMES_KEY)
+    try:
+        names = json.loads(raw) if raw else {}
+    except ValueError:
+        names = {}
+    if not isinstance(names, dict):
+        return None, None
+    time, value = names.get("time"), names.get("value")
+    return (time if isinstance(time, str) else None, value if isinstance(value, str) else None)
 
 
 def _stream_key_columns(columns: Sequence[str], by: Sequence[str] | None, stream: str) -> list[str]:
