@@ -27,7 +27,7 @@ import socket
 import zlib
 from pathlib import Path
 
-__all__ = ["name_beside", "remove_stale", "swap_into_place", "temporary_beside"]
+__all__ = ["name_beside", "remove_path", "remove_stale", "swap_into_place", "temporary_beside"]
 
 _PART = ".part"
 _ASIDE = ".old"
@@ -68,7 +68,8 @@ def _alive(pid: int) -> bool:
     return True
 
 
-def _remove(path: Path) -> None:
+def remove_path(path: Path) -> None:
+    """Remove a file, a link or a whole folder, whichever ``path`` is, if it is there."""
     if path.is_dir() and not path.is_symlink():
         shutil.rmtree(path, ignore_errors=True)
     else:
@@ -102,7 +103,7 @@ def remove_stale(folder: Path, again: bool = False) -> None:
                 os.rename(path, target)
                 continue
         with contextlib.suppress(OSError):
-            _remove(path)
+            remove_path(path)
 
 
 def _exchange(first: Path, second: Path) -> bool:
@@ -134,7 +135,7 @@ def swap_into_place(temporary: Path, target: Path) -> None:
         os.replace(temporary, target)  # one step: onto a free name, or a file over a file
         return
     if _exchange(temporary, target):
-        _remove(temporary)  # now the previous output
+        remove_path(temporary)  # now the previous output
         return
     aside = name_beside(target, os.getpid(), aside=True)
     os.rename(target, aside)
@@ -143,4 +144,4 @@ def swap_into_place(temporary: Path, target: Path) -> None:
     except BaseException:
         os.rename(aside, target)
         raise
-    _remove(aside)
+    remove_path(aside)

@@ -17,7 +17,6 @@ import contextlib
 import logging
 import os
 import re
-import shutil
 import socket
 import sys
 import time
@@ -28,7 +27,7 @@ from pathlib import Path
 from typing import Any, Literal
 
 from quillmere.errors import UserError, bare_message, require
-from quillmere.files.temporary import swap_into_place, temporary_beside
+from quillmere.files.temporary import remove_path, swap_into_place, temporary_beside
 from quillmere.files.unchanged import InputState
 from quillmere.interrupts import held_interrupts, last_step
 from quillmere.progress import Progress
@@ -94,14 +93,6 @@ def size_on_disk(path: Path) -> int:
     return path.stat().st_size if path.exists() else 0
 
 
-def _remove(path: Path) -> None:
-    if path.is_dir() and not path.is_symlink():
-        shutil.rmtree(path, ignore_errors=True)
-    else:
-        with contextlib.suppress(FileNotFoundError):
-            path.unlink()
-
-
 @contextlib.contextmanager
 def replace_atomically(target: Path, last: bool = False) -> Iterator[Path]:
     """Yield a path beside ``target`` that does not exist yet, for a file or
@@ -121,7 +112,7 @@ def replace_atomically(target: Path, last: bool = False) -> Iterator[Path]:
         with last_step() if last else contextlib.nullcontext():
             swap_into_place(temporary, target)
     except BaseException as error:
-        _remove(temporary)
+        remove_path(temporary)
         if isinstance(error, OSError) and str(temporary) in str(error):
             raise _naming(error, temporary, target) from None
         raise
