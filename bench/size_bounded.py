@@ -62,12 +62,14 @@ import readme_block  # noqa: E402
 from fewest_kept import fewest_possible_kept  # noqa: E402
 from inputs import SERIES, make_series  # noqa: E402
 from measure import time_call, time_interleaved  # noqa: E402
+from quillmere.search.packed_error import compress_to_packed_error  # noqa: E402
 from quillmere.streams.methods import method_named  # noqa: E402
 from real_series import REAL_SERIES, load_real  # noqa: E402
 
 LEVELS = (0.002, 0.01, 0.05)
 COMPARED = ("rdp", "vw", "rdpn")
-Producer = Callable[[np.ndarray, np.ndarray, float], bytes]
+# A producer gives the stream and its packed form.
+Producer = Callable[[np.ndarray, np.ndarray, float], tuple[bytes, bytes]]
 
 
 def log(msg: str) -> None:
@@ -75,21 +77,30 @@ def log(msg: str) -> None:
 
 
 def choose_producer(name: str) -> tuple[str, Producer]:
-    """The stream producer: "bounded" when the package has it, else a
-    compress_to_error search with the named method."""
+    """The stream producer: "bounded" when the package has it (its knots or
+    every sample, whichever packs smaller, as ``compress --pack`` writes),
+    else a compress_to_error search with the named method."""
     if name in ("auto", "bounded"):
         probe_ts = np.arange(16, dtype=np.int64)
         try:
             quillmere.compress_to_error(probe_ts, np.sin(probe_ts.astype(float)), 0.1, method="bounded")
-            return "bounded", lambda ts, vs, bound: bytes(
-                quillmere.compress_to_error(ts, vs, bound, method="bounded")
-            )
+
+            def smallest_packed(ts: np.ndarray, vs: np.ndarray, bound: float) -> tuple[bytes, bytes]:
+                result, packed = compress_to_packed_error(ts, vs, bound, method="bounded")
+                return result.data, packed
+
+            return "bounded", smallest_packed
         except ValueError:
             if name == "bounded":
                 raise
             name = "vw"
     method = name
-    return method, lambda ts, vs, bound: bytes(quillmere.compress_to_error(ts, vs, bound, method=method))
+
+    def searched(ts: np.ndarray, vs: np.ndarray, bound: float) -> tuple[bytes, bytes]:
+        stream = bytes(quillmere.compress_to_error(ts, vs, bound, method=method))
+        return stream, quillmere.pack(stream)
+
+    return method, searched
 
 
 def sz3_config(bound: float) -> pysz.szConfig:
@@ -229,8 +240,7 @@ def size_rows(args: argparse.Namespace, producer_name: str, produce: Producer) -
         ts_bytes, ts_form = timestamp_zstd_bytes(ts)
         for rel in LEVELS:
             bound = rel * vrange
-            stream = produce(ts, vs, bound)
-            packed = quillmere.pack(stream)
+            stream, packed = produce(ts, vs, bound)
             assert quillmere.unpack(packed) == stream, (name, rel)
             error = quillmere.measure_error(stream, ts, vs)
             layout = quillmere.packed_layout(packed)
@@ -247,6 +257,9 @@ def size_rows(args: argparse.Namespace, producer_name: str, produce: Producer) -
                 "bound": bound,
                 "producer": producer_name,
                 "kept": quillmere.read_header(stream).n_kept,
+                # The fewest points the producer keeps within the bound (the
+                # stream kept may hold every sample, where that packs smaller).
+                "knots": quillmere.compress_to_error(ts, vs, bound, method=producer_name).stats["n_kept"],
                 "plain_bytes": len(stream),
                 "packed_bytes": len(packed),
                 "packed_value_bytes": layout.value_bytes,
@@ -278,7 +291,7 @@ def size_rows(args: argparse.Namespace, producer_name: str, produce: Producer) -
                     "packed_bytes": len(quillmere.pack(found.data)),
                     "max_error": found.stats["max_error"],
                 }
-            if any(c.get("kept", row["kept"]) < row["kept"] for c in row["compared"].values()):
+            if any(c.get("kept", row["knots"]) < row["knots"] for c in row["compared"].values()):
                 row["fewest_possible_kept"] = fewest_possible_kept(ts, vs, bound)
             rows.append(row)
             kept = ", ".join(f"{m} {c.get('kept', '-')}" for m, c in row["compared"].items())
@@ -292,15 +305,21 @@ def size_rows(args: argparse.Namespace, producer_name: str, produce: Producer) -
 
 def one_compression(
     producer_name: str, produce: Producer, ts: np.ndarray, vs: np.ndarray, bound: float
-) -> Callable[[], bytes]:
-    """The one compression that makes the producer's stream: bounded needs no
+) -> Callable[[], tuple[bytes, bytes]]:
+    """The one compression that makes the producer's stream and its packed
+    form: bounded needs no
     search; a searched method is timed at the setting its search found, as
     a user who knows the setting would call it."""
     if producer_name == "bounded":
         return lambda: produce(ts, vs, bound)
     found = quillmere.compress_to_error(ts, vs, bound, method=producer_name)
     setting = {s.name: getattr(found, s.name) for s in method_named(producer_name).settings}
-    return lambda: bytes(quillmere.compress(ts, vs, producer_name, **setting))
+
+    def compress_and_pack() -> tuple[bytes, bytes]:
+        stream = bytes(quillmere.compress(ts, vs, producer_name, **setting))
+        return stream, quillmere.pack(stream)
+
+    return compress_and_pack
 
 
 def speed_rows(args: argparse.Namespace, producer_name: str, produce: Producer) -> list[dict]:
@@ -309,14 +328,13 @@ def speed_rows(args: argparse.Namespace, producer_name: str, produce: Producer) 
         ts, vs = make_series(name, args.speed_n)
         bound = 0.01 * float(vs.max() - vs.min())
         compress_once = one_compression(producer_name, produce, ts, vs, bound)
-        stream = compress_once()
-        packed = quillmere.pack(stream)
+        stream, packed = compress_once()
         sz3 = sz3_compress(vs, bound)
         # Each comparison is timed in turns (see time_interleaved); the
         # parts after it, on their own.
         timings = time_interleaved(
             {
-                "produce_and_pack": lambda: quillmere.pack(compress_once()),
+                "produce_and_pack": compress_once,
                 "sz3_compress": lambda: sz3_compress(vs, bound),
             },
             args.repeats,
@@ -329,7 +347,11 @@ def speed_rows(args: argparse.Namespace, producer_name: str, produce: Producer) 
             args.repeats,
         )
         timings |= {
-            "produce": time_call(compress_once, args.repeats),
+            "produce": time_call(
+                lambda: quillmere.compress_to_error(ts, vs, bound, producer_name), args.repeats
+            )
+            if producer_name == "bounded"
+            else time_call(compress_once, args.repeats),
             "pack": time_call(lambda: quillmere.pack(stream), args.repeats),
             "unpack": time_call(lambda: quillmere.unpack(packed), args.repeats),
         }
@@ -370,7 +392,7 @@ def summary(rows: list[dict]) -> dict:
         "rivals_within_bound": all(v["max_error"] <= r["bound"] for r in rows for v in r["rivals"].values()),
         "all_within_bound": all(r["within_bound"] for r in rows),
         "fewest_kept_everywhere": all(
-            r["kept"] <= c["kept"] for r in rows for c in r["compared"].values() if "kept" in c
+            r["knots"] <= c["kept"] for r in rows for c in r["compared"].values() if "kept" in c
         ),
     }
 
@@ -424,12 +446,12 @@ def markdown(result: dict) -> str:
         "",
         "| series | n | bound | packed B | plain B | "
         + " | ".join(f"{name} B" for name in RIVALS)
-        + " | best rival | ratio | vs sz3+zstd | max error / bound | kept "
+        + " | best rival | ratio | vs sz3+zstd | max error / bound | kept | knots "
         + "".join(f"| {m} kept " for m in meta["compare"])
         + "|",
         "|---|---:|---:|---:|---:|"
         + "---:|" * len(RIVALS)
-        + "---|---:|---:|---:|---:"
+        + "---|---:|---:|---:|---:|---:"
         + "|---:" * len(meta["compare"])
         + "|",
     ]
@@ -440,7 +462,7 @@ def markdown(result: dict) -> str:
             f"{r['plain_bytes']:,} | "
             + " | ".join(f"{r['rivals'][name]['bytes']:,}" for name in RIVALS)
             + f" | {r['best_rival']} | {r['ratio']:.3f} | {r['sz3_ratio']:.3f} | "
-            f"{r['max_error'] / r['bound']:.3f} | {r['kept']:,} {kept}|"
+            f"{r['max_error'] / r['bound']:.3f} | {r['kept']:,} | {r.get('knots', r['kept']):,} {kept}|"
         )
     beaten = [r for r in rows if "fewest_possible_kept" in r]
     if beaten:
@@ -451,7 +473,7 @@ def markdown(result: dict) -> str:
             "The fewest possible is a floor for any polyline whose knots are points of the series "
             "and that stays within the bound (`fewest_possible_kept` in bench/fewest_kept.py).",
             "",
-            "| series | bound | kept | packed B | fewest kept by another method | fewest possible |",
+            "| series | bound | knots | packed B | fewest kept by another method | fewest possible |",
             "|---|---:|---:|---:|---:|---:|",
         ]
         for r in beaten:
@@ -459,7 +481,7 @@ def markdown(result: dict) -> str:
                 ((m, c) for m, c in r["compared"].items() if "kept" in c), key=lambda mc: mc[1]["kept"]
             )
             out.append(
-                f"| {r['series']} | {r['rel_error'] * 100:g} % | {r['kept']:,} | {r['packed_bytes']:,} | "
+                f"| {r['series']} | {r['rel_error'] * 100:g} % | {r['knots']:,} | {r['packed_bytes']:,} | "
                 f"{c['kept']:,} ({m}, packed {c['packed_bytes']:,} B) | {r['fewest_possible_kept']:,} |"
             )
     if speed:
@@ -480,11 +502,11 @@ def readme_summary(result: dict) -> str:
     the speed rows; all of it is in size_bounded.md."""
     rows, speed, s = result["size"], result["speed"], result["summary"]
     beaten = [
-        f"{r['series']} at {r['rel_error'] * 100:g} % ({r['kept']:,} against {m}'s {c['kept']:,}, "
+        f"{r['series']} at {r['rel_error'] * 100:g} % ({r['knots']:,} against {m}'s {c['kept']:,}, "
         f"where no polyline on the series' points keeps fewer than {r['fewest_possible_kept']:,})"
         for r in rows
         for m, c in r["compared"].items()
-        if "kept" in c and c["kept"] < r["kept"]
+        if "kept" in c and c["kept"] < r["knots"]
     ]
     lines = [
         f"Packed `{result['meta']['producer']}` bytes ÷ the best rival's (sz3+zstd, q+pcodec or "

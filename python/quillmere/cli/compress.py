@@ -27,6 +27,7 @@ from quillmere.interrupts import last_step
 from quillmere.progress import Progress
 from quillmere.search.goals import Compressed, is_constant
 from quillmere.search.packed_budget import compress_to_packed_size
+from quillmere.search.packed_error import smallest_packed
 from quillmere.search.settings import Settings
 from quillmere.streams.packed import pack
 
@@ -145,7 +146,12 @@ def _compress_to_file(series: Series, settings: Settings, packed: bool) -> tuple
         except (ValueError, TypeError, RuntimeError) as error:
             raise UserError(one_line(error, series.name)) from None
     result = compress_checked(series, settings)
-    return result, pack(result.data) if packed else result.data
+    if not packed:
+        return result, result.data
+    bound = settings.bound_for(series.values)
+    if bound is None:
+        return result, pack(result.data)
+    return smallest_packed(result, series.timestamps, series.values, bound)
 
 
 def _compress_series_to(
