@@ -305,7 +305,9 @@ def test_raw_codes_are_refused_where_they_cannot_stand(version, inner, reason):
         quillmere.unpack(damaged)
 
 
-@pytest.mark.parametrize("version, reason", [(1, "unknown clock"), (3, "unsupported version")])
+@pytest.mark.parametrize(
+    "version, reason", [(1, "unknown clock"), (_packed.PACKED_VERSION + 1, "unsupported version")]
+)
 def test_a_calendar_clock_needs_a_version_2_reader(version, reason):
     blob = as_columns(q.compress_rdp(*clock_series("monthly_since_1749"), 0.5))
     assert blob[4] == 2

@@ -14,6 +14,7 @@ from hypothesis import strategies as st
 import quillmere
 from property_support import PROFILE
 from quillmere.search.packed_error import compress_to_packed_error, every_sample_stream
+from quillmere.streams.packed import pack_smallest
 
 HOUR = 3_600_000_000_000
 
@@ -61,6 +62,7 @@ def test_the_smaller_packed_form_is_kept_and_stays_within_the_bound(make, fracti
         assert result.stats["n_kept"] == ts.size and len(packed) < len(knots_packed)
         assert np.array_equal(quillmere.decompress(result.data)[0], ts)
         assert quillmere.read_header(result.data).method == "bounded"
+        assert packed == pack_smallest(result.data)
     else:
         assert (result.data, packed) == (knots.data, knots_packed)
 

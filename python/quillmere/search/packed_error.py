@@ -25,7 +25,7 @@ from quillmere import _native
 from quillmere.search.goals import Compressed, _series, compress_to_error
 from quillmere.streams.header import measure_error
 from quillmere.streams.methods import DEFAULT_FOR_BOUND, Stats, method_named
-from quillmere.streams.packed import pack
+from quillmere.streams.packed import pack, pack_smallest
 from quillmere.streams.plain import MAGIC
 
 __all__ = ["compress_to_packed_error", "every_sample_stream", "smallest_packed"]
@@ -62,8 +62,11 @@ def smallest_packed(
     result: Compressed, ts: npt.NDArray[np.int64], vs: npt.NDArray[np.float64], bound: float
 ) -> tuple[Compressed, bytes]:
     """``result`` (a stream of the series ``ts``, ``vs`` within ``bound``)
-    or, for a ``bounded`` one, the stream of every sample where that packs
-    smaller; with its packed form."""
+    with its packed form; for a ``bounded`` one, the stream of every sample
+    instead where that packs smaller. The knots are packed as ``pack``
+    packs them, so that a blob of knots is what it always was; every sample
+    by ``pack_smallest``, whose clock of every tick and short frames pay
+    most on such a stream."""
     packed = pack(result.data)
     if result.method != "bounded":
         return result, packed
@@ -72,7 +75,7 @@ def smallest_packed(
     every = every_sample_stream(ts, vs, bound)
     if every is None:
         return result, packed
-    every_packed = pack(every)
+    every_packed = pack_smallest(every)
     if len(every_packed) >= len(packed):
         return result, packed
     n = int(vs.size)

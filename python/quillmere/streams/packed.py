@@ -68,6 +68,7 @@ __all__ = [
     "PackedLayout",
     "is_packed",
     "pack",
+    "pack_smallest",
     "packed_layout",
     "unpack",
 ]
@@ -77,8 +78,11 @@ __all__ = [
 PACKED_MAGIC: Final = b"QLPK"
 # Version 2 added the calendar clock; a blob that does not use it is written
 # as version 1, byte for byte as before, so that older readers still read it.
-PACKED_VERSION: Final = 2
-_VERSION_OF_CLOCK: Final = {0: 1, 1: 1, 2: 2}
+# Version 3 added the regular clock that every sample keeps to (clock 3)
+# and zstd frames without their magic number (codecs 9-12), which only
+# pack_smallest writes.
+PACKED_VERSION: Final = 3
+_VERSION_OF_CLOCK: Final = {0: 1, 1: 1, 2: 2, 3: 3}
 # A blob of L bytes restores a stream of at most MAX_EXPANSION * L bytes.
 MAX_EXPANSION: Final = 64
 
@@ -87,6 +91,7 @@ _LAYOUT_COLUMNS: Final = 1
 _CLOCK_NONE: Final = 0
 _CLOCK_RATIONAL: Final = 1
 _CLOCK_MONTHS: Final = 2
+_CLOCK_EVERY_TICK: Final = 3
 
 # Column codecs. 0 marks an empty column; 1-4 are a zstd frame of the values
 # as little-endian unsigned integers of 1, 2, 4 or 8 bytes; 5 is a pcodec
@@ -103,6 +108,11 @@ _CODEC_CONSTANT: Final = 7
 # before (the first code before the first). A skewed or repeating run of
 # codes (a series that is mostly 0) codes smaller as it is than differenced.
 _CODEC_RAW_CODES: Final = 8
+# 9-12 (version 3): codecs 1-4 without the frame's four-byte magic number,
+# which a short column pays for in full; codec c + 8 is the frame of codec
+# c less its first four bytes.
+_MAGICLESS_FROM: Final = 9
+_ZSTD_FRAME_MAGIC: Final = b"\x28\xb5\x2f\xfd"
 _ZSTD_WIDTHS: Final[dict[int, np.dtype[np.unsignedinteger]]] = {
     1: np.dtype("<u1"),
     2: np.dtype("<u2"),
@@ -119,6 +129,10 @@ _ZSTD_LEVEL: Final = 3
 _ZSTD_LEVEL_STRONG: Final = 12
 _ZSTD_LEVEL_STRONGEST: Final = 19
 _STRONGEST_ZSTD_BELOW: Final = 1024
+# pack_smallest tries the strongest level on columns of up to this many
+# bytes: a few milliseconds more, for the few percent it finds in a column
+# of every sample of a series.
+_STRONGEST_ZSTD_BELOW_SMALLEST: Final = 1 << 16
 _STRONG_ZSTD_BELOW: Final = 16384
 _STRONG_ZSTD_HOPE: Final = 1.25
 # Columns longer than this are long: pcodec codes them whole only when
@@ -224,9 +238,11 @@ def _append_uvarint(out: bytearray, value: int) -> None:
 class _Reader:
     """A cursor over a blob that never reads past its end."""
 
-    def __init__(self, data: bytes, position: int) -> None:
+    def __init__(self, data: bytes, position: int, version: int = PACKED_VERSION) -> None:
         self.data = data
         self.position = position
+        # The blob's version, which decides the codecs its columns may use.
+        self.version = version
 
     def take(self, size: int) -> bytes:
         end = self.position + size
@@ -254,8 +270,18 @@ class _Reader:
 # ---------------------------------------------------------------- columns
 
 
-def _encode_column(values: U64Array) -> tuple[int, bytes]:
-    """The smallest of the codecs worth trying for one column."""
+def _encode_column(values: U64Array, smallest: bool = False) -> tuple[int, bytes]:
+    """The smallest of the codecs worth trying for one column; with
+    ``smallest``, as pack_smallest codes it (more effort, codecs 9-12)."""
+    codec, coded = _encode_column_of(
+        values, _STRONGEST_ZSTD_BELOW_SMALLEST if smallest else _STRONGEST_ZSTD_BELOW
+    )
+    if smallest and codec in _ZSTD_WIDTHS:
+        return codec + _MAGICLESS_FROM - 1, coded[len(_ZSTD_FRAME_MAGIC) :]
+    return codec, coded
+
+
+def _encode_column_of(values: U64Array, strongest_below: int) -> tuple[int, bytes]:
     if values.size == 0:
         return _CODEC_EMPTY, b""
     largest = int(values.max())
@@ -281,7 +307,7 @@ def _encode_column(values: U64Array) -> tuple[int, bytes]:
     # (a year of month lengths); it is tried where that costs next to
     # nothing, or where the fast level came close to the best.
     strong_level = None
-    if len(raw) <= _STRONGEST_ZSTD_BELOW:
+    if len(raw) <= strongest_below:
         strong_level = _ZSTD_LEVEL_STRONGEST
     elif len(raw) <= _STRONG_ZSTD_BELOW and fast_zstd_size < _STRONG_ZSTD_HOPE * len(best):
         strong_level = _ZSTD_LEVEL_STRONG
@@ -317,8 +343,11 @@ def _pcodec_compress(values: U64Array) -> bytes:
     return coded
 
 
-def _decode_column(codec: int, data: bytes, count: int) -> U64Array:
-    """``count`` values of a column; any disagreement is corruption."""
+def _decode_column(codec: int, data: bytes, count: int, version: int = PACKED_VERSION) -> U64Array:
+    """``count`` values of a column of a blob of ``version``; any
+    disagreement is corruption."""
+    if codec >= _MAGICLESS_FROM and version >= 3:
+        codec, data = codec - _MAGICLESS_FROM + 1, _ZSTD_FRAME_MAGIC + data
     if codec == _CODEC_EMPTY:
         if count != 0 or data:
             raise _corrupt("column")
@@ -376,8 +405,8 @@ def _zstd_decompress(frame: bytes, size: int) -> bytes:
     return raw
 
 
-def _write_column(out: bytearray, values: U64Array) -> None:
-    _append_column(out, *_encode_column(values))
+def _write_column(out: bytearray, values: U64Array, smallest: bool = False) -> None:
+    _append_column(out, *_encode_column(values, smallest))
 
 
 def _append_column(out: bytearray, codec: int, data: bytes) -> None:
@@ -389,7 +418,7 @@ def _append_column(out: bytearray, codec: int, data: bytes) -> None:
 def _read_column(reader: _Reader, count: int) -> U64Array:
     codec = reader.take(1)[0]
     size = reader.uvarint()
-    return _decode_column(codec, reader.take(size), count)
+    return _decode_column(codec, reader.take(size), count, reader.version)
 
 
 def _read_varint_column(reader: _Reader, count: int, most: int) -> bytes:
@@ -418,7 +447,7 @@ def _read_code_deltas(reader: _Reader, count: int, most: int, version: int, firs
     codec = inner.take(1)[0]
     if codec in (_CODEC_EMPTY, _CODEC_RAW_CODES):
         raise _corrupt("unknown codec")
-    codes = _decode_column(codec, inner.take(len(inner.data) - 1), count)
+    codes = _decode_column(codec, inner.take(len(inner.data) - 1), count, version)
     with np.errstate(over="ignore"):
         deltas = _zigzag(np.diff(codes, prepend=np.uint64(first_code)).view(np.int64))
     return _column_varints(deltas, most)
@@ -498,21 +527,47 @@ def _clock_candidates(deltas: U64Array, elapsed: int, n_input: int) -> Iterator[
         yield frequent, 1
 
 
-def _timestamp_section(deltas: U64Array, n_input: int, first: int) -> bytes:
+def _timestamp_section(
+    deltas: U64Array, n_input: int, first: int, smallest: bool = False
+) -> tuple[bytes, int]:
     """The timestamp deltas against a clock, or as they are when no clock
     fits them well enough to be smaller; ``first`` is the first timestamp's
     varint value."""
-    fixed = _fixed_step_section(deltas, n_input)
-    months = _months_section(deltas, first)
-    return months if months is not None and len(months) < len(fixed) else fixed
+    fixed = _fixed_step_section(deltas, n_input, smallest)
+    months = _months_section(deltas, first, smallest)
+    section = months if months is not None and len(months) < len(fixed) else fixed
+    # The oldest version whose readers know the section's clock and codecs.
+    version = _VERSION_OF_CLOCK[section[0]]
+    if smallest:
+        version = max(version, _section_codecs_version(section))
+    return section, version
 
 
-def _fixed_step_section(deltas: U64Array, n_input: int) -> bytes:
+def _section_codecs_version(section: bytes) -> int:
+    """The oldest version that knows every codec of a timestamp section."""
+    reader = _Reader(section, 1)
+    model = section[0]
+    if model == _CLOCK_EVERY_TICK:
+        return 3
+    if model == _CLOCK_RATIONAL:
+        reader.uvarint()
+        reader.uvarint()
+    elif model == _CLOCK_MONTHS:
+        reader.uvarint()
+    version = 1
+    while reader.position < len(section):
+        codec = reader.take(1)[0]
+        reader.take(reader.uvarint())
+        version = max(version, _version_of_codec(codec))
+    return version
+
+
+def _fixed_step_section(deltas: U64Array, n_input: int, smallest: bool) -> bytes:
     raw = bytearray([_CLOCK_NONE])
     # Past 2^63 ns of elapsed time (292 years, or a delta that wrapped
     # around) there is no clock worth fitting.
     if deltas.size == 0 or float(deltas.sum(dtype=np.float64)) >= 2.0**63:
-        _write_column(raw, deltas)
+        _write_column(raw, deltas, smallest)
         return bytes(raw)
     elapsed = int(deltas.sum(dtype=np.uint64))
     fits: list[tuple[int, int, int, U64Array, U64Array]] = []
@@ -523,27 +578,27 @@ def _fixed_step_section(deltas: U64Array, n_input: int) -> bytes:
             # Every tick keeps to this clock: its residuals are one repeated
             # value, a few bytes, and its gaps are the deltas divided by its
             # step, which nothing else codes smaller.
-            return _clocked_section(p, q, gaps, residuals)
+            return _clocked_section(p, q, gaps, residuals, smallest)
     if deltas.size < _ALL_CLOCKS_BELOW:
         # Few timestamps: code them against every clock, and as they are,
         # and keep the smallest; where the coders' own overhead weighs this
         # much, the count of residual changes is too rough a guide.
-        _write_column(raw, deltas)
-        sections = [bytes(raw)] + [_clocked_section(p, q, g, r) for _, p, q, g, r in fits]
+        _write_column(raw, deltas, smallest)
+        sections = [bytes(raw)] + [_clocked_section(p, q, g, r, smallest) for _, p, q, g, r in fits]
         return min(sections, key=len)
     if not fits:
-        _write_column(raw, deltas)
+        _write_column(raw, deltas, smallest)
         return bytes(raw)
     changes, p, q, gaps, residuals = min(fits, key=lambda fit: fit[0])
-    clocked = _clocked_section(p, q, gaps, residuals)
+    clocked = _clocked_section(p, q, gaps, residuals, smallest)
     # A clock that nearly every tick keeps to beats the raw deltas anyway.
     if changes <= deltas.size // _CLOCK_SURE:
         return clocked
-    _write_column(raw, deltas)
+    _write_column(raw, deltas, smallest)
     return clocked if len(clocked) < len(raw) else bytes(raw)
 
 
-def _months_section(deltas: U64Array, first: int) -> bytes | None:
+def _months_section(deltas: U64Array, first: int, smallest: bool) -> bytes | None:
     """The timestamps against the calendar clock of their first one, in
     steps of whole months, or None where that clock is not worth trying."""
     if deltas.size == 0 or int(deltas.min()) < _MONTHS_FROM:
@@ -564,8 +619,8 @@ def _months_section(deltas: U64Array, first: int) -> bytes | None:
     residuals = _zigzag((elapsed - ticks).view(np.int64))
     out = bytearray([_CLOCK_MONTHS])
     _append_uvarint(out, step)
-    _write_column(out, gaps)
-    _write_column(out, residuals)
+    _write_column(out, gaps, smallest)
+    _write_column(out, residuals, smallest)
     return bytes(out)
 
 
@@ -621,12 +676,16 @@ def _unzigzag(values: U64Array) -> U64Array:
     return restored
 
 
-def _clocked_section(p: int, q: int, gaps: U64Array, residuals: U64Array) -> bytes:
-    out = bytearray([_CLOCK_RATIONAL])
+def _clocked_section(p: int, q: int, gaps: U64Array, residuals: U64Array, smallest: bool) -> bytes:
+    # A series that keeps every tick (every sample, none late) needs neither
+    # column.
+    every_tick = smallest and bool(np.all(gaps == 1)) and bool(np.all(residuals == 0))
+    out = bytearray([_CLOCK_EVERY_TICK if every_tick else _CLOCK_RATIONAL])
     _append_uvarint(out, p)
     _append_uvarint(out, q)
-    _write_column(out, gaps)
-    _write_column(out, residuals)
+    if not every_tick:
+        _write_column(out, gaps, smallest)
+        _write_column(out, residuals, smallest)
     return bytes(out)
 
 
@@ -652,8 +711,11 @@ def _read_timestamps(reader: _Reader, count: int, most: int, version: int, first
     q = reader.uvarint()
     if p < 1 or q < 1 or (q - 1) * p + q // 2 >= _MAX_CLOCK_PRODUCT:
         raise _corrupt("clock")
-    gaps = _read_column(reader, count)
-    residuals = _read_column(reader, count)
+    if model == _CLOCK_EVERY_TICK:
+        gaps, residuals = np.ones(count, dtype=np.uint64), np.zeros(count, dtype=np.uint64)
+    else:
+        gaps = _read_column(reader, count)
+        residuals = _read_column(reader, count)
     return _column_varints(_native.clock_deltas(gaps, residuals, p, q), most)
 
 
@@ -705,6 +767,19 @@ def pack(stream: bytes) -> bytes:
     ``CorruptStreamError`` (a ``RuntimeError``) for one it refuses. A blob that is already packed is
     checked and returned unchanged.
     """
+    return _pack(stream, smallest=False)
+
+
+def pack_smallest(stream: bytes) -> bytes:
+    """``pack`` with more of the coders' effort: the strongest zstd level is
+    tried on columns of up to 64 KiB, not 1 KiB. The blob is of the same
+    form as ``pack``'s, a few percent smaller on a column of thousands of
+    values, for a few milliseconds more; where both forms of a stream are
+    packed to keep the smaller, this is the pack to compare them by."""
+    return _pack(stream, smallest=True)
+
+
+def _pack(stream: bytes, smallest: bool) -> bytes:
     data = bytes(stream)
     if is_packed(data):
         unpack(data)
@@ -715,7 +790,7 @@ def pack(stream: bytes) -> bytes:
     values, canonical = _parse_plain(data)
     if not canonical:
         return _verbatim(data)
-    columns = _columns(data, values)
+    columns = _columns(data, values, smallest)
     # A few dozen points code smaller as one zstd frame than as columns,
     # each of which carries its coder's own header.
     if len(data) <= _VERBATIM_TRIED_BELOW:
@@ -723,20 +798,20 @@ def pack(stream: bytes) -> bytes:
     return columns
 
 
-def _code_column(values: U64Array, n: int) -> tuple[int, bytes]:
+def _code_column(values: U64Array, n: int, smallest: bool = False) -> tuple[int, bytes]:
     """The code deltas ``values[1:n]`` coded as they are or as the codes
     themselves, whichever is smaller. In a long column the codes are tried
     whole only where their first stretch, under the fast zstd level, is
     smaller than the deltas' (a tenth of a millisecond, where coding the
     codes whole would add a third to packing a long stream)."""
     deltas = values[1:n]
-    codec, coded = _encode_column(deltas)
+    codec, coded = _encode_column(deltas, smallest)
     if deltas.size == 0 or codec == _CODEC_CONSTANT:
         return codec, coded
     stretch = deltas[:_CODEC_SAMPLE]
     if deltas.size > _CODEC_SAMPLE and _fast_size(_codes_of(stretch, values[0])) >= _fast_size(stretch):
         return codec, coded
-    inner_codec, inner = _encode_column(_codes_of(deltas, values[0]))
+    inner_codec, inner = _encode_column(_codes_of(deltas, values[0]), smallest)
     if len(inner) + 1 < len(coded):
         return _CODEC_RAW_CODES, bytes([inner_codec]) + inner
     return codec, coded
@@ -757,7 +832,7 @@ def _fast_size(values: U64Array) -> int:
     return len(_zstd_compress(values.astype(dtype).tobytes(), _ZSTD_LEVEL))
 
 
-def _columns(data: bytes, values: U64Array) -> bytes:
+def _columns(data: bytes, values: U64Array, smallest: bool = False) -> bytes:
     """The columns blob of a plain stream in canonical form, whose payload
     varint values are ``values``."""
     header = read_plain_header(data, check=False)
@@ -766,21 +841,32 @@ def _columns(data: bytes, values: U64Array) -> bytes:
     _append_uvarint(body, int(values[0]))
     _append_uvarint(body, int(values[n]))
     if n < _HELPED_FROM:
-        codec, coded = _code_column(values, n)
+        codec, coded = _code_column(values, n, smallest)
         checksum = zlib.crc32(data)
     else:
-        helped = _helpers.pool().submit(_checksum_and_column, data, values, n)
-    timestamps = _timestamp_section(values[n + 1 :], header.n_input, int(values[n]))
+        helped = _helpers.pool().submit(_checksum_and_column, data, values, n, smallest)
+    timestamps, timestamps_version = _timestamp_section(
+        values[n + 1 :], header.n_input, int(values[n]), smallest
+    )
     if n >= _HELPED_FROM:
         checksum, (codec, coded) = helped.result()
     _append_column(body, codec, coded)
     body += timestamps
-    version = max(_VERSION_OF_CLOCK[timestamps[0]], 2 if codec == _CODEC_RAW_CODES else 1)
+    inner_codec = coded[0] if codec == _CODEC_RAW_CODES else codec
+    version = max(timestamps_version, _version_of_codec(codec), _version_of_codec(inner_codec))
     return _finish(_LAYOUT_COLUMNS, data, body, checksum, version)
 
 
-def _checksum_and_column(data: bytes, values: U64Array, n: int) -> tuple[int, tuple[int, bytes]]:
-    return zlib.crc32(data), _code_column(values, n)
+def _version_of_codec(codec: int) -> int:
+    if codec >= _MAGICLESS_FROM:
+        return 3
+    return 2 if codec == _CODEC_RAW_CODES else 1
+
+
+def _checksum_and_column(
+    data: bytes, values: U64Array, n: int, smallest: bool
+) -> tuple[int, tuple[int, bytes]]:
+    return zlib.crc32(data), _code_column(values, n, smallest)
 
 
 def _verbatim(data: bytes) -> bytes:
@@ -821,7 +907,7 @@ def unpack(packed: bytes) -> bytes:
         raise _corrupt("length")
     if padding > len(data):
         raise _corrupt("truncated")
-    reader = _Reader(data[: len(data) - padding], reader.position)
+    reader = _Reader(data[: len(data) - padding], reader.position, version)
     if data[len(data) - padding :].count(0) != padding:
         raise _corrupt("padding")
     if layout == _LAYOUT_VERBATIM:
@@ -917,10 +1003,15 @@ def packed_layout(packed: bytes) -> PackedLayout:
     if model == _CLOCK_RATIONAL:
         clock = (reader.uvarint(), reader.uvarint())
         _skip_column(reader)
+        _skip_column(reader)
+    elif model == _CLOCK_EVERY_TICK:
+        clock = (reader.uvarint(), reader.uvarint())
     elif model == _CLOCK_MONTHS:
         calendar_months = reader.uvarint()
         _skip_column(reader)
-    _skip_column(reader)
+        _skip_column(reader)
+    else:
+        _skip_column(reader)
     return PackedLayout(
         "columns",
         len(data),
