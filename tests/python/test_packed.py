@@ -475,6 +475,12 @@ def as_columns(stream):
     return _packed._columns(stream, _packed._parse_plain(stream)[0])
 
 
+def as_smallest_columns(stream):
+    """The columns blob ``pack_smallest`` writes for a stream (version 3
+    where it uses a clock of every tick or a frame without its magic)."""
+    return _packed._columns(stream, _packed._parse_plain(stream)[0], smallest=True)
+
+
 def mostly_zero(n):
     """Daily rain: 60 % of the days dry, the rest in steps of 0.1."""
     rng = np.random.default_rng(4)
@@ -496,12 +502,49 @@ def small_blobs():
         "columns_calendar_clock": as_columns(
             q.compress_rdp(*[a[:40] for a in clock_series("yearly_at_noon_few_late")], 0.5)
         ),
+        "columns_every_tick_short_frames": as_smallest_columns(
+            kept_all(
+                EPOCH + np.arange(120, dtype=np.int64) * 3_600_000_000_000, np.tile([1, 2, 3, 5, 3, 2], 20)
+            )
+        ),
+        "columns_raw_codes_short_frames": as_smallest_columns(kept_all(*mostly_zero(120))),
         # Incompressible bytes make zstd store them raw, where a flipped bit
         # leaves a frame that still decodes: only the checksum sees it.
         "verbatim_raw_block": quillmere.pack(
             q.compress_rdp(ts[:20], vs[:20], 0.0) + rng.integers(0, 256, 150, dtype=np.uint8).tobytes()
         ),
     }
+
+
+def every_tick(n, values=None):
+    """A stream of every sample of a clean hourly clock."""
+    values = np.arange(n) % 7 if values is None else values
+    return kept_all(EPOCH + np.arange(n, dtype=np.int64) * 3_600_000_000_000, values)
+
+
+def jittered_rain(n):
+    ts, vs = mostly_zero(n)
+    return ts + np.random.default_rng(6).integers(0, 1000, n), vs
+
+
+@pytest.mark.parametrize(
+    "stream, reason",
+    [
+        # One repeated code is one varint, so the clock is what is refused.
+        (every_tick(10, np.zeros(10)), "unknown clock"),
+        # Frames without their magic, for the code deltas or in raw codes,
+        # and for timestamps off any clock.
+        (every_tick(600), "unknown codec"),
+        (kept_all(*jittered_rain(300)), "unknown codec"),
+    ],
+)
+def test_what_pack_smallest_adds_needs_a_version_3_reader(stream, reason):
+    blob = as_smallest_columns(stream)
+    assert blob[4] == 3 and quillmere.unpack(blob) == stream
+    assert quillmere.pack(stream)[4] < 3
+    for version in (1, 2):
+        with pytest.raises(RuntimeError, match=rf"^quillmere: corrupt packed stream \({reason}\)$"):
+            quillmere.unpack(blob[:4] + bytes([version]) + blob[5:])
 
 
 BLOBS = small_blobs()
