@@ -620,8 +620,8 @@ def test_random_bodies_behind_a_valid_prefix_are_reported(body, layout, length):
 # --- bounded memory ----------------------------------------------------------
 
 
-def prefix(layout, length, padding=0, checksum=0):
-    return b"QLPK" + bytes([1, layout]) + struct.pack("<I", checksum) + varint(length) + varint(padding)
+def prefix(layout, length, padding=0, checksum=0, version=1):
+    return b"QLPK" + bytes([version, layout]) + struct.pack("<I", checksum) + varint(length) + varint(padding)
 
 
 def zstd_frame_claiming(size):
@@ -634,8 +634,9 @@ def claiming_varints(blob_size, code_delta, timestamp_delta, clock=False):
     longest stream the expansion bound allows, with the most points that
     length admits: every code delta and every timestamp delta the same, each
     column one constant (the timestamps directly, or with ``clock`` as index
-    gaps on a 1 ns clock with residuals 0). Its varints fill the claimed
-    length only when both deltas take one byte."""
+    gaps on a 1 ns clock with residuals 0, or with ``clock`` "every tick"
+    as the clock of that step that every point keeps to). Its varints fill
+    the claimed length only when both deltas take one byte."""
     length = 64 * blob_size
     n = (length - 32) // 2
 
@@ -643,16 +644,32 @@ def claiming_varints(blob_size, code_delta, timestamp_delta, clock=False):
         return bytes([7]) + varint(len(varint(v))) + varint(v)
 
     body = plain_header(n)[5:] + varint(0) + varint(0) + constant(code_delta)
-    if clock:
+    version = 1
+    if clock == "every tick":
+        body += bytes([3]) + varint(timestamp_delta) + varint(1)
+        version = 3
+    elif clock:
         body += bytes([1]) + varint(1) + varint(1) + constant(timestamp_delta) + constant(0)
     else:
         body += bytes([0]) + constant(timestamp_delta)
-    head = prefix(1, length)[:-1]
+    head = prefix(1, length, version=version)[:-1]
     for size in range(1, 11):
         padding = blob_size - len(head) - len(body) - size
         if len(varint(padding)) == size:
             return head + varint(padding) + body + bytes(padding)
     raise AssertionError(blob_size)
+
+
+@pytest.mark.parametrize("codec", [9, 10, 11, 12])
+def test_a_frame_without_its_magic_must_declare_its_size(codec):
+    # The size comes from the frame once its magic is put back: a claim of a
+    # terabyte is refused before anything is allocated for it.
+    with pytest.raises(RuntimeError, match=r"^quillmere: corrupt packed stream \(column\)$"):
+        _packed._decode_column(codec, zstd_frame_claiming(2**40)[4:], 100, version=3)
+    values = np.arange(300, dtype=np.uint64) % 5
+    encoded_codec, data = _packed._encode_column(values, smallest=True)
+    assert encoded_codec == 9 and not data.startswith(b"\x28\xb5\x2f\xfd")
+    assert _packed._decode_column(encoded_codec, data, values.size, version=3).tolist() == values.tolist()
 
 
 HOSTILE = {
@@ -665,16 +682,24 @@ HOSTILE = {
     + b"\x04"
     + varint(16)
     + zstd_frame_claiming(2**40),
+    "frame_without_magic_claiming_a_terabyte": prefix(1, 64 * 100, version=3)
+    + plain_header(1000)[5:]
+    + b"\x00\x00"
+    + b"\x0c"
+    + varint(12)
+    + zstd_frame_claiming(2**40)[4:],
     "padding_longer_than_the_blob": prefix(1, 100, padding=2**62) + b"\x00" * 40,
     # 64 Mi points of ten-byte varints, ten times the 128 MiB claimed: refused
     # from the column sizes before any of them is built.
     "ten_byte_code_deltas_in_2_mib": claiming_varints(2 << 20, 2**64 - 1, 0),
     "ten_byte_timestamp_deltas_in_2_mib": claiming_varints(2 << 20, 0, 2**64 - 1),
     "ten_byte_clock_deltas": claiming_varints(256 << 10, 0, 2**63, clock=True),
+    "ten_byte_deltas_of_every_tick": claiming_varints(256 << 10, 0, 2**63, clock="every tick"),
     # Varints that do fill the claim: built, within a small multiple of it,
     # and then refused by the checksum.
     "one_byte_varints_filling_the_claim": claiming_varints(256 << 10, 0, 0),
     "one_byte_clock_deltas_filling_the_claim": claiming_varints(256 << 10, 0, 1, clock=True),
+    "one_byte_deltas_of_every_tick_filling_the_claim": claiming_varints(256 << 10, 0, 1, clock="every tick"),
 }
 
 CHILD = textwrap.dedent(
