@@ -114,15 +114,16 @@ def test_every_sample_stream_keeps_every_timestamp_exactly(ts):
     n=st.integers(2, 200),
     scale=st.sampled_from([1e-6, 1.0, 1e6]),
     fraction=st.sampled_from([1e-6, 0.002, 0.05, 0.4]),
+    shift=st.sampled_from([0.0, 0.125, 0.5]),
 )
-def test_every_sample_stream_is_within_the_bound(seed, n, scale, fraction):
+def test_every_sample_stream_is_within_the_bound(seed, n, scale, fraction, shift):
     # Offsets far from the range's size, and bounds at the edge of what a
     # grid of twice the bound reaches in binary64.
     rng = np.random.default_rng(seed)
     vs = 1e3 * scale + np.cumsum(rng.normal(size=n)) * scale
     ts = np.cumsum(rng.integers(1, 10**9, n)).astype(np.int64)
     bound = fraction * float(np.ptp(vs)) or scale
-    stream = every_sample_stream(ts, vs, bound)
+    stream = every_sample_stream(ts, vs, bound, shift)
     if stream is None:
         return
     assert decoded_error(stream, ts, vs) <= bound

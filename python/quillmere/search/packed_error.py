@@ -40,6 +40,12 @@ _ALWAYS_TRIED_BELOW: Final = 1 << 16
 # The grid's step starts at twice the bound and shrinks by this factor
 # while rounding in binary64 leaves a sample a hair outside the bound.
 _STEP_SHRINK: Final = 1.0 - 2.0**-40
+# Where the grid's levels fall against the values (its level 0 this many
+# steps below the smallest) changes how often neighbouring samples share a
+# code: a tenth of the bytes, either way, on readings in coarse steps. Each
+# is packed and the smallest kept, on series short enough to pack five
+# times over; longer ones take the first.
+_GRID_SHIFTS: Final = (0.0, 0.125, 0.25, 0.375, 0.5)
 _STEP_TRIES: Final = 64
 _MAX_BITS: Final = 32
 _HEADER: Final = struct.Struct("<4sBBBBddII")
@@ -72,10 +78,12 @@ def smallest_packed(
         return result, packed
     if vs.size >= _ALWAYS_TRIED_BELOW and result.stats["n_kept"] < _TRIED_FROM_SHARE * vs.size:
         return result, packed
-    every = every_sample_stream(ts, vs, bound)
-    if every is None:
+    shifts = _GRID_SHIFTS if vs.size < _ALWAYS_TRIED_BELOW else _GRID_SHIFTS[:1]
+    candidates = [every_sample_stream(ts, vs, bound, shift) for shift in shifts]
+    packs = [(pack_smallest(every), every) for every in candidates if every is not None]
+    if not packs:
         return result, packed
-    every_packed = pack_smallest(every)
+    every_packed, every = min(packs, key=lambda pair: len(pair[0]))
     if len(every_packed) >= len(packed):
         return result, packed
     n = int(vs.size)
@@ -91,11 +99,14 @@ def smallest_packed(
     return replace(result, data=every, stats=stats), every_packed
 
 
-def every_sample_stream(ts: npt.NDArray[np.int64], vs: npt.NDArray[np.float64], bound: float) -> bytes | None:
+def every_sample_stream(
+    ts: npt.NDArray[np.int64], vs: npt.NDArray[np.float64], bound: float, shift: float = 0.0
+) -> bytes | None:
     """A ``bounded`` stream that keeps every sample, each on the nearest
     level of the coarsest grid whose decoded values stay within ``bound``
-    of it; None where no grid of at most 32-bit codes does, or the values
-    are all equal (two knots hold them)."""
+    of it, its level 0 ``shift`` steps below the smallest value; None where
+    no grid of at most 32-bit codes does, or the values are all equal (two
+    knots hold them)."""
     if vs.size < 2 or not bound > 0.0 or not math.isfinite(bound):
         return None
     low, high = float(vs.min()), float(vs.max())
@@ -103,18 +114,19 @@ def every_sample_stream(ts: npt.NDArray[np.int64], vs: npt.NDArray[np.float64], 
         return None
     step = 2.0 * bound
     for _ in range(_STEP_TRIES):
-        levels = math.ceil((high - low) / step)
+        base = low - shift * step
+        levels = math.ceil((high - base) / step)
         bits = max(1, levels.bit_length())
         if bits > _MAX_BITS:
             return None
         maxcode = (1 << bits) - 1
         span = step * maxcode
-        # The decoder's own arithmetic: a code c stands for c / scale + low.
+        # The decoder's own arithmetic: a code c stands for c / scale + base.
         scale = float(maxcode) / span
-        codes = np.floor((vs - low) * scale + 0.5)
-        decoded = codes / scale + low
-        if codes.max() <= maxcode and float(np.max(np.abs(decoded - vs))) <= bound:
-            stream = _stream(ts, codes.astype(np.int64), bits, low, span)
+        codes = np.floor((vs - base) * scale + 0.5)
+        decoded = codes / scale + base
+        if codes.min() >= 0 and codes.max() <= maxcode and float(np.max(np.abs(decoded - vs))) <= bound:
+            stream = _stream(ts, codes.astype(np.int64), bits, base, span)
             if measure_error(stream, ts, vs) <= bound:
                 return stream
         step *= _STEP_SHRINK
