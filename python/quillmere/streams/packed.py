@@ -273,15 +273,13 @@ class _Reader:
 def _encode_column(values: U64Array, smallest: bool = False) -> tuple[int, bytes]:
     """The smallest of the codecs worth trying for one column; with
     ``smallest``, as pack_smallest codes it (more effort, codecs 9-12)."""
-    codec, coded = _encode_column_of(
-        values, _STRONGEST_ZSTD_BELOW_SMALLEST if smallest else _STRONGEST_ZSTD_BELOW
-    )
+    codec, coded = _encode_column_of(values, smallest)
     if smallest and codec in _ZSTD_WIDTHS:
         return codec + _MAGICLESS_FROM - 1, coded[len(_ZSTD_FRAME_MAGIC) :]
     return codec, coded
 
 
-def _encode_column_of(values: U64Array, strongest_below: int) -> tuple[int, bytes]:
+def _encode_column_of(values: U64Array, smallest: bool) -> tuple[int, bytes]:
     if values.size == 0:
         return _CODEC_EMPTY, b""
     largest = int(values.max())
@@ -307,9 +305,10 @@ def _encode_column_of(values: U64Array, strongest_below: int) -> tuple[int, byte
     # (a year of month lengths); it is tried where that costs next to
     # nothing, or where the fast level came close to the best.
     strong_level = None
-    if len(raw) <= strongest_below:
+    close = fast_zstd_size < _STRONG_ZSTD_HOPE * len(best)
+    if len(raw) <= (_STRONGEST_ZSTD_BELOW_SMALLEST if smallest else _STRONGEST_ZSTD_BELOW):
         strong_level = _ZSTD_LEVEL_STRONGEST
-    elif len(raw) <= _STRONG_ZSTD_BELOW and fast_zstd_size < _STRONG_ZSTD_HOPE * len(best):
+    elif len(raw) <= _STRONG_ZSTD_BELOW and close:
         strong_level = _ZSTD_LEVEL_STRONG
     if strong_level is not None:
         strong = _zstd_compress(raw, strong_level)
