@@ -26,6 +26,12 @@ compiled, in ``quillmere._native``; this module decides and lays out. A
 long stream's value column and checksum are made on a helper thread while
 the caller's thread fits the timestamps.
 
+``pack_smallest`` packs the same way with more of the coders' effort and
+two codings of version 3 that a stream of every sample gains most from: a
+clock that every sample keeps to (no gap or residual columns) and zstd
+frames without their magic number. ``pack`` never writes version 3, so its
+blobs stay byte for byte what they were.
+
 A stream whose bytes are not the ones this writer would produce from its
 own varint values (over-long varints, a tenth varint byte with dropped bits,
 trailing bytes) is valid but cannot be rebuilt from the columns; it is
