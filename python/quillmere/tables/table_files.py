@@ -430,14 +430,17 @@ def _raised_by_spark(error: BaseException) -> bool:
 
 def _spark_reason(error: BaseException) -> str:
     """The line of a Spark or py4j failure that says what went wrong: a
-    failure of ours inside a task carries the worker's traceback, whose
-    "quillmere: " line is the one to show; otherwise the message of the
+    failure inside a task carries the worker's traceback, whose
+    "quillmere: " line, or else last line, is the one to show; otherwise the message of the
     JVM's root cause, which names the setting or the host at fault where
     the outer exceptions only name the call that failed."""
     lines = [line.strip() for line in str(error).splitlines() if line.strip()]
     for line in reversed(lines):
         if "quillmere: " in line:
             return line[line.index("quillmere: ") + len("quillmere: ") :]
+    if type(error).__name__ == "PythonException" and lines:
+        # A task's Python traceback: its last line is the exception.
+        return lines[-1]
     reason = lines[0] if lines else type(error).__name__
     throwable = getattr(error, "_origin", None) or getattr(error, "java_exception", None)
     with contextlib.suppress(Exception):  # the JVM may be gone already
