@@ -24,7 +24,7 @@ import numpy.typing as npt
 from quillmere import _native
 from quillmere.search.goals import Compressed, _series, compress_to_error
 from quillmere.streams.header import measure_error
-from quillmere.streams.methods import DEFAULT_FOR_BOUND, Stats, method_named
+from quillmere.streams.methods import DEFAULT_FOR_BOUND, METHOD_TABLE, Drive, Stats
 from quillmere.streams.packed import pack, pack_smallest
 from quillmere.streams.plain import MAGIC
 
@@ -49,6 +49,9 @@ _GRID_SHIFTS: Final = (0.0, 0.125, 0.25, 0.375, 0.5)
 _STEP_TRIES: Final = 64
 _MAX_BITS: Final = 32
 _HEADER: Final = struct.Struct("<4sBBBBddII")
+# The method whose setting is the bound, and whose knots a stream of every
+# sample stands in for (the header's mode names it either way).
+_FITTER: Final = next(spec for spec in METHOD_TABLE if spec.drive is Drive.BOUND)
 
 
 def compress_to_packed_error(
@@ -74,7 +77,7 @@ def smallest_packed(
     by ``pack_smallest``, whose clock of every tick and short frames pay
     most on such a stream."""
     packed = pack(result.data)
-    if result.method != "bounded":
+    if result.method != _FITTER.name:
         return result, packed
     if vs.size >= _ALWAYS_TRIED_BELOW and result.stats["n_kept"] < _TRIED_FROM_SHARE * vs.size:
         return result, packed
@@ -138,7 +141,7 @@ def _stream(
 ) -> bytes:
     """The version-1 stream of every sample with these codes."""
     n = int(ts.size)
-    header = _HEADER.pack(MAGIC, 1, method_named("bounded").mode, bits, 0, base, span, n, n)
+    header = _HEADER.pack(MAGIC, 1, _FITTER.mode, bits, 0, base, span, n, n)
     code_diffs = np.diff(codes, prepend=np.int64(0))
     code_diffs[0] = codes[0]
     zigzag = ((code_diffs << 1) ^ (code_diffs >> 63)).view(np.uint64)
