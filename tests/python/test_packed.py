@@ -163,10 +163,10 @@ def test_unpack_restores_every_stream_byte_for_byte(name):
             quillmere.pack(stream)
         assert str(raised.value) == str(refused)
         return
-    blob = quillmere.pack(stream)
-    assert blob[:4] == b"QLPK"
-    assert quillmere.unpack(blob) == stream
-    assert len(stream) <= quillmere.MAX_EXPANSION * len(blob)
+    for blob in (quillmere.pack(stream), _packed.pack_smallest(stream)):
+        assert blob[:4] == b"QLPK"
+        assert quillmere.unpack(blob) == stream
+        assert len(stream) <= quillmere.MAX_EXPANSION * len(blob)
 
 
 EARLIER_BLOBS = sorted((Path(__file__).parents[1] / "packed").glob("v*/*.qlmz"))
