@@ -1,13 +1,16 @@
 """Block files: the writer, reads by time and window statistics against a
 plain-numpy model, damaged and torn files, a killed writer, the commands."""
 
+import json
 import re
+import shutil
 import signal
 import struct
 import subprocess
 import sys
 import textwrap
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -19,6 +22,8 @@ from property_support import PROFILE
 from quillmere.streams import blocks as _blocks
 
 EPOCH = 1_704_067_200_000_000_000
+# Block files written by earlier releases, with the points they hold.
+WRITTEN_BEFORE = Path(__file__).resolve().parents[1] / "blocks"
 BLOCK_ERROR = re.compile(r"quillmere: .+: (block \d+: )?[a-z0-9 ()]+[a-z)]( at byte \d+)?( \(checksum\))?")
 
 
@@ -225,6 +230,35 @@ def test_open_reads_plain_and_packed_streams_alike(tmp_path):
             assert np.array_equal(r.at(ts), quillmere.evaluate_curve(kt, kv, ts))
             agg = r.aggregate(ts[0], ts[-1], "60s", "count")
             assert agg["count"].sum() == ((kt >= ts[0]) & (kt < ts[-1])).sum()
+
+
+@pytest.mark.parametrize("name", ["v1/walk"])
+def test_files_written_by_earlier_releases_read_the_same_and_take_appends(tmp_path, name):
+    expected = json.loads((WRITTEN_BEFORE / f"{name}.json").read_text())
+    kt = np.array(expected["times"], dtype=np.int64)
+    kv = np.array(expected["values"], dtype=np.float64)
+    path = tmp_path / "old.qlms"
+    shutil.copyfile(WRITTEN_BEFORE / f"{name}.qlms", path)
+    with quillmere.open(path) as r:
+        assert (r.n_blocks, r.n_input) == (expected["n_blocks"], expected["n_input"])
+        got_t, got_v = r.read()
+        assert np.array_equal(got_t, kt) and np.array_equal(got_v, kv)
+        mid = int(kt[kt.size // 3]) + 500_000_000
+        assert np.array_equal(r.at([mid, int(kt[-1])]), quillmere.evaluate_curve(kt, kv, [mid, int(kt[-1])]))
+        windows = r.aggregate(int(kt[0]), int(kt[-1]) + 1, "97s", ("integral", "min", "max"))
+    for i, (s, e) in enumerate(zip(windows.starts, windows.ends)):
+        integral, low, high = model_statistics(kt, kv, max(s, kt[0]), min(e, kt[-1]))
+        assert windows["integral"][i] == pytest.approx(integral, rel=1e-9, abs=1e-9)
+        assert (windows["min"][i], windows["max"][i]) == (low, high)
+    # A writer carries on after the old blocks, keeping them as they are.
+    more_t = kt[-1] + np.arange(1, 401, dtype=np.int64) * 1_000_000_000
+    more_v = np.round(np.sin(np.arange(400) / 30.0) * 3, 2)
+    with quillmere.Writer(path) as w:
+        w.append(more_t, more_v)
+    with quillmere.open(path) as r:
+        got_t, got_v = r.read()
+        assert np.array_equal(got_t[: kt.size], kt) and np.array_equal(got_v[: kv.size], kv)
+        assert np.max(np.abs(r.at(more_t) - more_v)) <= r.max_error
 
 
 # --- damage, torn tails, missing index ----------------------------------------
