@@ -232,6 +232,42 @@ def test_open_reads_plain_and_packed_streams_alike(tmp_path):
             assert agg["count"].sum() == ((kt >= ts[0]) & (kt < ts[-1])).sum()
 
 
+def _knot_cases():
+    rng = np.random.default_rng(12)
+    second = 1_000_000_000
+    n = 3000
+    regular = EPOCH + np.arange(n, dtype=np.int64) * second
+    months = (np.datetime64("1749-01", "M") + np.arange(400)).astype("datetime64[ns]").astype(np.int64)
+    ecg = EPOCH + np.round(np.arange(n) * 25_000_000 / 9).astype(np.int64)
+    mostly_zero = np.where(rng.random(n) < 0.97, 0.0, rng.normal(0, 5, n))
+    return {
+        "clock of 1 s": (regular, np.cumsum(rng.normal(0, 0.3, n)), 0.05),
+        "no clock": (EPOCH + np.cumsum(rng.integers(1, 10**9, n)), np.sin(np.arange(n) / 40.0), 0.01),
+        "clock of 25e6/9 ns": (ecg, np.sin(np.arange(n) / 7.0) + rng.normal(0, 0.01, n), 0.005),
+        "calendar months before 1970": (months, np.cumsum(rng.normal(0, 1, 400)), 0.3),
+        "mostly zero": (regular, mostly_zero, 0.01),
+        "one point": (regular[:1], np.array([-3.5]), 0.1),
+        "short": (regular[:9], np.arange(9.0) ** 2, 0.1),
+        "fine codes": (regular, np.cumsum(rng.normal(0, 1e6, n)), 0.02),
+        # A short repeating stream packs whole (the verbatim layout).
+        "kept whole": (
+            EPOCH + np.cumsum(np.tile([1, 3, 7, 2], 75) * second),
+            np.tile([0.0, 5, 1, 9], 75),
+            0.1,
+        ),
+    }
+
+
+@pytest.mark.parametrize("case", list(_knot_cases()))
+def test_block_points_come_straight_from_the_columns_exactly_as_decoded(case):
+    ts, vs, bound = _knot_cases()[case]
+    stream = quillmere.compress_to_error(ts, vs, bound, method="bounded").data
+    kt, kv, n_input = _blocks._decode_block(quillmere.pack(stream))
+    expected_t, expected_v = quillmere.decompress(stream)
+    assert np.array_equal(kt, expected_t) and n_input == ts.size
+    assert np.array_equal(kv.view(np.uint64), expected_v.view(np.uint64))
+
+
 @pytest.mark.parametrize("name", ["v1/walk"])
 def test_files_written_by_earlier_releases_read_the_same_and_take_appends(tmp_path, name):
     expected = json.loads((WRITTEN_BEFORE / f"{name}.json").read_text())
