@@ -100,6 +100,25 @@ def test_reopening_appends_after_the_last_block_and_refuses_contradicting_settin
         assert np.max(np.abs(r.at(ts) - vs)) <= 0.2
 
 
+def test_blocks_aim_at_the_bytes_asked_for(tmp_path):
+    ts, vs = walk(200_000, seed=6)
+    lengths = {}
+    for block_bytes in (2048, 16384):
+        path = tmp_path / f"{block_bytes}.qlms"
+        with quillmere.Writer(path, max_error=0.2, block_bytes=block_bytes, threads=1) as w:
+            w.append(ts, vs)
+        with _blocks.BlockFile(path) as f:
+            # The first block's length is a guess; the later ones follow the
+            # density seen (the last is what remains).
+            lengths[block_bytes] = f.entries["length"][1:-1]
+    for block_bytes, seen in lengths.items():
+        assert seen.size and np.all(np.abs(seen / block_bytes - 1) < 0.25), (block_bytes, seen)
+    with pytest.raises(
+        ValueError, match=r"^quillmere: block_bytes must be an integer of at least 1024, not 10$"
+    ):
+        quillmere.Writer(tmp_path / "x.qlms", max_error=0.2, block_bytes=10)
+
+
 @pytest.mark.parametrize(
     ("times", "values", "message"),
     [
