@@ -106,8 +106,8 @@ class Writer:
     is taken when ``max_error`` is None, and another one is refused.
     ``block_points`` caps the points of one block (and so the writer's
     memory); ``block_bytes`` is the packed size a block aims at (larger:
-    a smaller file, slower reads of a short window); ``threads`` is how many blocks are compressed at once (default:
-    one per CPU, up to 4). Only one writer may have a file open.
+    a smaller file, slower reads of a short window); ``threads`` is how
+    many blocks are compressed at once (default: one per CPU, up to 4). Only one writer may have a file open.
     """
 
     def __init__(
@@ -131,7 +131,8 @@ class Writer:
             )
         if not isinstance(block_bytes, int) or block_bytes < MIN_BLOCK_BYTES:
             raise ValueError(
-                f"quillmere: block_bytes must be an integer of at least {MIN_BLOCK_BYTES}, not {block_bytes!r}"
+                f"quillmere: block_bytes must be an integer of at least {MIN_BLOCK_BYTES}, "
+                f"not {block_bytes!r}"
             )
         if max_error is not None and not (np.isfinite(max_error) and max_error > 0):
             raise ValueError(f"quillmere: max_error must be finite and above 0, not {max_error!r}")
