@@ -213,10 +213,14 @@ def reads(work: Path) -> dict[str, object]:
         curve = np.interp(ts.astype(np.float64), kt.astype(np.float64), kv).reshape(-1, 3600)
         return curve.mean(axis=1), curve.min(axis=1), curve.max(axis=1)
 
-    start = time.perf_counter()
-    baseline()
-    baseline_s = time.perf_counter() - start
-    timed = [hourly_aggregate(path) for _ in range(3)]
+    # Alternated, so that both meet the same load on a shared machine.
+    baselines, timed = [], []
+    for _ in range(2):
+        start = time.perf_counter()
+        baseline()
+        baselines.append(time.perf_counter() - start)
+        timed.append(hourly_aggregate(path))
+    baseline_s = min(baselines)
     agg_s = [seconds for seconds, _ in timed]
     result = timed[0][1]
     # The exact time-weighted statistics of the original: its samples
@@ -381,6 +385,12 @@ NOTES = """## Notes
   the baseline's own decode. They would need per-block statistics at a
   finer grain than the window (an hourly table costs about 32 bytes an
   hour, 3.6 % of this file), which the size target leaves no room for.
+- An hour's read decodes the one or two whole blocks that hold it, some
+  65,000 knots each at 32 KiB. Smaller blocks read faster and cost size
+  (the block size table): on this series 1,000x the whole decode and 3 %
+  over the packed stream ask for blocks of about 8 and 32 KiB.
+- Times depend on the load of the shared machine; the baseline and the
+  hourly statistics are measured alternately so that both meet it.
 """
 
 
