@@ -6,10 +6,12 @@ CMAKE := $(VENV)/bin/cmake
 CPP_BUILD := build/cpp
 SANITIZE_BUILD := build/sanitize
 FUZZ_BUILD := build/fuzz
+# Prefix of the builds and fuzzing that run beside other work (see test).
+NICE ?=
 # Seconds per fuzz target for `make fuzz`; the targets run side by side.
 FUZZ_SECONDS ?= 1800
 
-.PHONY: demo test test-cpp test-python test-sanitize fuzz-build fuzz-short fuzz install setup clean bench \
+.PHONY: demo test checks-beside test-cpp test-python test-sanitize fuzz-build fuzz-short fuzz install setup clean bench \
   lint lint-cpp format-cpp lint-python
 
 setup:
@@ -51,7 +53,7 @@ test-sanitize: setup
 	@$(CMAKE) -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMERE_SANITIZE=ON \
 	  -DQUILLMERE_TESTS=ON -DQUILLMERE_PYTHON=OFF -DQUILLMERE_WERROR=ON >/dev/null
-	@$(CMAKE) --build $(SANITIZE_BUILD)
+	@$(NICE) $(CMAKE) --build $(SANITIZE_BUILD)
 	@cd $(SANITIZE_BUILD) && $(abspath $(VENV))/bin/ctest --output-on-failure
 
 # libFuzzer targets (fuzz/README.md). fuzz-short runs each for a minute, as
@@ -60,10 +62,10 @@ fuzz-build: setup
 	@$(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMERE_FUZZ=ON \
 	  -DQUILLMERE_PYTHON=OFF -DQUILLMERE_WERROR=ON >/dev/null
-	@$(CMAKE) --build $(FUZZ_BUILD)
+	@$(NICE) $(CMAKE) --build $(FUZZ_BUILD)
 
 fuzz-short: fuzz-build
-	@fuzz/run.sh $(FUZZ_BUILD) 60
+	@$(NICE) fuzz/run.sh $(FUZZ_BUILD) 60
 
 fuzz: fuzz-build
 	@fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
@@ -82,7 +84,15 @@ format-cpp: setup
 
 lint: lint-python lint-cpp
 
-test: lint test-cpp test-python test-sanitize fuzz-short
+# The Python tests spend much of their time waiting for what they start (the
+# command line, Dask and Spark clusters), so the sanitizer build and the
+# fuzzing run beside them, niced so that the tests keep the CPU they ask
+# for; each part's output is shown whole when it ends.
+test: lint test-cpp
+	@$(MAKE) --no-print-directory -j2 --output-sync=recurse test-python checks-beside
+
+checks-beside:
+	@$(MAKE) --no-print-directory NICE="nice -n 10" test-sanitize fuzz-short
 
 # Side-by-side benchmark against peer libraries, in its own environment
 # (.venv-bench); writes bench/results/. BENCH_ARGS=--quick (or BENCH_QUICK=1)

@@ -24,6 +24,7 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import ctypes.util
+import multiprocessing.resource_tracker
 import signal
 import sys
 import threading
@@ -44,6 +45,12 @@ def held_interrupts() -> Iterator[None]:
     if not _can_hold():
         yield
         return
+    # multiprocessing starts its resource tracker the first time a child is
+    # started, and unblocks SIGINT in the starting thread when it has done
+    # so: every child started after that, from that thread, could be
+    # interrupted while it imports. Started first, the tracker leaves the
+    # held signal alone.
+    multiprocessing.resource_tracker.ensure_running()
     previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
     try:
         yield

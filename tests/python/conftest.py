@@ -203,6 +203,10 @@ def _stop(processes) -> None:
 
 
 def _start(argv, folder: Path, name: str, env=None):
+    """A cluster process of the test session's, in a session of its own (a
+    Ctrl-C meant for a command under test must not reach it), and ended by
+    the system if the test run itself is killed before its fixtures can
+    stop it."""
     import subprocess
 
     log = open(folder / f"{name}.log", "wb")  # noqa: SIM115 - closed with the process
@@ -213,7 +217,26 @@ def _start(argv, folder: Path, name: str, env=None):
         stderr=subprocess.STDOUT,
         env=env,
         start_new_session=True,
+        preexec_fn=_die_with_this_process,
     )
+
+
+def _pdeathsig_setter():
+    """A function that has Linux SIGKILL the calling process when its parent
+    ends, looked up here so that the child, between fork and exec, makes one
+    system call and nothing else."""
+    import ctypes
+    import signal
+    import sys
+
+    if not sys.platform.startswith("linux"):
+        return None
+    prctl = ctypes.CDLL(None, use_errno=True).prctl
+    pr_set_pdeathsig = 1
+    return lambda: prctl(pr_set_pdeathsig, int(signal.SIGKILL), 0, 0, 0)
+
+
+_die_with_this_process = _pdeathsig_setter()
 
 
 @pytest.fixture(scope="session")

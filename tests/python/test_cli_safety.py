@@ -309,17 +309,7 @@ def interruptible(tmp_path_factory) -> dict[str, list[str]]:
 @pytest.mark.parametrize("delay", [0.0, 0.15, 0.5, 1.5, 4.0])
 @pytest.mark.parametrize(
     "command",
-    [
-        "compress",
-        pytest.param(
-            "dask",
-            marks=pytest.mark.xfail(
-                reason="a local Dask cluster's worker process can still receive Ctrl-C while it "
-                "imports, and print a traceback (the run itself ends in one line and 130)",
-                strict=False,
-            ),
-        ),
-    ],
+    ["compress", "dask"],
 )
 def test_ctrl_c_at_any_moment_ends_in_one_line_or_a_finished_run(interruptible, tmp_path, command, delay):
     """From the first instant (the interpreter still importing) to the last

@@ -5,6 +5,10 @@ decoder refuses such a stream before reserving room for the claim. The
 decodes run in a child interpreter whose address space is capped at 1 GiB,
 where a decoder that trusted the claim would fail with MemoryError (or die)
 instead of raising the corrupt-stream RuntimeError.
+
+A packed blob may claim a stream 64 times its own size, which its clock can
+fill from a few bytes of columns; unpacking it must stay within a small
+multiple of that stream.
 """
 
 import json
@@ -13,6 +17,9 @@ import struct
 import subprocess
 import sys
 import textwrap
+import zlib
+
+from model import varint
 
 LIMIT = 1 << 30
 
@@ -31,17 +38,22 @@ CHILD = textwrap.dedent(
 
     import numpy
     import _quillmere
+    import quillmere
 
+    READERS = {{
+        "decompress": lambda data: [len(part) for part in _quillmere.decompress(data)],
+        "unpack": lambda data: [len(quillmere.unpack(data))],
+    }}
+    request = json.loads(sys.stdin.read())
     results = {{}}
-    for name, hex_stream in json.loads(sys.stdin.read()).items():
+    for name, hex_stream in request["streams"].items():
         try:
-            ts, vs = _quillmere.decompress(bytes.fromhex(hex_stream))
-            results[name] = ["ok", len(ts), len(vs)]
+            results[name] = ["ok", *READERS[request["reader"]](bytes.fromhex(hex_stream))]
         except BaseException as e:
             results[name] = [type(e).__name__, str(e)]
     print(json.dumps({{"limit": "enforced", "results": results}}))
     """
-).format(limit=LIMIT)
+)
 
 
 def claiming(n_kept, payload=b""):
@@ -49,11 +61,11 @@ def claiming(n_kept, payload=b""):
     return b"QLMR" + bytes([1, 0, 3, 0]) + struct.pack("<ddII", 0.0, 1.0, n_kept, n_kept) + payload
 
 
-def decode_in_capped_child(streams):
+def decode_in_capped_child(streams, reader="decompress", limit=LIMIT):
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     done = subprocess.run(
-        [sys.executable, "-c", CHILD],
-        input=json.dumps({name: s.hex() for name, s in streams.items()}),
+        [sys.executable, "-c", CHILD.format(limit=limit)],
+        input=json.dumps({"reader": reader, "streams": {name: s.hex() for name, s in streams.items()}}),
         capture_output=True,
         text=True,
         env=env,
@@ -85,3 +97,85 @@ def test_claim_backed_by_the_payload_still_decodes_under_the_cap():
     # A million points, each paid for with two one-byte varints.
     results = decode_in_capped_child({"million": claiming(2**20, b"\x00" * (2 * 2**20))})
     assert results == {"million": ["ok", 2**20, 2**20]}
+
+
+# --- packed blobs whose timestamps run on a clock -----------------------------
+
+# Crafted blobs of 1 MiB claim a stream of 64 MiB. The interpreter with
+# numpy, zstd and pcodec loaded takes about 100 MiB of address space; a
+# reader that built the clock's index gaps, residuals and deltas whole
+# would need 13 times the stream.
+PACKED_BLOB_SIZE = 1 << 20
+PACKED_LIMIT = 512 << 20
+
+
+def constant_column(value):
+    return bytes([7]) + varint(len(varint(value))) + varint(value)
+
+
+def regular_clock(gap, residual):
+    """Every index gap and every residual one value, on a clock of 1 ns."""
+    return bytes([1]) + varint(1) + varint(1) + constant_column(gap) + constant_column(residual)
+
+
+def calendar_clock(gap, residual):
+    """The same on a calendar clock of one month a step."""
+    return bytes([2]) + varint(1) + constant_column(gap) + constant_column(residual)
+
+
+def packed_claiming(clock, timestamp_varints=None):
+    """A packed blob of PACKED_BLOB_SIZE bytes, mostly zero padding, that
+    claims the longest stream the expansion bound allows with the most points
+    that length admits: every code delta 0, and the timestamps on ``clock``.
+    Given the varints its timestamp deltas stand for (``timestamp_varints(n)``
+    for n of them), the blob carries the checksum of the stream they make;
+    otherwise the checksum is 0."""
+    length = 64 * PACKED_BLOB_SIZE
+    n = (length - 32) // 2
+    header = claiming(n)
+    checksum = 0
+    if timestamp_varints is not None:
+        checksum = zlib.crc32(header + b"\x00" * n + b"\x00" + timestamp_varints(n - 1))
+    body = header[5:] + varint(0) + varint(0) + constant_column(0) + clock
+    head = b"QLPK" + bytes([1 if clock[0] < 2 else 2, 1]) + struct.pack("<I", checksum) + varint(length)
+    for size in range(1, 11):
+        padding = PACKED_BLOB_SIZE - len(head) - len(body) - size
+        if len(varint(padding)) == size:
+            return head + varint(padding) + body + bytes(padding)
+    raise AssertionError(size)
+
+
+# Clocks whose one-byte deltas fill the claim exactly, and those deltas.
+FILLING_CLOCKS = {
+    "regular_clock_one_tick_apart": (regular_clock(1, 0), lambda n: b"\x01" * n),
+    "calendar_clock_all_in_one_month": (calendar_clock(0, 2), lambda n: b"\x01" + b"\x00" * (n - 1)),
+}
+# Clocks whose deltas take more bytes than the claim has left.
+OVERFLOWING_CLOCKS = {
+    "regular_clock_ten_byte_deltas": regular_clock(2**63, 0),
+    "regular_clock_nine_byte_first_delta": regular_clock(1, 2**63),
+    "calendar_clock_a_month_apart": calendar_clock(1, 0),
+    "calendar_clock_ten_byte_residual_jumps": calendar_clock(0, 2**64 - 1),
+}
+
+
+def test_clock_claims_the_blob_fills_are_built_within_a_small_multiple_of_the_stream():
+    blobs = {}
+    for name, (clock, deltas) in FILLING_CLOCKS.items():
+        blobs[name] = packed_claiming(clock, deltas)
+        blobs[f"{name}_damaged"] = packed_claiming(clock)
+    results = decode_in_capped_child(blobs, "unpack", PACKED_LIMIT)
+    damaged = ["CorruptStreamError", "quillmere: corrupt packed stream (checksum)"]
+    for name in FILLING_CLOCKS:
+        assert results.pop(name) == ["ok", 64 * PACKED_BLOB_SIZE], name
+        assert results.pop(f"{name}_damaged") == damaged, name
+
+
+def test_clock_claims_beyond_the_blob_are_refused_within_the_cap():
+    results = decode_in_capped_child(
+        {name: packed_claiming(clock) for name, clock in OVERFLOWING_CLOCKS.items()}, "unpack", PACKED_LIMIT
+    )
+    assert results == {
+        name: ["CorruptStreamError", "quillmere: corrupt packed stream (length)"]
+        for name in OVERFLOWING_CLOCKS
+    }

@@ -234,6 +234,19 @@ def test_timestamps_are_stored_against_the_clock_they_follow(kind, step, months)
         assert layout.timestamp_bytes < quillmere.stream_layout(stream).timestamp_block / 3
 
 
+@pytest.mark.parametrize("piece", [1, 7])
+def test_clock_deltas_rebuilt_piece_by_piece_restore_the_stream(monkeypatch, piece):
+    # Each piece carries on from the tick index and elapsed time the pieces
+    # before it reached; a piece of one delta, or pieces that do not divide
+    # the column, must give the stream of the clock taken whole.
+    monkeypatch.setattr(_packed, "_CLOCK_PIECE", piece)
+    for kind in CLOCK_KINDS:
+        stream = q.compress_rdp(*clock_series(kind), 0.5)
+        assert quillmere.unpack(as_columns(stream)) == stream, kind
+    for blob in EARLIER_BLOBS:
+        assert quillmere.unpack(blob.read_bytes()) == blob.with_suffix(".qlmr").read_bytes(), blob.name
+
+
 MIN_MONTH = np.datetime64("1677-10", "M").astype(np.int64)
 MAX_MONTH = np.datetime64("2262-03", "M").astype(np.int64)
 

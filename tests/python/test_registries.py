@@ -236,3 +236,20 @@ def test_no_code_outside_the_tables_names_a_method_or_its_mode():
             if quoted.search(line) or numbered.search(line) or enumerator.search(line):
                 found.append(f"{path.relative_to(REPO)}:{number}: {line.strip()}")
     assert found == []
+
+
+def test_no_text_lists_the_formats_by_hand():
+    """Messages, help and the README name the formats through the registry,
+    so that a new one reaches every list of them: a line that names three
+    formats (or all of them) is a list written by hand."""
+    titles = {fmt.title for fmt in FORMATS}
+    enough = min(3, len(titles))
+    sources = [REPO / "README.md", REPO / "CONTRIBUTING.md", *(REPO / "python" / "quillmere").rglob("*.py")]
+    found = []
+    for path in sources:
+        if path.name == "formats.py":
+            continue
+        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+            if sum(bool(re.search(rf"\b{re.escape(title)}\b", line)) for title in titles) >= enough:
+                found.append(f"{path.relative_to(REPO)}:{number}: {line.strip()[:100]}")
+    assert found == []

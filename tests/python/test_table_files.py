@@ -147,3 +147,39 @@ def test_settings_and_columns_are_checked_before_anything_is_written(dataset, tm
             settings=Settings("vw", n_out=5),
         )
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    ("fail", "reason"),
+    [
+        (
+            lambda spark, tmp: spark.read.parquet(str(tmp / "missing")),
+            "Path does not exist: file:{tmp}/missing.",
+        ),
+        (
+            lambda spark, tmp: spark.sql("select raise_error('the disk is gone')").collect(),
+            "the disk is gone",
+        ),
+        (
+            lambda spark, tmp: (
+                spark.range(2)
+                .rdd.map(lambda _: (_ for _ in ()).throw(ValueError("quillmere: series 7: bad")))
+                .collect()
+            ),
+            "series 7: bad",
+        ),
+        (
+            lambda spark, tmp: spark.range(2).rdd.map(lambda x: 1 // 0).collect(),
+            "ZeroDivisionError: integer division or modulo by zero",
+        ),
+    ],
+    ids=["jvm", "sql", "ours_in_a_task", "python_in_a_task"],
+)
+def test_a_spark_failure_is_told_in_the_line_that_says_what_went_wrong(spark, tmp_path, fail, reason):
+    """Spark's exceptions carry the JVM's stack or a task's traceback; the
+    one line the command prints is the root cause, or the task's own last
+    line (ours without its prefix). The tasks raise without naming anything
+    of this module, which a Python worker could not import."""
+    with pytest.raises(Exception) as failure:
+        fail(spark, tmp_path)
+    assert _table_files._spark_reason(failure.value) == reason.format(tmp=tmp_path)

@@ -35,6 +35,7 @@ from collections.abc import Sequence
 
 from _quillmere import version
 from quillmere.errors import PREFIX, UserError, one_line
+from quillmere.files.formats import formats_with_suffixes
 
 from . import bench, compress, compress_table, decompress, decompress_table, info, plot, query
 from ._common import EXIT_BROKEN_PIPE, EXIT_FAILED, EXIT_INTERRUPTED, Parser, out_of_memory
@@ -48,7 +49,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser = Parser(
         prog="quillmere",
         description="Lossy compression of numeric time series.",
-        epilog="Run 'quillmere COMMAND --help' for the options of a command.",
+        epilog=f"File formats, by name ending: {formats_with_suffixes()}.\n"
+        "Run 'quillmere COMMAND --help' for the options of a command.",
     )
     parser.add_argument("--version", action="version", version=f"quillmere {version()}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=Parser)

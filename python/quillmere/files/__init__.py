@@ -1,1 +1,1 @@
-"""Reading and writing tables on disk: CSV, Parquet and NPY files, and which columns become series."""
+"""Reading and writing tables on disk: the formats of `formats.FORMATS`, and which columns become series."""

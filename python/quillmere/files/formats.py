@@ -54,6 +54,7 @@ __all__ = [
     "atomic_output",
     "file_kind",
     "format_of",
+    "formats_with_suffixes",
     "remove_partial_outputs",
     "read_table",
     "strip_suffix",
@@ -423,6 +424,11 @@ def format_titles() -> str:
     """The formats as prose names them: "CSV, Parquet or NPY"."""
     titles = [fmt.title for fmt in FORMATS]
     return titles[0] if len(titles) == 1 else f"{', '.join(titles[:-1])} or {titles[-1]}"
+
+
+def formats_with_suffixes() -> str:
+    """Each format with its name endings: "CSV (.csv, .tsv), Parquet (.parquet)"."""
+    return ", ".join(f"{fmt.title} ({', '.join(fmt.suffixes)})" for fmt in FORMATS)
 
 
 def all_suffixes() -> tuple[str, ...]:

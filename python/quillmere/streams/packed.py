@@ -37,8 +37,12 @@ A blob declares the length of the stream it restores, and that length may
 be at most ``MAX_EXPANSION`` times the blob's own length; every column count
 follows from it, so unpacking never allocates more than a fixed multiple of
 the blob's size. ``pack`` pads the rare blob that would compress better
-than that with zero bytes. The CRC-32 of the restored stream must match the
-one stored, so damage anywhere in a blob is reported, never decoded.
+than that with zero bytes. A few bytes of columns can stand for the whole
+of that length, so a column of one repeated value is never built whole and
+a clock's deltas are rebuilt a piece at a time: a blob of such columns
+costs about twice the stream it claims, and a coded column at most 8 bytes
+a value more. The CRC-32 of the restored stream must match the one stored,
+so damage anywhere in a blob is reported, never decoded.
 """
 
 from __future__ import annotations
@@ -167,6 +171,9 @@ _NS_PER_DAY: Final = 86_400_000_000_000
 _MONTHS_FROM: Final = 28 * _NS_PER_DAY
 # Its step in months stays below this.
 _MAX_MONTH_STEP: Final = 1 << 32
+# A clock's deltas are rebuilt this many at a time, so that a long column's
+# deltas never stand whole beside its index gaps, residuals and varints.
+_CLOCK_PIECE: Final = 1 << 20
 
 # From this many kept points, packing codes the value column and takes the
 # checksum on a helper thread while the calling thread fits the timestamps.
@@ -326,11 +333,7 @@ def _decode_column(codec: int, data: bytes, count: int) -> U64Array:
     if count == 0:
         raise _corrupt("column")
     if codec == _CODEC_CONSTANT:
-        reader = _Reader(data, 0)
-        value = reader.uvarint()
-        if reader.position != len(data):
-            raise _corrupt("column")
-        return np.full(count, value, dtype=np.uint64)
+        return np.full(count, _constant_value(data), dtype=np.uint64)
     if codec == _CODEC_VARINTS:
         try:
             values, end, shortest = _native.read_varints(data, 0, count)
@@ -359,6 +362,15 @@ def _decode_column(codec: int, data: bytes, count: int) -> U64Array:
     raw = _zstd_decompress(data, count * dtype.itemsize)
     widened: U64Array = np.frombuffer(raw, dtype=dtype).astype(np.uint64)
     return widened
+
+
+def _constant_value(data: bytes) -> int:
+    """The value of a column of one repeated value: one varint, nothing after."""
+    reader = _Reader(data, 0)
+    value = reader.uvarint()
+    if reader.position != len(data):
+        raise _corrupt("column")
+    return value
 
 
 def _zstd_decompress(frame: bytes, size: int) -> bytes:
@@ -399,9 +411,12 @@ def _read_varint_column(reader: _Reader, count: int, most: int) -> bytes:
     only known once decoded, before their varints are."""
     start = reader.position
     if reader.take(1)[0] == _CODEC_CONSTANT:
-        value = _Reader(reader.take(reader.uvarint()), 0).uvarint()
-        if count * len(_uvarint_bytes(value)) > most:
+        data = reader.take(reader.uvarint())
+        if count * len(_uvarint_bytes(_Reader(data, 0).uvarint())) > most:
             raise _corrupt("length")
+        if count > 0:
+            # One varint repeated, made without a column of its values.
+            return _uvarint_bytes(_constant_value(data)) * count
     reader.position = start
     values = _read_column(reader, count)
     return _column_varints(values, most)
@@ -600,12 +615,14 @@ def _days_to_month(months: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
     return days
 
 
-def _month_ticks(first_month: int, gaps: U64Array, step: int) -> U64Array:
+def _month_ticks(first_month: int, gaps: U64Array, step: int, index_before: int = 0) -> U64Array:
     """The elapsed nanoseconds from the first month's tick to each index's:
-    index I stands for month first_month + I * step, all modulo 2^64."""
+    index I stands for month first_month + I * step, all modulo 2^64, and
+    the gaps count on from index ``index_before``."""
     with np.errstate(over="ignore"):
-        index = np.cumsum(gaps, dtype=np.uint64).view(np.int64)
-        months = index * np.int64(step) + np.int64(first_month)
+        index = np.cumsum(gaps, dtype=np.uint64)
+        index += np.uint64(index_before)
+        months = index.view(np.int64) * np.int64(step) + np.int64(first_month)
         days = _days_to_month(months) - _days_to_month(np.array([first_month], dtype=np.int64))
         ticks: U64Array = (days * np.int64(_NS_PER_DAY)).view(np.uint64)
     return ticks
@@ -630,31 +647,91 @@ def _clocked_section(p: int, q: int, gaps: U64Array, residuals: U64Array) -> byt
     return bytes(out)
 
 
-def _read_timestamps(reader: _Reader, count: int, most: int, version: int, first: int) -> bytes:
-    """The timestamp deltas as varints, which may take at most ``most`` bytes;
-    ``first`` is the first timestamp's varint value."""
+def _read_timestamps(reader: _Reader, count: int, most: int, version: int, first: int) -> list[bytes]:
+    """The timestamp deltas as varints, in pieces that may take at most
+    ``most`` bytes in all; ``first`` is the first timestamp's varint value."""
     model = reader.take(1)[0]
     if _VERSION_OF_CLOCK.get(model, version + 1) > version:
         raise _corrupt("unknown clock")
     if model == _CLOCK_NONE:
-        return _read_varint_column(reader, count, most)
+        return [_read_varint_column(reader, count, most)]
     if model == _CLOCK_MONTHS:
         step = reader.uvarint()
         if step < 1 or step >= _MAX_MONTH_STEP:
             raise _corrupt("clock")
-        gaps = _read_column(reader, count)
-        residuals = _read_column(reader, count)
+        gaps = _read_column_pieces(reader, count)
+        residuals = _read_column_pieces(reader, count)
+        deltas = _month_clock_deltas(_month_of(_as_int64(first)), step, gaps, residuals)
+    else:
+        p = reader.uvarint()
+        q = reader.uvarint()
+        if p < 1 or q < 1 or (q - 1) * p + q // 2 >= _MAX_CLOCK_PRODUCT:
+            raise _corrupt("clock")
+        gaps = _read_column_pieces(reader, count)
+        residuals = _read_column_pieces(reader, count)
+        deltas = _rational_clock_deltas(p, q, gaps, residuals)
+    varints = []
+    left = count
+    for piece in deltas:
+        left -= piece.size
+        # Every delta after this piece takes at least a byte of what is left.
+        varints.append(_column_varints(piece, most - left))
+        most -= len(varints[-1])
+    return varints
+
+
+def _read_column_pieces(reader: _Reader, count: int) -> Iterator[U64Array]:
+    """A column's ``count`` values in pieces of at most _CLOCK_PIECE, its
+    section read and checked at once. A column of one repeated value, all
+    that a crafted blob needs to claim the most timestamps, is never built
+    whole; one that a coder holds is decoded whole, at most 8 bytes a value."""
+    codec = reader.take(1)[0]
+    data = reader.take(reader.uvarint())
+    starts = range(0, count, _CLOCK_PIECE)
+    if codec == _CODEC_CONSTANT and count > 0:
+        repeated = np.full(min(count, _CLOCK_PIECE), _constant_value(data), dtype=np.uint64)
+        repeated.flags.writeable = False  # every piece shares it
+        return (repeated[: min(_CLOCK_PIECE, count - start)] for start in starts)
+    dtype = _ZSTD_WIDTHS.get(codec)
+    if dtype is not None and count > 0:
+        # Kept at the width it was coded at, and widened a piece at a time.
+        narrow = np.frombuffer(_zstd_decompress(data, count * dtype.itemsize), dtype=dtype)
+        return (narrow[start : start + _CLOCK_PIECE].astype(np.uint64) for start in starts)
+    values = _decode_column(codec, data, count)
+    return (values[start : start + _CLOCK_PIECE] for start in starts)
+
+
+def _rational_clock_deltas(
+    p: int, q: int, gaps: Iterator[U64Array], residuals: Iterator[U64Array]
+) -> Iterator[U64Array]:
+    """The deltas on the regular clock of step P / Q, piece by piece: each
+    piece's first gap counts on from the index the pieces before it reached,
+    and its first delta from the elapsed time they reached."""
+    index = elapsed = 0
+    for piece_gaps, piece_residuals in zip(gaps, residuals, strict=True):
+        carried = piece_gaps.copy()
+        carried[:1] += np.uint64(index)  # on arrays, modulo 2^64 without a warning
+        deltas = _native.clock_deltas(carried, piece_residuals, p, q)
+        deltas[:1] -= np.uint64(elapsed)
+        index = int(carried.sum(dtype=np.uint64))
+        elapsed = (elapsed + int(deltas.sum(dtype=np.uint64))) % (1 << 64)
+        yield deltas
+
+
+def _month_clock_deltas(
+    first_month: int, step: int, gaps: Iterator[U64Array], residuals: Iterator[U64Array]
+) -> Iterator[U64Array]:
+    """The deltas on the calendar clock of step ``step`` months from
+    ``first_month``, piece by piece, each counting on from where the pieces
+    before it left the index and the elapsed time."""
+    index = elapsed = 0
+    for piece_gaps, piece_residuals in zip(gaps, residuals, strict=True):
         with np.errstate(over="ignore"):
-            elapsed = _month_ticks(_month_of(_as_int64(first)), gaps, step) + _unzigzag(residuals)
-            deltas = np.diff(elapsed, prepend=np.uint64(0))
-        return _column_varints(deltas, most)
-    p = reader.uvarint()
-    q = reader.uvarint()
-    if p < 1 or q < 1 or (q - 1) * p + q // 2 >= _MAX_CLOCK_PRODUCT:
-        raise _corrupt("clock")
-    gaps = _read_column(reader, count)
-    residuals = _read_column(reader, count)
-    return _column_varints(_native.clock_deltas(gaps, residuals, p, q), most)
+            times = _month_ticks(first_month, piece_gaps, step, index) + _unzigzag(piece_residuals)
+            deltas = np.diff(times, prepend=np.uint64(elapsed))
+        index = (index + int(piece_gaps.sum(dtype=np.uint64))) % (1 << 64)
+        elapsed = int(times[-1])
+        yield deltas
 
 
 # ---------------------------------------------------------------- pack / unpack
@@ -864,9 +941,9 @@ def _read_columns(reader: _Reader, length: int, version: int) -> bytes:
         raise _corrupt("length")
     code_deltas = _read_code_deltas(reader, n - 1, payload - (n - 1), version, first_code_value)
     timestamp_deltas = _read_timestamps(reader, n - 1, payload - len(code_deltas), version, first_time)
-    if len(code_deltas) + len(timestamp_deltas) != payload:
+    if len(code_deltas) + sum(map(len, timestamp_deltas)) != payload:
         raise _corrupt("length")
-    return b"".join([MAGIC, bytes([1]), tail, first_code, code_deltas, first_timestamp, timestamp_deltas])
+    return b"".join([MAGIC, bytes([1]), tail, first_code, code_deltas, first_timestamp, *timestamp_deltas])
 
 
 @dataclass(frozen=True)

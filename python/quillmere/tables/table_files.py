@@ -416,8 +416,45 @@ def _spark_session(cluster: Cluster, progress: bool) -> Iterator[Any]:
             warnings.filterwarnings("ignore", "PySpark does not yet fully support pandas", FutureWarning)
             with _spark_session_of(cluster, progress) as session:
                 yield session
+    except Exception as error:
+        if not _raised_by_spark(error):
+            raise
+        raise UserError(f"Spark failed: {_spark_reason(error)}") from None
     finally:
         logging.getLogger().removeFilter(quiet)
+
+
+def _raised_by_spark(error: BaseException) -> bool:
+    return type(error).__module__.split(".")[0] in ("py4j", "pyspark")
+
+
+def _spark_reason(error: BaseException) -> str:
+    """The line of a Spark or py4j failure that says what went wrong: a
+    failure inside a task carries the worker's traceback, whose
+    "quillmere: " line, or else last line, is the one to show; otherwise the message of the
+    JVM's root cause, which names the setting or the host at fault where
+    the outer exceptions only name the call that failed."""
+    lines = [line.strip() for line in str(error).splitlines() if line.strip()]
+    for line in reversed(lines):
+        if "quillmere: " in line:
+            return line[line.index("quillmere: ") + len("quillmere: ") :]
+    if type(error).__name__ == "PythonException" and lines:
+        # A task's Python traceback: its last line is the exception.
+        return lines[-1]
+    reason = lines[0] if lines else type(error).__name__
+    throwable = getattr(error, "_origin", None) or getattr(error, "java_exception", None)
+    with contextlib.suppress(Exception):  # the JVM may be gone already
+        for _ in range(32):  # a cause chain can loop
+            cause = throwable.getCause()
+            if cause is None:
+                break
+            throwable = cause
+        message = throwable.getMessage()
+        if message:
+            reason = str(message).strip().splitlines()[0]
+    # "[ERROR_CLASS] text SQLSTATE: 22022": the class and state say nothing
+    # a user can act on that the text does not.
+    return re.sub(r"\s*SQLSTATE: \w+$", "", re.sub(r"^\[[\w.]+\] ", "", reason))
 
 
 def _spark_defaults_master() -> str | None:
@@ -527,8 +564,8 @@ def _spark_session_of(cluster: Cluster, progress: bool) -> Iterator[Any]:
         with _stderr_to_nothing(cluster.quiet):
             session = builder.getOrCreate()
     except Exception as error:  # py4j's and the JVM's, of many kinds
-        first = next((line for line in str(error).splitlines() if line.strip()), type(error).__name__)
-        raise UserError(f"could not start Spark on {master or 'this machine'}: {first.strip()}") from None
+        where = master or "this machine"
+        raise UserError(f"could not start Spark on {where}: {_spark_reason(error)}") from None
     session.sparkContext.setLogLevel("ERROR")
     where = (
         f"the Spark master {master} (from {named_by})"
