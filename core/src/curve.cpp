@@ -122,23 +122,22 @@ __attribute__((target("avx2"))) double line_error_above_avx2(const std::int64_t*
         return cut == cut ? cut : -std::numeric_limits<double>::infinity();
     };
     __m256d cut = _mm256_set1_pd(cut_below());
-    std::size_t i = first;
-    for (; i + 16 <= end; i += 16) {
+    // The last step takes the final sixteen points, some of them measured
+    // already, which leaves the maximum as it is.
+    for (std::size_t step = first;; step = std::min(step + 16, end - 16)) {
         const __m256d rough =
-            _mm256_max_pd(_mm256_max_pd(rough_errors(i), rough_errors(i + 4)),
-                          _mm256_max_pd(rough_errors(i + 8), rough_errors(i + 12)));
+            _mm256_max_pd(_mm256_max_pd(rough_errors(step), rough_errors(step + 4)),
+                          _mm256_max_pd(rough_errors(step + 8), rough_errors(step + 12)));
         // A NaN measure compares false, as the exact NaN counts as 0.
-        if (_mm256_movemask_pd(_mm256_cmp_pd(rough, cut, _CMP_GT_OQ)) == 0) continue;
-        const double exact = line_error_avx2(timestamps, values, i, i + 16, t0, t1, v0, v1);
-        if (exact > worst) {
-            worst = exact;
-            cut = _mm256_set1_pd(cut_below());
+        if (_mm256_movemask_pd(_mm256_cmp_pd(rough, cut, _CMP_GT_OQ)) != 0) {
+            const double exact =
+                line_error_avx2(timestamps, values, step, step + 16, t0, t1, v0, v1);
+            if (exact > worst) {
+                worst = exact;
+                cut = _mm256_set1_pd(cut_below());
+            }
         }
-    }
-    if (i < end) {
-        const double exact =
-            line_error_avx2(timestamps, values, std::min(i, end - 4), end, t0, t1, v0, v1);
-        if (exact > worst) worst = exact;
+        if (step + 16 == end) break;
     }
     return worst;
 }
