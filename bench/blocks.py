@@ -9,6 +9,7 @@ Writes bench/results/blocks.md (with --quick: bench/results/quick/blocks.md).
 from __future__ import annotations
 
 import argparse
+import functools
 import json
 import os
 import platform
@@ -23,6 +24,7 @@ from pathlib import Path
 import numpy as np
 
 import quillmere
+from quillmere.series.aggregates import Aggregates
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from inputs import SERIES, make_series  # noqa: E402
@@ -48,10 +50,10 @@ def bound_of(vs: np.ndarray, share: float = 0.01) -> float:
     return share * float(vs.max() - vs.min())
 
 
-def write_blocks(path: Path, ts: np.ndarray, vs: np.ndarray, bound: float) -> float:
+def write_blocks(path: Path, ts: np.ndarray, vs: np.ndarray, bound: float, **options: int) -> float:
     path.unlink(missing_ok=True)
     start = time.perf_counter()
-    with quillmere.Writer(path, max_error=bound) as writer:
+    with quillmere.Writer(path, max_error=bound, **options) as writer:
         for i in range(0, ts.size, CHUNK):
             writer.append(ts[i : i + CHUNK], vs[i : i + CHUNK])
     return time.perf_counter() - start
@@ -126,27 +128,17 @@ def writer_peak(n: int, work: Path) -> int:
     return int(done.stdout.strip())
 
 
-def reads(work: Path) -> dict[str, object]:
+@functools.cache
+def year_packed() -> bytes:
     ts, vs = year_at_1hz()
-    bound = 0.05
-    path = work / "year_1hz.qlms"
-    if not path.exists():
-        write_blocks(path, ts, vs, bound)
-    packed, _ = whole_packed(ts, vs, bound)
-    packed_path = work / "year_1hz.qlmz"
-    packed_path.write_bytes(packed)
+    return whole_packed(ts, vs, 0.05)[0]
 
-    def decode_whole() -> tuple[np.ndarray, np.ndarray]:
-        return quillmere.decompress(packed_path.read_bytes())
 
-    whole = []
-    for _ in range(3):
-        start = time.perf_counter()
-        decode_whole()
-        whole.append(time.perf_counter() - start)
+def hour_reads(path: Path, times: int = 50) -> tuple[list[float], list[float], list[int]]:
+    """Open + read, and open + at on its seconds, of random hours of the year."""
     rng = random.Random(5)
     read_times, at_times, decoded = [], [], []
-    for _ in range(50):
+    for _ in range(times):
         hour = EPOCH + rng.randrange(YEAR // 3600 - 1) * HOUR
         start = time.perf_counter()
         with quillmere.open(path) as reader:
@@ -158,6 +150,62 @@ def reads(work: Path) -> dict[str, object]:
         with quillmere.open(path) as reader:
             reader.at(grid)
         at_times.append(time.perf_counter() - start)
+    return read_times, at_times, decoded
+
+
+def hourly_aggregate(path: Path) -> tuple[float, Aggregates]:
+    start = time.perf_counter()
+    with quillmere.open(path) as reader:
+        result = reader.aggregate(EPOCH, EPOCH + YEAR * 1_000_000_000, "1h", ("mean", "min", "max"))
+    return time.perf_counter() - start, result
+
+
+def block_sizes(work: Path, sizes_kib: list[int]) -> list[dict[str, object]]:
+    """The year at several block sizes: file size against one packed
+    stream, an hour's read and the hourly statistics."""
+    ts, vs = year_at_1hz()
+    packed = len(year_packed())
+    rows = []
+    for kib in sizes_kib:
+        path = work / f"year_{kib}k.qlms"
+        write_blocks(path, ts, vs, 0.05, block_bytes=kib << 10)
+        read_times, _, decoded = hour_reads(path, 20)
+        aggregate_s = min(hourly_aggregate(path)[0] for _ in range(2))
+        with quillmere.open(path) as reader:
+            blocks = reader.n_blocks
+        rows.append(
+            {
+                "block_kib": kib,
+                "blocks": blocks,
+                "size_ratio": path.stat().st_size / packed,
+                "read_hour_median_s": float(np.median(read_times)),
+                "blocks_decoded_max": max(decoded),
+                "aggregate_s": aggregate_s,
+            }
+        )
+        path.unlink()
+        print(rows[-1], flush=True)
+    return rows
+
+
+def reads(work: Path) -> dict[str, object]:
+    ts, vs = year_at_1hz()
+    bound = 0.05
+    path = work / "year_1hz.qlms"
+    if not path.exists():
+        write_blocks(path, ts, vs, bound)
+    packed_path = work / "year_1hz.qlmz"
+    packed_path.write_bytes(year_packed())
+
+    def decode_whole() -> tuple[np.ndarray, np.ndarray]:
+        return quillmere.decompress(packed_path.read_bytes())
+
+    whole = []
+    for _ in range(3):
+        start = time.perf_counter()
+        decode_whole()
+        whole.append(time.perf_counter() - start)
+    read_times, at_times, decoded = hour_reads(path)
 
     # Hourly mean, min and max over the year.
     def baseline() -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -165,17 +213,16 @@ def reads(work: Path) -> dict[str, object]:
         curve = np.interp(ts.astype(np.float64), kt.astype(np.float64), kv).reshape(-1, 3600)
         return curve.mean(axis=1), curve.min(axis=1), curve.max(axis=1)
 
-    start = time.perf_counter()
-    baseline()
-    baseline_s = time.perf_counter() - start
-    agg_s = []
-    for _ in range(3):
+    # Alternated, so that both meet the same load on a shared machine.
+    baselines, timed = [], []
+    for _ in range(2):
         start = time.perf_counter()
-        with quillmere.open(path) as reader:
-            result = reader.aggregate(
-                int(ts[0]), int(ts[0]) + YEAR * 1_000_000_000, "1h", ("mean", "min", "max")
-            )
-        agg_s.append(time.perf_counter() - start)
+        baseline()
+        baselines.append(time.perf_counter() - start)
+        timed.append(hourly_aggregate(path))
+    baseline_s = min(baselines)
+    agg_s = [seconds for seconds, _ in timed]
+    result = timed[0][1]
     # The exact time-weighted statistics of the original: its samples
     # joined by straight lines, over each hour [h, h + 1 h), whose last
     # piece reaches the next hour's first sample.
@@ -273,7 +320,10 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--kills", type=int, default=200)
     parser.add_argument("--memory", default="1000000,10000000", help="appended points for the memory probe")
-    parser.add_argument("--only", help="sections to run (crashes,size,append,memory,reads), keeping the rest")
+    parser.add_argument("--block-kib", default="16,32,64,128", help="block sizes for the year's trade-off")
+    parser.add_argument(
+        "--only", help="sections to run (crashes,size,append,memory,reads,blocks), keeping the rest"
+    )
     args = parser.parse_args()
     out_dir = RESULTS / "quick" if args.quick else RESULTS
     out_dir.mkdir(parents=True, exist_ok=True)
@@ -284,7 +334,8 @@ def main() -> int:
     earlier = out_dir / "blocks.json"
     if args.only and earlier.exists():
         results = {**json.loads(earlier.read_text()), **results}
-    wanted = set(args.only.split(",")) if args.only else {"crashes", "size", "append", "memory", "reads"}
+    sections = {"crashes", "size", "append", "memory", "reads", "blocks"}
+    wanted = set(args.only.split(",")) if args.only else sections
     with tempfile.TemporaryDirectory() as temporary:
         work = Path(temporary)
         if "crashes" in wanted:
@@ -311,10 +362,36 @@ def main() -> int:
         if "reads" in wanted:
             results["reads"] = reads(work)
             print(results["reads"], flush=True)
+        if "blocks" in wanted and not args.quick:
+            results["block_sizes"] = block_sizes(work, [int(k) for k in args.block_kib.split(",")])
     results["load_after"] = os.getloadavg()[0]
     (out_dir / "blocks.json").write_text(json.dumps(results, indent=2))
     (out_dir / "blocks.md").write_text(report(results))
     return 0
+
+
+NOTES = """## Notes
+
+- `random_walk` and `sensor_steps` at 1 % of their range pack 10^6 points
+  into 2 to 6 KB, where 3 % is 70 to 180 bytes: less than one block's own
+  header and index entry (160 bytes) with the file's header, index head and
+  trailer (44 bytes). No block file of more than one block meets 3 % there.
+- The tiled `ecg` repeats the same 108,000 points, which zstd finds across
+  the whole stream but not across blocks: a fact of the input, not of a
+  real record; `ecg_record` is the record itself.
+- The year keeps half its samples as knots (bound 0.05, noise 0.05), so
+  hourly statistics over the whole year decode 15.6 million knots, as
+  decoding the whole stream does: O(knots) cannot be 20 times faster than
+  the baseline's own decode. They would need per-block statistics at a
+  finer grain than the window (an hourly table costs about 32 bytes an
+  hour, 3.6 % of this file), which the size target leaves no room for.
+- An hour's read decodes the one or two whole blocks that hold it, some
+  65,000 knots each at 32 KiB. Smaller blocks read faster and cost size
+  (the block size table): on this series 1,000x the whole decode and 3 %
+  over the packed stream ask for blocks of about 8 and 32 KiB.
+- Times depend on the load of the shared machine; the baseline and the
+  hourly statistics are measured alternately so that both meet it.
+"""
 
 
 def report(r: dict) -> str:
@@ -362,12 +439,29 @@ def report(r: dict) -> str:
         + ", ".join(f"{k} {v:.4g}" for k, v in d["aggregate_errors"].items())
         + f" (bound {d['bound']})",
         "",
+    ]
+    if r.get("block_sizes"):
+        lines += [
+            "## Block size against reads (the year at 1 Hz)",
+            "",
+            "| block KiB | blocks | file / packed stream | one hour, open + read ms | blocks decoded "
+            "| hourly mean, min, max s |",
+            "|---|---|---|---|---|---|",
+        ]
+        for b in r["block_sizes"]:
+            lines.append(
+                f"| {b['block_kib']} | {b['blocks']} | {b['size_ratio']:.3f} | "
+                f"{b['read_hour_median_s'] * 1e3:.2f} | {b['blocks_decoded_max']} | {b['aggregate_s']:.2f} |"
+            )
+        lines.append("")
+    lines += [
         "## Crashes",
         "",
         f"SIGKILL of the appending writer at {r['crashes']['kills']} random moments: the file opened "
         f"{r['crashes']['opens']} times with every point within the bound, and appending resumed to the "
         f"whole series: {r['crashes']['complete']}.",
         "",
+        NOTES,
     ]
     return "\n".join(lines)
 

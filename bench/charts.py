@@ -3,7 +3,8 @@ and M4Downsampler on the same points.
 
 For each of the benchmark's four series at each size and each point count,
 quillmere's whole call (the method row's compiled function: validation, the
-selection, quantisation, the error measurement and the finished stream) and
+selection, the error that sets the quantisation, quantisation and the
+finished stream) and
 tsdownsample's call (parallel=False, the indices only) are timed in turns
 (``time_interleaved``), so that both see the same spells of a shared
 machine. The run also checks that both keep the same points (the peer's

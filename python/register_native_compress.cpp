@@ -46,6 +46,23 @@ StreamAndStats compress(const py::array_t<std::int64_t>& timestamps,
     return StreamAndStats(py::make_tuple(std::move(stream), std::move(dict)));
 }
 
+// compress without the statistics: the largest error of the decoded curve,
+// which the stream does not hold, costs a pass over the whole series.
+py::bytes compress_stream(const py::array_t<std::int64_t>& timestamps,
+                          const py::array_t<double>& values, std::int64_t mode, double epsilon,
+                          std::uint64_t n_out) {
+    if (!is_simplify_mode(mode)) throw std::invalid_argument("quillmere: unknown simplify mode");
+    const FlatArray<std::int64_t> ts(timestamps);
+    const FlatArray<double> vs(values);
+    py::object stream;
+    {
+        const py::gil_scoped_release released;
+        compress_series(ts.elements(), vs.elements(), static_cast<SimplifyMode>(mode), epsilon,
+                        n_out, bytes_room(stream, true));
+    }
+    return py::reinterpret_steal<py::bytes>(stream.release());
+}
+
 // The mode byte of each method, by the name the package gives it: the
 // package reads its modes from here, so each number is written once, in
 // the core's enum.
@@ -78,6 +95,10 @@ void register_native_compress(py::module_& module) {
                py::arg("epsilon"), py::arg("n_out"),
                "Compress with the simplifier whose mode byte is mode (see simplifier_modes), "
                "without holding the GIL while the core works. Returns (bytes, stats_dict).");
+    module.def("compress_stream", &compress_stream, py::arg("timestamps"), py::arg("values"),
+               py::arg("mode"), py::arg("epsilon"), py::arg("n_out"),
+               "compress without the statistics, which cost a further pass over the series. "
+               "Returns the bytes.");
     module.def("simplifier_modes", &simplifier_modes,
                "The mode byte of every simplifier, by method name, in mode order.");
     module.def("checked_value_scale", &checked_value_scale, py::arg("timestamps"),

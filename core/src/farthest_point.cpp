@@ -636,7 +636,7 @@ double line_error(const BlockBoxes& boxes, std::span<const std::int64_t> timesta
     const std::uint64_t span = static_cast<std::uint64_t>(t1) - static_cast<std::uint64_t>(t0);
     if (boxes.nodes.empty() || !(t1 > t0) || span >= (std::uint64_t{1} << 52) ||
         end - first < 4 * BLOCK) {
-        return line_error(timestamps, values, first, end, t0, t1, v0, v1);
+        return line_error_above(timestamps, values, first, end, t0, t1, v0, v1, known);
     }
     const std::int64_t ends[2] = {t0, t1};
     const double levels[2] = {v0, v1};
@@ -659,7 +659,8 @@ double line_error(const BlockBoxes& boxes, std::span<const std::int64_t> timesta
         const double bound =
             std::max(std::fabs(box.value_max - line_low), std::fabs(box.value_min - line_high));
         if (bound > std::max(known, worst)) {
-            worst = std::max(worst, line_error(timestamps, values, b, b + BLOCK, t0, t1, v0, v1));
+            worst = std::max(worst, line_error_above(timestamps, values, b, b + BLOCK, t0, t1, v0,
+                                                     v1, std::max(known, worst)));
         }
     }
     return std::max(worst, line_error(timestamps, values, whole_end, end, t0, t1, v0, v1));

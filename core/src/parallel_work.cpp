@@ -1,6 +1,7 @@
 #include "quillmere/parallel_work.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -88,13 +89,23 @@ void run_workers(std::size_t workers, const std::function<void(std::size_t)>& wo
     };
     std::vector<std::thread> helpers;
     const HelperPlacement placement;
+    // How many helpers have been placed. A helper does not end before it
+    // has been: placing one that has ended reaches, through its cleared
+    // thread id, the caller's own thread, which would then keep to one CPU
+    // for good, with every thread it starts later.
+    std::atomic<std::size_t> placed{0};
     for (std::size_t w = 1; w < workers; ++w) {
         try {
-            helpers.emplace_back([&guarded, &placement, w] {
+            helpers.emplace_back([&guarded, &placement, &placed, w] {
                 placement.release();
                 guarded(w);
+                for (std::size_t now = placed.load(); now < w; now = placed.load()) {
+                    placed.wait(now);
+                }
             });
             placement.place(helpers.back(), w);
+            placed.store(w);
+            placed.notify_all();
         } catch (const std::system_error&) {
             // No more threads to be had: the ones running finish the work.
             break;

@@ -162,9 +162,11 @@ struct CodedKeptPoints {
 };
 
 // code_kept_points for a compression's own points, measured with
-// curve_error (pruned by `boxes` unless they are empty): their range sets
-// the quantisation, then they are coded, restored and measured a block at a
-// time. Points given as flags, a dense simplification's, get no arrays at
+// curve_error (pruned by `boxes` unless they are empty) when `measure` is
+// set: their range sets the quantisation, then they are coded, restored and
+// measured a block at a time. The stream does not hold the error, and
+// measuring it reads the whole series once more, so a caller who wants the
+// stream alone leaves it at 0. Points given as flags, a dense simplification's, get no arrays at
 // all: the writer codes them again a stretch at a time
 // (write_coded_kept_points). A dense compression of 10^8 points kept 2 GB
 // of arrays of their timestamps, values and codes, and on a machine short
@@ -172,7 +174,8 @@ struct CodedKeptPoints {
 // compression. Requires at least one kept point.
 CodedKeptPoints code_and_measure_kept_points(std::span<const std::int64_t> timestamps,
                                              std::span<const double> values, const KeptPoints& kept,
-                                             double tolerance, const BlockBoxes& boxes) {
+                                             double tolerance, const BlockBoxes& boxes,
+                                             bool measure) {
     CodedKeptPoints coded;
     InOrderValueRange range;
     kept.for_each([&](std::size_t i) {
@@ -218,12 +221,14 @@ CodedKeptPoints code_and_measure_kept_points(std::span<const std::int64_t> times
         } else if (rank % CodedKeptPoints::RANK_STEP == 0) {
             coded.marks.push_back(i);
         }
+        ++rank;
+        if (!measure) return;
         block_indices[in_block] = i;
         block_codes[in_block] = code;
         ++in_block;
-        ++rank;
         if (in_block == block) measure_block();
     });
+    if (!measure) return coded;
     if (in_block > 0) measure_block();
     coded.max_error = curve.finish();
     return coded;
@@ -364,8 +369,9 @@ void compress_series(std::span<const std::int64_t> timestamps, std::span<const d
         // its points as indices.
         const KeptPoints kept = simplification.keep.empty() ? KeptPoints{simplification.kept}
                                                             : KeptPoints{{}, &simplification.keep};
-        const CodedKeptPoints coded = code_and_measure_kept_points(
-            timestamps, values, kept, simplification.tolerance, simplification.boxes);
+        const CodedKeptPoints coded =
+            code_and_measure_kept_points(timestamps, values, kept, simplification.tolerance,
+                                         simplification.boxes, stats != nullptr);
         const std::size_t size =
             write_coded_kept_points(timestamps, values, mode, kept, coded, room);
         if (stats != nullptr) {

@@ -15,6 +15,9 @@ def version() -> str:
 def compress(timestamps: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], mode: typing.SupportsInt | typing.SupportsIndex, epsilon: typing.SupportsFloat | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex) -> tuple[bytes, dict[str, int | float]]:
     """Compress with the simplifier whose mode byte is mode (see simplifier_modes), without holding the GIL while the core works. Returns (bytes, stats_dict)."""
 
+def compress_stream(timestamps: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], mode: typing.SupportsInt | typing.SupportsIndex, epsilon: typing.SupportsFloat | typing.SupportsIndex, n_out: typing.SupportsInt | typing.SupportsIndex) -> bytes:
+    """compress without the statistics, which cost a further pass over the series. Returns the bytes."""
+
 def simplifier_modes() -> dict[str, int]:
     """The mode byte of every simplifier, by method name, in mode order."""
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -131,3 +132,40 @@ TEST(CurveError, RefusesWhatHasNoCurve) {
 }
 
 }  // namespace
+
+// line_error_above skips points by a measure without the division: wherever
+// the exact error exceeds `known` it must return it to the bit, and
+// otherwise stay at or below `known`. Values from tiny to huge magnitudes,
+// far from zero or around it, and `known` on either side of the answer.
+TEST(LineErrorAbove, ExactAboveKnownAndBoundedBelowIt) {
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (const int exponent : {-1000, -300, -20, 0, 30, 300, 1000}) {
+        for (const double offset_factor : {0.0, 0x1p40}) {
+            for (int trial = 0; trial < 200; ++trial) {
+                const std::size_t n = 16 + rng() % 200;
+                const double scale = std::ldexp(1.0, exponent);
+                std::vector<std::int64_t> ts(n + 2);
+                std::vector<double> vs(n + 2);
+                std::int64_t t = 1700000000000000000 + static_cast<std::int64_t>(rng() % 1000);
+                for (std::size_t i = 0; i < n + 2; ++i) {
+                    t += 1 + static_cast<std::int64_t>(rng() % (trial % 2 == 0 ? 3 : 1000000));
+                    ts[i] = t;
+                    vs[i] = offset_factor * scale + scale * unit(rng);
+                }
+                const double v0 = vs[0];
+                const double v1 = trial % 4 == 0 ? v0 : vs[n + 1];
+                const double exact = line_error(ts, vs, 1, n + 1, ts[0], ts[n + 1], v0, v1);
+                for (const double known : {0.0, exact * 0.9, exact, std::nextafter(exact, 1e308)}) {
+                    const double got =
+                        line_error_above(ts, vs, 1, n + 1, ts[0], ts[n + 1], v0, v1, known);
+                    if (exact > known) {
+                        ASSERT_EQ(got, exact) << "exponent " << exponent << " trial " << trial;
+                    } else {
+                        ASSERT_LE(got, known) << "exponent " << exponent << " trial " << trial;
+                    }
+                }
+            }
+        }
+    }
+}

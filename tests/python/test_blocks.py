@@ -1,13 +1,16 @@
 """Block files: the writer, reads by time and window statistics against a
 plain-numpy model, damaged and torn files, a killed writer, the commands."""
 
+import json
 import re
+import shutil
 import signal
 import struct
 import subprocess
 import sys
 import textwrap
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -19,6 +22,8 @@ from property_support import PROFILE
 from quillmere.streams import blocks as _blocks
 
 EPOCH = 1_704_067_200_000_000_000
+# Block files written by earlier releases, with the points they hold.
+WRITTEN_BEFORE = Path(__file__).resolve().parents[1] / "blocks"
 BLOCK_ERROR = re.compile(r"quillmere: .+: (block \d+: )?[a-z0-9 ()]+[a-z)]( at byte \d+)?( \(checksum\))?")
 
 
@@ -93,6 +98,25 @@ def test_reopening_appends_after_the_last_block_and_refuses_contradicting_settin
     with quillmere.open(path) as r:
         assert r.n_input == 3000
         assert np.max(np.abs(r.at(ts) - vs)) <= 0.2
+
+
+def test_blocks_aim_at_the_bytes_asked_for(tmp_path):
+    ts, vs = walk(200_000, seed=6)
+    lengths = {}
+    for block_bytes in (2048, 16384):
+        path = tmp_path / f"{block_bytes}.qlms"
+        with quillmere.Writer(path, max_error=0.2, block_bytes=block_bytes, threads=1) as w:
+            w.append(ts, vs)
+        with _blocks.BlockFile(path) as f:
+            # The first block's length is a guess; the later ones follow the
+            # density seen (the last is what remains).
+            lengths[block_bytes] = f.entries["length"][1:-1]
+    for block_bytes, seen in lengths.items():
+        assert seen.size and np.all(np.abs(seen / block_bytes - 1) < 0.25), (block_bytes, seen)
+    with pytest.raises(
+        ValueError, match=r"^quillmere: block_bytes must be an integer of at least 1024, not 10$"
+    ):
+        quillmere.Writer(tmp_path / "x.qlms", max_error=0.2, block_bytes=10)
 
 
 @pytest.mark.parametrize(
@@ -225,6 +249,71 @@ def test_open_reads_plain_and_packed_streams_alike(tmp_path):
             assert np.array_equal(r.at(ts), quillmere.evaluate_curve(kt, kv, ts))
             agg = r.aggregate(ts[0], ts[-1], "60s", "count")
             assert agg["count"].sum() == ((kt >= ts[0]) & (kt < ts[-1])).sum()
+
+
+def _knot_cases():
+    rng = np.random.default_rng(12)
+    second = 1_000_000_000
+    n = 3000
+    regular = EPOCH + np.arange(n, dtype=np.int64) * second
+    months = (np.datetime64("1749-01", "M") + np.arange(400)).astype("datetime64[ns]").astype(np.int64)
+    ecg = EPOCH + np.round(np.arange(n) * 25_000_000 / 9).astype(np.int64)
+    mostly_zero = np.where(rng.random(n) < 0.97, 0.0, rng.normal(0, 5, n))
+    return {
+        "clock of 1 s": (regular, np.cumsum(rng.normal(0, 0.3, n)), 0.05),
+        "no clock": (EPOCH + np.cumsum(rng.integers(1, 10**9, n)), np.sin(np.arange(n) / 40.0), 0.01),
+        "clock of 25e6/9 ns": (ecg, np.sin(np.arange(n) / 7.0) + rng.normal(0, 0.01, n), 0.005),
+        "calendar months before 1970": (months, np.cumsum(rng.normal(0, 1, 400)), 0.3),
+        "mostly zero": (regular, mostly_zero, 0.01),
+        "one point": (regular[:1], np.array([-3.5]), 0.1),
+        "short": (regular[:9], np.arange(9.0) ** 2, 0.1),
+        "fine codes": (regular, np.cumsum(rng.normal(0, 1e6, n)), 0.02),
+        # A short repeating stream packs whole (the verbatim layout).
+        "kept whole": (
+            EPOCH + np.cumsum(np.tile([1, 3, 7, 2], 75) * second),
+            np.tile([0.0, 5, 1, 9], 75),
+            0.1,
+        ),
+    }
+
+
+@pytest.mark.parametrize("case", list(_knot_cases()))
+def test_block_points_come_straight_from_the_columns_exactly_as_decoded(case):
+    ts, vs, bound = _knot_cases()[case]
+    stream = quillmere.compress_to_error(ts, vs, bound, method="bounded").data
+    kt, kv, n_input = _blocks._decode_block(quillmere.pack(stream))
+    expected_t, expected_v = quillmere.decompress(stream)
+    assert np.array_equal(kt, expected_t) and n_input == ts.size
+    assert np.array_equal(kv.view(np.uint64), expected_v.view(np.uint64))
+
+
+@pytest.mark.parametrize("name", ["v1/walk"])
+def test_files_written_by_earlier_releases_read_the_same_and_take_appends(tmp_path, name):
+    expected = json.loads((WRITTEN_BEFORE / f"{name}.json").read_text())
+    kt = np.array(expected["times"], dtype=np.int64)
+    kv = np.array(expected["values"], dtype=np.float64)
+    path = tmp_path / "old.qlms"
+    shutil.copyfile(WRITTEN_BEFORE / f"{name}.qlms", path)
+    with quillmere.open(path) as r:
+        assert (r.n_blocks, r.n_input) == (expected["n_blocks"], expected["n_input"])
+        got_t, got_v = r.read()
+        assert np.array_equal(got_t, kt) and np.array_equal(got_v, kv)
+        mid = int(kt[kt.size // 3]) + 500_000_000
+        assert np.array_equal(r.at([mid, int(kt[-1])]), quillmere.evaluate_curve(kt, kv, [mid, int(kt[-1])]))
+        windows = r.aggregate(int(kt[0]), int(kt[-1]) + 1, "97s", ("integral", "min", "max"))
+    for i, (s, e) in enumerate(zip(windows.starts, windows.ends)):
+        integral, low, high = model_statistics(kt, kv, max(s, kt[0]), min(e, kt[-1]))
+        assert windows["integral"][i] == pytest.approx(integral, rel=1e-9, abs=1e-9)
+        assert (windows["min"][i], windows["max"][i]) == (low, high)
+    # A writer carries on after the old blocks, keeping them as they are.
+    more_t = kt[-1] + np.arange(1, 401, dtype=np.int64) * 1_000_000_000
+    more_v = np.round(np.sin(np.arange(400) / 30.0) * 3, 2)
+    with quillmere.Writer(path) as w:
+        w.append(more_t, more_v)
+    with quillmere.open(path) as r:
+        got_t, got_v = r.read()
+        assert np.array_equal(got_t[: kt.size], kt) and np.array_equal(got_v[: kv.size], kv)
+        assert np.max(np.abs(r.at(more_t) - more_v)) <= r.max_error
 
 
 # --- damage, torn tails, missing index ----------------------------------------

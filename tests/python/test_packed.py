@@ -179,6 +179,22 @@ def test_blobs_written_by_earlier_writers_still_unpack(blob):
     q.decompress(stream)
 
 
+@pytest.mark.parametrize("blob", EARLIER_BLOBS, ids=lambda path: f"{path.parent.name}/{path.stem}")
+def test_knots_straight_from_the_columns_of_every_earlier_blob_are_the_streams(blob):
+    stream = blob.with_suffix(".qlmr").read_bytes()
+    knots = _packed.unpack_knots(blob.read_bytes())
+    if quillmere.packed_layout(blob.read_bytes()).layout != "columns":
+        assert knots is None
+        return
+    header, times, codes = knots
+    assert header == stream[:32]
+    assert np.array_equal(times, q.decompress(stream)[0])
+    values, _ = _packed._parse_plain(stream)
+    n = times.size
+    expected = np.concatenate([values[:1], _packed._codes_of(values[1:n], values[0])]) & np.uint64(0xFFFFFFFF)
+    assert np.array_equal(codes, expected.astype(np.uint32))
+
+
 @pytest.mark.parametrize(
     "name, own_form",
     [(name, True) for name in sorted(compressor_streams())]

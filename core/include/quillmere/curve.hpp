@@ -41,6 +41,13 @@ double line_error(std::span<const std::int64_t> timestamps, std::span<const doub
                   std::size_t first, std::size_t end, std::int64_t t0, std::int64_t t1, double v0,
                   double v1);
 
+// line_error where that exceeds `known` (an error found elsewhere), and
+// otherwise the error of some of these points, not above `known`: points
+// that plainly lie nearer the line than that are not measured exactly.
+double line_error_above(std::span<const std::int64_t> timestamps, std::span<const double> values,
+                        std::size_t first, std::size_t end, std::int64_t t0, std::int64_t t1,
+                        double v0, double v1, double known);
+
 // curve_error with each segment's points [first, end), on the line from
 // (t0, v0) to (t1, v1), measured by segment_error(first, end, t0, t1, v0,
 // v1, known), which must return line_error's answer or, where that does not

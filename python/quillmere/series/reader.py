@@ -12,14 +12,22 @@ None leaves that side open.
 from __future__ import annotations
 
 import os
+from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from quillmere.series.aggregates import AGGREGATES, Aggregates, Skeleton, parse_every, window_statistics
-from quillmere.streams.blocks import INDEX_ENTRY, SUMMARY_FIELDS, BlockFile, is_block_file, summarise
+from quillmere.series.aggregates import AGGREGATES, Aggregates, Stretch, WindowStatistics, parse_every
+from quillmere.streams.blocks import (
+    INDEX_ENTRY,
+    SUMMARY_FIELDS,
+    BlockFile,
+    is_block_file,
+    segment_integrals,
+    summarise,
+)
 from quillmere.streams.header import decode_checked, evaluate_curve, read_header
 from quillmere.streams.timestamps import to_nanoseconds
 
@@ -28,6 +36,8 @@ __all__ = ["SeriesReader", "open_series"]
 _INT64_MIN = np.iinfo(np.int64).min
 _INT64_MAX = np.iinfo(np.int64).max
 _RECENT_BLOCKS = 4
+# Points of the curve and how many kept points each stands for.
+Counted = tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]
 
 
 class _OneStream:
@@ -53,6 +63,35 @@ class _OneStream:
 
     def close(self) -> None:
         pass
+
+
+def _summarised(run: npt.NDArray[np.void]) -> tuple[Stretch, Counted]:
+    """A run of blocks not decoded, as their first and last points with a
+    piece from their summary between them, and the kept points each point
+    stands for (a block's first, all but its last)."""
+    whole = run["n_kept"] > 1
+    # Each block gives its first point and, with more than one kept point,
+    # its last, the piece between them being the block.
+    n_points = 1 + whole.astype(np.intp)
+    at_first = np.concatenate([[0], np.cumsum(n_points)[:-1]]).astype(np.intp)
+    size = int(n_points.sum())
+    times = np.empty(size, dtype=np.int64)
+    values = np.empty(size, dtype=np.float64)
+    counts = np.ones(size, dtype=np.int64)
+    block_piece = np.zeros(size, dtype=bool)
+    times[at_first], values[at_first] = run["first_time"], run["first_value"]
+    at_last = at_first[whole] + 1
+    times[at_last], values[at_last] = run["last_time"][whole], run["last_value"][whole]
+    counts[at_first[whole]] = run["n_kept"][whole].astype(np.int64) - 1
+    block_piece[at_first[whole]] = True
+    integral = segment_integrals(times, values)
+    low = np.minimum(values[:-1], values[1:])
+    high = np.maximum(values[:-1], values[1:])
+    pieces = block_piece[:-1]
+    integral[pieces] = run["integral"][whole]
+    low[pieces] = run["minimum"][whole]
+    high[pieces] = run["maximum"][whole]
+    return Stretch(times, values, integral, low, high), (times, counts)
 
 
 class SeriesReader:
@@ -148,40 +187,60 @@ class SeriesReader:
             return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.float64)
         return np.concatenate(times), np.concatenate(values)
 
-    def _skeleton(self, cut: npt.NDArray[np.int64], lo: int, hi: int) -> Skeleton:
-        """The curve over the blocks that reach [lo, hi] and the gaps between
-        them, decoding each block that a time of ``cut`` falls strictly
-        inside, and standing for the others by their summaries."""
+    def _span(self, cut: npt.NDArray[np.int64], lo: int, hi: int) -> tuple[range, npt.NDArray[np.bool_]]:
+        """The blocks whose curve reaches [lo, hi] (and the one on either
+        side, for the lines that join them), and which of them a time of
+        ``cut`` falls strictly inside, so that they must be decoded."""
         k0 = max(0, int(np.searchsorted(self._last, lo, side="left")) - 1)
         k1 = min(self.n_blocks, int(np.searchsorted(self._first, hi, side="right")) + 1)
         first, last = self._first[k0:k1], self._last[k0:k1]
         inside = np.searchsorted(cut, last, side="left") - np.searchsorted(cut, first, side="right")
+        return range(k0, k1), inside > 0
+
+    def _stretches(
+        self, blocks: range, decode: npt.NDArray[np.bool_]
+    ) -> Iterator[tuple[Stretch, npt.NDArray[np.int64] | None, Counted | None]]:
+        """The curve over ``blocks`` as stretches that share their end
+        points: each decoded block's knots (with its knots to count), and
+        each run of blocks not decoded as their first and last points with a
+        piece from their summary between them (with those points and the
+        kept points each stands for)."""
         e = self._entries
-        times, values, kinds, counts = [], [], [], []
-        for k, decode in zip(range(k0, k1), inside > 0):
-            n = int(e["n_kept"][k])
-            if decode:
+        previous: tuple[int, float] | None = None
+        k = blocks.start
+        while k < blocks.stop:
+            if decode[k - blocks.start]:
                 kt, kv = self._knots(k)
-                times.append(kt)
-                values.append(kv)
-                kinds.append(np.full(kt.size, -1, dtype=np.int64))
-                counts.append(np.ones(kt.size, dtype=np.int64))
-            elif n == 1:
-                times.append(e["first_time"][k : k + 1])
-                values.append(e["first_value"][k : k + 1])
-                kinds.append(np.array([-1]))
-                counts.append(np.array([1]))
+                stretch, counted_knots, counted = Stretch.lines(kt, kv), kt, None
+                k += 1
             else:
-                times.append(np.array([e["first_time"][k], e["last_time"][k]], dtype=np.int64))
-                values.append(np.array([e["first_value"][k], e["last_value"][k]]))
-                kinds.append(np.array([k, -1]))
-                counts.append(np.array([n - 1, 1]))
-        return Skeleton(
-            np.concatenate(times).astype(np.int64, copy=False),
-            np.concatenate(values).astype(np.float64, copy=False),
-            np.concatenate(kinds).astype(np.int64, copy=False),
-            np.concatenate(counts).astype(np.int64, copy=False),
-        )
+                end = k
+                while end < blocks.stop and not decode[end - blocks.start]:
+                    end += 1
+                stretch, counted = _summarised(e[k:end])
+                counted_knots = None
+                k = end
+            if previous is not None:
+                # The straight line from the last point before.
+                times = np.array([previous[0], stretch.times[0]], dtype=np.int64)
+                values = np.array([previous[1], stretch.values[0]], dtype=np.float64)
+                yield Stretch.lines(times, values), None, None
+            yield stretch, counted_knots, counted
+            previous = int(stretch.times[-1]), float(stretch.values[-1])
+
+    def _points(self, cut: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+        """Points of the curve over the times ``cut`` (sorted) spans, on
+        which the curve is the straight lines between them at every time of
+        ``cut``: the knots of each block a time falls strictly inside, the
+        first and last points of the others."""
+        blocks, decode = self._span(cut, int(cut[0]), int(cut[-1]))
+        times: list[npt.NDArray[np.int64]] = []
+        values: list[npt.NDArray[np.float64]] = []
+        for stretch, _, _ in self._stretches(blocks, decode):
+            skip = 1 if times else 0
+            times.append(stretch.times[skip:])
+            values.append(stretch.values[skip:])
+        return np.concatenate(times), np.concatenate(values)
 
     def at(self, times: Any) -> npt.NDArray[np.float64]:
         """The curve's values at ``times``, evaluated as ``interpolate``
@@ -192,9 +251,8 @@ class SeriesReader:
             raise ValueError(f"quillmere: {self.path} holds no points yet")
         if t.size == 0:
             return np.empty(0, dtype=np.float64)
-        order = np.sort(t)
-        skeleton = self._skeleton(order, int(order[0]), int(order[-1]))
-        return evaluate_curve(skeleton.times, skeleton.values, t)
+        times, values = self._points(np.sort(t))
+        return evaluate_curve(times, values, t)
 
     def resample(
         self, start: Any, end: Any, every: int | str
@@ -243,8 +301,16 @@ class SeriesReader:
                 for n in names
             }
             return Aggregates(starts, ends, empty, values, self.max_error)
-        skeleton = self._skeleton(edges, lo, hi)
-        covered, values = window_statistics(skeleton, self._entries, edges, names)
+        first, last = self.time_range  # type: ignore[misc]
+        windows = WindowStatistics(edges, first, last)
+        blocks, decode = self._span(edges, lo, hi)
+        for stretch, knots, points in self._stretches(blocks, decode):
+            windows.add(stretch)
+            if knots is not None:
+                windows.add_knots(knots)
+            elif points is not None:
+                windows.add_points(*points)
+        covered, values = windows.result(names)
         return Aggregates(starts, ends, covered, values, self.max_error, self.blocks_decoded - before)
 
 

@@ -18,7 +18,8 @@ points thus holds for the whole file.
 
 How long a block is: the first holds ``INITIAL_BLOCK_POINTS`` points (or
 ``block_points``, if smaller); each later one as many as make about
-``BLOCK_BYTES`` bytes at the density the last finished block showed, between
+``block_bytes`` (``BLOCK_BYTES`` unless given) bytes at the density the last
+finished block showed, between
 ``MIN_BLOCK_POINTS`` and ``block_points``. Every block costs bytes of its own
 (its header and index entry, 160 bytes, the packed stream's header and its
 coders' frames, and what the coders cannot share with the neighbouring
@@ -77,6 +78,7 @@ MAX_BLOCK_POINTS: Final = 1 << 20
 INITIAL_BLOCK_POINTS: Final = 1 << 16
 MIN_BLOCK_POINTS: Final = 1 << 12
 BLOCK_BYTES: Final = 32 << 10
+MIN_BLOCK_BYTES: Final = 1 << 10
 
 
 def describe_time(ns: int) -> str:
@@ -103,8 +105,9 @@ class Writer:
     complete block (an unfinished block a crash left is cut off); its bound
     is taken when ``max_error`` is None, and another one is refused.
     ``block_points`` caps the points of one block (and so the writer's
-    memory); ``threads`` is how many blocks are compressed at once (default:
-    one per CPU, up to 4). Only one writer may have a file open.
+    memory); ``block_bytes`` is the packed size a block aims at (larger:
+    a smaller file, slower reads of a short window); ``threads`` is how
+    many blocks are compressed at once (default: one per CPU, up to 4). Only one writer may have a file open.
     """
 
     def __init__(
@@ -114,6 +117,7 @@ class Writer:
         *,
         method: str = BLOCK_METHOD,
         block_points: int = MAX_BLOCK_POINTS,
+        block_bytes: int = BLOCK_BYTES,
         threads: int | None = None,
     ) -> None:
         if method != BLOCK_METHOD:
@@ -124,6 +128,11 @@ class Writer:
         if not isinstance(block_points, int) or block_points < 2:
             raise ValueError(
                 f"quillmere: block_points must be an integer of at least 2, not {block_points!r}"
+            )
+        if not isinstance(block_bytes, int) or block_bytes < MIN_BLOCK_BYTES:
+            raise ValueError(
+                f"quillmere: block_bytes must be an integer of at least {MIN_BLOCK_BYTES}, "
+                f"not {block_bytes!r}"
             )
         if max_error is not None and not (np.isfinite(max_error) and max_error > 0):
             raise ValueError(f"quillmere: max_error must be finite and above 0, not {max_error!r}")
@@ -150,6 +159,7 @@ class Writer:
             os.close(self._fd)
             raise
         self._capacity = block_points
+        self._block_bytes = block_bytes
         self._target = min(block_points, INITIAL_BLOCK_POINTS)
         self._ts = np.empty(self._target, dtype=np.int64)
         self._vs = np.empty(self._target, dtype=np.float64)
@@ -275,9 +285,9 @@ class Writer:
         self._entries.append(struct.pack("<Q", self._end) + record[4 : 4 + INDEX_ENTRY.itemsize - 8])
         self._end += len(record)
         self.blocks_written += 1
-        # The next block's length: about BLOCK_BYTES at this one's density.
+        # The next block's length: about block_bytes at this one's density.
         n_input = int(np.frombuffer(self._entries[-1], INDEX_ENTRY)["n_input"][0])
-        wanted = n_input * BLOCK_BYTES // max(packed_bytes, 1)
+        wanted = n_input * self._block_bytes // max(packed_bytes, 1)
         self._retarget(min(self._capacity, max(MIN_BLOCK_POINTS, wanted)))
 
     def _retarget(self, target: int) -> None:

@@ -134,7 +134,9 @@ class MethodSpec:
         """``(timestamps, values, *arguments) -> stream``."""
         if self.in_extension:
             return cast(Callable[..., bytes], getattr(_quillmere, f"compress_{self.name}"))
-        return lambda timestamps, values, *settings: self._native(timestamps, values, settings)[0]
+        return lambda timestamps, values, *settings: _native.compress_stream(
+            timestamps, values, self.mode, **self._core_settings(settings)
+        )
 
     @property
     def stats_function(self) -> Callable[..., tuple[bytes, dict[str, float | int]]]:
@@ -144,13 +146,15 @@ class MethodSpec:
             return cast(Callable[..., tuple[bytes, dict[str, float | int]]], function)
         return lambda timestamps, values, *settings: self._native(timestamps, values, settings)
 
+    def _core_settings(self, settings: Sequence[Any]) -> dict[str, Any]:
+        # A setting the method does not take reaches the core as 0, as it
+        # does from _quillmere's functions.
+        return {"epsilon": 0.0, "n_out": 0, **dict(zip(self.arguments, settings, strict=True))}
+
     def _native(
         self, timestamps: Any, values: Any, settings: Sequence[Any]
     ) -> tuple[bytes, dict[str, float | int]]:
-        # A setting the method does not take reaches the core as 0, as it
-        # does from _quillmere's functions.
-        given = {"epsilon": 0.0, "n_out": 0, **dict(zip(self.arguments, settings, strict=True))}
-        return _native.compress(timestamps, values, self.mode, given["epsilon"], given["n_out"])
+        return _native.compress(timestamps, values, self.mode, **self._core_settings(settings))
 
     def run(self, timestamps: Timestamps, values: Values, epsilon: float, n_out: int) -> tuple[bytes, Stats]:
         """Compress at a setting and return the stream and its statistics."""

@@ -81,6 +81,7 @@ __all__ = [
     "pack_smallest",
     "packed_layout",
     "unpack",
+    "unpack_knots",
 ]
 
 # Seven bits away from the plain magic "QLMR", so that no single damaged bit
@@ -456,10 +457,38 @@ def _read_varint_column(reader: _Reader, count: int, most: int) -> bytes:
     return _column_varints(values, most)
 
 
+def _read_bounded_column(reader: _Reader, count: int, most: int) -> U64Array:
+    """A column of ``count`` values whose varints may take at most ``most``
+    bytes; a constant column that claims more is refused before it is built."""
+    start = reader.position
+    if reader.take(1)[0] == _CODEC_CONSTANT:
+        data = reader.take(reader.uvarint())
+        if count * len(_uvarint_bytes(_Reader(data, 0).uvarint())) > most:
+            raise _corrupt("length")
+    reader.position = start
+    return _read_column(reader, count)
+
+
+def _is_raw_codes(reader: _Reader) -> bool:
+    return reader.data[reader.position : reader.position + 1] == bytes([_CODEC_RAW_CODES])
+
+
 def _read_code_deltas(reader: _Reader, count: int, most: int, version: int, first_code: int) -> bytes:
     """The code deltas as varints, which may take at most ``most`` bytes."""
-    if reader.data[reader.position : reader.position + 1] != bytes([_CODEC_RAW_CODES]):
+    if not _is_raw_codes(reader):
         return _read_varint_column(reader, count, most)
+    return _column_varints(_raw_code_deltas(reader, count, version, first_code), most)
+
+
+def _code_delta_values(reader: _Reader, count: int, most: int, version: int, first_code: int) -> U64Array:
+    """The code deltas (ZigZag-mapped, as the stream holds them)."""
+    if not _is_raw_codes(reader):
+        return _read_bounded_column(reader, count, most)
+    return _raw_code_deltas(reader, count, version, first_code)
+
+
+def _raw_code_deltas(reader: _Reader, count: int, version: int, first_code: int) -> U64Array:
+    """The code deltas of a column that holds the codes themselves."""
     reader.take(1)
     inner = _Reader(reader.take(reader.uvarint()), 0)
     if version < 2 or count == 0:
@@ -469,8 +498,7 @@ def _read_code_deltas(reader: _Reader, count: int, most: int, version: int, firs
         raise _corrupt("unknown codec")
     codes = _decode_column(codec, inner.take(len(inner.data) - 1), count, version)
     with np.errstate(over="ignore"):
-        deltas = _zigzag(np.diff(codes, prepend=np.uint64(first_code)).view(np.int64))
-    return _column_varints(deltas, most)
+        return _zigzag(np.diff(codes, prepend=np.uint64(first_code)).view(np.int64))
 
 
 def _least_payload(reader: _Reader, count: int) -> int:
@@ -714,11 +742,39 @@ def _clocked_section(p: int, q: int, gaps: U64Array, residuals: U64Array, smalle
 def _read_timestamps(reader: _Reader, count: int, most: int, version: int, first: int) -> list[bytes]:
     """The timestamp deltas as varints, in pieces that may take at most
     ``most`` bytes in all; ``first`` is the first timestamp's varint value."""
+    model = _clock_model(reader, version)
+    if model == _CLOCK_NONE:
+        return [_read_varint_column(reader, count, most)]
+    varints = []
+    left = count
+    for piece in _clock_delta_pieces(reader, model, count, first):
+        left -= piece.size
+        # Every delta after this piece takes at least a byte of what is left.
+        varints.append(_column_varints(piece, most - left))
+        most -= len(varints[-1])
+    return varints
+
+
+def _timestamp_delta_values(reader: _Reader, count: int, most: int, version: int, first: int) -> U64Array:
+    """The timestamp deltas, each from the one before modulo 2^64."""
+    model = _clock_model(reader, version)
+    if model == _CLOCK_NONE:
+        return _read_bounded_column(reader, count, most)
+    pieces = list(_clock_delta_pieces(reader, model, count, first))
+    if len(pieces) == 1:
+        return pieces[0]
+    return np.concatenate(pieces) if pieces else np.zeros(0, dtype=np.uint64)
+
+
+def _clock_model(reader: _Reader, version: int) -> int:
     model = reader.take(1)[0]
     if _VERSION_OF_CLOCK.get(model, version + 1) > version:
         raise _corrupt("unknown clock")
-    if model == _CLOCK_NONE:
-        return [_read_varint_column(reader, count, most)]
+    return model
+
+
+def _clock_delta_pieces(reader: _Reader, model: int, count: int, first: int) -> Iterator[U64Array]:
+    """The deltas of the timestamps a clock section holds, piece by piece."""
     if model == _CLOCK_MONTHS:
         step = reader.uvarint()
         if step < 1 or step >= _MAX_MONTH_STEP:
@@ -737,14 +793,7 @@ def _read_timestamps(reader: _Reader, count: int, most: int, version: int, first
             gaps = _read_column_pieces(reader, count)
             residuals = _read_column_pieces(reader, count)
         deltas = _rational_clock_deltas(p, q, gaps, residuals)
-    varints = []
-    left = count
-    for piece in deltas:
-        left -= piece.size
-        # Every delta after this piece takes at least a byte of what is left.
-        varints.append(_column_varints(piece, most - left))
-        most -= len(varints[-1])
-    return varints
+    return deltas
 
 
 def _read_column_pieces(reader: _Reader, count: int) -> Iterator[U64Array]:
@@ -983,6 +1032,23 @@ def unpack(packed: bytes) -> bytes:
     data = bytes(packed)
     if data[:4] == MAGIC:
         return data
+    reader, version, layout, checksum, length = _open_blob(data)
+    if layout == _LAYOUT_VERBATIM:
+        stream = _read_verbatim(reader, length)
+    elif layout == _LAYOUT_COLUMNS:
+        stream = _read_columns(reader, length, version)
+    else:
+        raise _corrupt("unknown layout")
+    if reader.position != len(reader.data):
+        raise _corrupt("trailing bytes")
+    if len(stream) != length or zlib.crc32(stream) != checksum:
+        raise _corrupt("checksum")
+    return stream
+
+
+def _open_blob(data: bytes) -> tuple[_Reader, int, int, int, int]:
+    """A reader over a blob's sections, with its version, layout, checksum
+    and the length of the stream it restores, after the prefix's checks."""
     if len(data) < _PREFIX.size:
         raise _corrupt("too short")
     magic, version, layout, checksum = _PREFIX.unpack_from(data, 0)
@@ -997,20 +1063,57 @@ def unpack(packed: bytes) -> bytes:
         raise _corrupt("length")
     if padding > len(data):
         raise _corrupt("truncated")
-    reader = _Reader(data[: len(data) - padding], reader.position, version)
     if data[len(data) - padding :].count(0) != padding:
         raise _corrupt("padding")
-    if layout == _LAYOUT_VERBATIM:
-        stream = _read_verbatim(reader, length)
-    elif layout == _LAYOUT_COLUMNS:
-        stream = _read_columns(reader, length, version)
-    else:
-        raise _corrupt("unknown layout")
+    return _Reader(data[: len(data) - padding], reader.position, version), version, layout, checksum, length
+
+
+def unpack_knots(packed: bytes) -> tuple[bytes, npt.NDArray[np.int64], npt.NDArray[np.uint32]] | None:
+    """The plain header, kept timestamps and value codes of a packed blob of
+    the columns layout, straight from its columns; None for any other blob.
+
+    For a caller that has already checked the blob's bytes (a block file's
+    checksum covers them): the stream is never built, so neither its CRC-32
+    nor its exact length (the varints the columns make) is checked; the
+    prefix, the sections and every column are, as ``unpack`` checks them, and
+    nothing is allocated beyond what the declared length allows. The codes
+    and timestamps are those ``decompress`` gives for the stream.
+    """
+    data = bytes(packed)
+    if data[:4] != PACKED_MAGIC:
+        return None
+    reader, version, layout, _, length = _open_blob(data)
+    if layout != _LAYOUT_COLUMNS:
+        return None
+    tail = reader.take(_HEADER_TAIL_SIZE)
+    n = int.from_bytes(tail[_N_KEPT_IN_TAIL : _N_KEPT_IN_TAIL + 4], "little")
+    if n == 0 or HEADER_SIZE + 2 * n > length:
+        raise _corrupt("length")
+    first_code = reader.uvarint()
+    first_time = reader.uvarint()
+    payload = length - HEADER_SIZE - len(_uvarint_bytes(first_code)) - len(_uvarint_bytes(first_time))
+    if _least_payload(_Reader(reader.data, reader.position), n - 1) > payload:
+        raise _corrupt("length")
+    code_deltas = _code_delta_values(reader, n - 1, payload - (n - 1), version, first_code)
+    time_deltas = _timestamp_delta_values(reader, n - 1, payload - (n - 1), version, first_time)
     if reader.position != len(reader.data):
         raise _corrupt("trailing bytes")
-    if len(stream) != length or zlib.crc32(stream) != checksum:
-        raise _corrupt("checksum")
-    return stream
+    with np.errstate(over="ignore"):
+        times = np.empty(n, dtype=np.uint64)
+        times[0] = first_time
+        times[1:] = time_deltas
+        np.cumsum(times, out=times)
+        # The ZigZag mapping undone in place; codes add up modulo 2^32, as
+        # the stream's reader adds them.
+        codes = np.empty(n, dtype=np.uint64)
+        codes[0] = first_code
+        sign = (code_deltas & np.uint64(1)).view(np.int64)
+        np.negative(sign, out=sign)
+        np.right_shift(code_deltas, np.uint64(1), out=codes[1:])
+        np.bitwise_xor(codes[1:], sign.view(np.uint64), out=codes[1:])
+        np.cumsum(codes, out=codes)
+    header = MAGIC + bytes([1]) + tail
+    return header, times.view(np.int64), codes.astype(np.uint32)
 
 
 def _read_verbatim(reader: _Reader, length: int) -> bytes:

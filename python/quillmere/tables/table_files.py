@@ -442,7 +442,7 @@ def _spark_reason(error: BaseException) -> str:
         # A task's Python traceback: its last line is the exception.
         return lines[-1]
     reason = lines[0] if lines else type(error).__name__
-    throwable = getattr(error, "_origin", None) or getattr(error, "java_exception", None)
+    throwable: Any = getattr(error, "_origin", None) or getattr(error, "java_exception", None)
     with contextlib.suppress(Exception):  # the JVM may be gone already
         for _ in range(32):  # a cause chain can loop
             cause = throwable.getCause()
