@@ -23,11 +23,11 @@ struct Extremes {
     std::size_t high;
 };
 
-Extremes scalar_extremes(std::span<const double> values, std::size_t first, std::size_t end) {
-    Extremes found{first, first};
-    double low = values[first];
-    double high = low;
-    for (std::size_t i = first + 1; i < end; ++i) {
+// Goes on with a scan that has found `found` (of values `low` and `high`) up
+// to `next`: a later point wins only by a strictly more extreme value.
+Extremes extend_extremes(std::span<const double> values, std::size_t next, std::size_t end,
+                         Extremes found, double low, double high) {
+    for (std::size_t i = next; i < end; ++i) {
         const double v = values[i];
         if (v < low) {
             low = v;
@@ -39,6 +39,11 @@ Extremes scalar_extremes(std::span<const double> values, std::size_t first, std:
         }
     }
     return found;
+}
+
+Extremes scalar_extremes(std::span<const double> values, std::size_t first, std::size_t end) {
+    return extend_extremes(values, first + 1, end, Extremes{first, first}, values[first],
+                           values[first]);
 }
 
 #if defined(QUILLMERE_X86)
@@ -96,20 +101,9 @@ __attribute__((target("avx2"))) Extremes extremes_avx2(std::span<const double> v
     }
     // The points left over come after every lane's, so they win only by a
     // strictly more extreme value.
-    Extremes found{first + static_cast<std::size_t>(lowest_at),
-                   first + static_cast<std::size_t>(highest_at)};
-    for (std::size_t i = first + j; i < end; ++i) {
-        const double v = values[i];
-        if (v < lowest) {
-            lowest = v;
-            found.low = i;
-        }
-        if (v > highest) {
-            highest = v;
-            found.high = i;
-        }
-    }
-    return found;
+    const Extremes found{first + static_cast<std::size_t>(lowest_at),
+                         first + static_cast<std::size_t>(highest_at)};
+    return extend_extremes(values, first + j, end, found, lowest, highest);
 }
 
 #endif

@@ -158,6 +158,16 @@ def varint(value):
             return bytes(out)
 
 
+def padded_to(size, head, body):
+    """``head``, the varint count of zero bytes that follow ``body``, ``body``
+    and those zero bytes: a blob of exactly ``size`` bytes."""
+    for width in range(1, 11):
+        padding = size - len(head) - len(body) - width
+        if len(varint(padding)) == width:
+            return head + varint(padding) + body + bytes(padding)
+    raise AssertionError(f"no padding makes {size} bytes")
+
+
 def zigzag(d):
     return (d << 1) if d >= 0 else ((-d) << 1) - 1
 

@@ -19,7 +19,7 @@ import sys
 import textwrap
 import zlib
 
-from model import varint
+from model import padded_to, varint
 
 LIMIT = 1 << 30
 
@@ -138,11 +138,7 @@ def packed_claiming(clock, timestamp_varints=None):
         checksum = zlib.crc32(header + b"\x00" * n + b"\x00" + timestamp_varints(n - 1))
     body = header[5:] + varint(0) + varint(0) + constant_column(0) + clock
     head = b"QLPK" + bytes([1 if clock[0] < 2 else 2, 1]) + struct.pack("<I", checksum) + varint(length)
-    for size in range(1, 11):
-        padding = PACKED_BLOB_SIZE - len(head) - len(body) - size
-        if len(varint(padding)) == size:
-            return head + varint(padding) + body + bytes(padding)
-    raise AssertionError(size)
+    return padded_to(PACKED_BLOB_SIZE, head, body)
 
 
 # Clocks whose one-byte deltas fill the claim exactly, and those deltas.

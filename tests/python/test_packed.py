@@ -21,6 +21,7 @@ from hypothesis import strategies as st
 
 import _quillmere as q
 import quillmere
+from model import padded_to
 from property_support import (
     MODES,
     PROFILE,
@@ -681,12 +682,7 @@ def claiming_varints(blob_size, code_delta, timestamp_delta, clock=False):
         body += bytes([1]) + varint(1) + varint(1) + constant(timestamp_delta) + constant(0)
     else:
         body += bytes([0]) + constant(timestamp_delta)
-    head = prefix(1, length, version=version)[:-1]
-    for size in range(1, 11):
-        padding = blob_size - len(head) - len(body) - size
-        if len(varint(padding)) == size:
-            return head + varint(padding) + body + bytes(padding)
-    raise AssertionError(blob_size)
+    return padded_to(blob_size, prefix(1, length, version=version)[:-1], body)
 
 
 @pytest.mark.parametrize("codec", [9, 10, 11, 12])
