@@ -11,7 +11,7 @@ NICE ?=
 # Seconds per fuzz target for `make fuzz`; the targets run side by side.
 FUZZ_SECONDS ?= 1800
 
-.PHONY: demo test checks-beside test-cpp test-python test-sanitize fuzz-build fuzz-short fuzz install setup clean bench \
+.PHONY: demo test test-cpp test-python test-sanitize fuzz-build fuzz-short fuzz install setup clean bench \
   lint lint-cpp format-cpp lint-python
 
 setup:
@@ -42,9 +42,10 @@ lint-python: setup
 	@$(VENV)/bin/ruff check --quiet $(PY_SOURCES)
 	@$(VENV)/bin/ruff format --quiet --check $(PY_SOURCES)
 
+PYTHON_TESTS := $(PY) -m pytest -q tests/python
 test-python: install
 	@echo "==> Python tests"
-	@$(PY) -m pytest -q tests/python
+	@$(PYTHON_TESTS)
 
 # The C++ tests and the replay of the committed fuzz corpus, built with clang
 # under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -87,12 +88,16 @@ lint: lint-python lint-cpp
 # The Python tests spend much of their time waiting for what they start (the
 # command line, Dask and Spark clusters), so the sanitizer build and the
 # fuzzing run beside them, niced so that the tests keep the CPU they ask
-# for; each part's output is shown whole when it ends.
-test: lint test-cpp
-	@$(MAKE) --no-print-directory -j2 --output-sync=recurse test-python checks-beside
-
-checks-beside:
-	@$(MAKE) --no-print-directory NICE="nice -n 10" test-sanitize fuzz-short
+# for; their output is shown once the tests are over, and either failing
+# fails the whole.
+test: lint test-cpp install
+	@beside_log=$$(mktemp); \
+	  $(MAKE) --no-print-directory NICE="nice -n 10" test-sanitize fuzz-short >"$$beside_log" 2>&1 & \
+	  beside=$$!; \
+	  echo "==> Python tests"; $(PYTHON_TESTS); python_status=$$?; \
+	  wait $$beside; beside_status=$$?; \
+	  cat "$$beside_log"; rm -f "$$beside_log"; \
+	  [ $$python_status = 0 ] && [ $$beside_status = 0 ]
 
 # Side-by-side benchmark against peer libraries, in its own environment
 # (.venv-bench); writes bench/results/. BENCH_ARGS=--quick (or BENCH_QUICK=1)
