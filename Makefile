@@ -6,6 +6,10 @@ CMAKE := $(VENV)/bin/cmake
 CPP_BUILD := build/cpp
 SANITIZE_BUILD := build/sanitize
 FUZZ_BUILD := build/fuzz
+# Optimisation of the sanitizer and fuzz builds: line tables are all that a
+# sanitizer's report needs to name the place, and the full debug information
+# of the test files (GoogleTest's templates) only costs compile time.
+SANITIZED_FLAGS := -O2 -gline-tables-only -DNDEBUG
 # Prefix of the builds and fuzzing that run beside other work (see test).
 NICE ?=
 # Seconds per fuzz target for `make fuzz`; the targets run side by side.
@@ -52,7 +56,8 @@ test-python: install
 test-sanitize: setup
 	@echo "==> C++ tests and fuzz corpus under ASan and UBSan"
 	@$(CMAKE) -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMERE_SANITIZE=ON \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SANITIZED_FLAGS)" -DQUILLMERE_SANITIZE=ON \
 	  -DQUILLMERE_TESTS=ON -DQUILLMERE_PYTHON=OFF -DQUILLMERE_WERROR=ON >/dev/null
 	@$(NICE) $(CMAKE) --build $(SANITIZE_BUILD)
 	@cd $(SANITIZE_BUILD) && $(abspath $(VENV))/bin/ctest --output-on-failure
@@ -61,7 +66,8 @@ test-sanitize: setup
 # `make test` does; `make fuzz` is the long campaign (FUZZ_SECONDS each).
 fuzz-build: setup
 	@$(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMERE_FUZZ=ON \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SANITIZED_FLAGS)" -DQUILLMERE_FUZZ=ON \
 	  -DQUILLMERE_PYTHON=OFF -DQUILLMERE_WERROR=ON >/dev/null
 	@$(NICE) $(CMAKE) --build $(FUZZ_BUILD)
 
